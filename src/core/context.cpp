@@ -1,0 +1,174 @@
+#include "core/context.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velloran::core {
+
+const Error& errCanceled() {
+  static const Error e = Error::New("context canceled");
+  return e;
+}
+
+const Error& errDeadlineExceeded() {
+  static const Error e = Error::New("context deadline exceeded");
+  return e;
+}
+
+namespace detail {
+
+struct ValueNode {
+  const ContextKey* key;
+  std::any value;
+  std::shared_ptr<const ValueNode> parent;
+};
+
+struct CancelState : std::enable_shared_from_this<CancelState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  std::uint64_t nextId = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  std::vector<std::weak_ptr<CancelState>> children;
+
+  void cancel() {
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> cbs;
+    std::vector<std::weak_ptr<CancelState>> kids;
+    {
+      std::lock_guard lock(mu);
+      if (cancelled) return;
+      cancelled = true;
+      cbs.swap(callbacks);
+      kids.swap(children);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : cbs) fn();
+    for (auto& weak : kids) {
+      if (auto kid = weak.lock()) kid->cancel();
+    }
+  }
+
+  bool isCancelled() {
+    std::lock_guard lock(mu);
+    return cancelled;
+  }
+};
+
+}  // namespace detail
+
+Context Context::background() { return Context(nullptr, std::nullopt, nullptr); }
+
+std::pair<Context, CancelFunc> Context::withDeadline(SteadyTime deadline) const {
+  auto state = std::make_shared<detail::CancelState>();
+  if (cancel_) {
+    bool parentDone = false;
+    {
+      std::lock_guard lock(cancel_->mu);
+      if (cancel_->cancelled) {
+        parentDone = true;
+      } else {
+        // Drop links to children that are gone, so a long-lived parent does
+        // not accumulate them.
+        std::erase_if(cancel_->children, [](const auto& w) { return w.expired(); });
+        cancel_->children.push_back(state);
+      }
+    }
+    if (parentDone) state->cancel();
+  }
+  std::optional<SteadyTime> d = deadline;
+  if (deadline_ && *deadline_ < deadline) d = deadline_;
+  Context child(state, d, values_);
+  return {child, [state] { state->cancel(); }};
+}
+
+std::pair<Context, CancelFunc> Context::withCancel() const {
+  auto [child, cancel] = withDeadline(SteadyTime::max());
+  child.deadline_ = deadline_;
+  return {child, cancel};
+}
+
+std::pair<Context, CancelFunc> Context::withTimeout(Duration d) const {
+  return withDeadline(std::chrono::steady_clock::now() + d);
+}
+
+Context Context::withValue(const ContextKey& key, std::any value) const {
+  auto node = std::make_shared<const detail::ValueNode>(
+      detail::ValueNode{&key, std::move(value), values_});
+  return Context(cancel_, deadline_, std::move(node));
+}
+
+const std::any* Context::value(const ContextKey& key) const {
+  for (const detail::ValueNode* n = values_.get(); n; n = n->parent.get()) {
+    if (n->key == &key) return &n->value;
+  }
+  return nullptr;
+}
+
+Error Context::err() const {
+  if (cancel_ && cancel_->isCancelled()) return errCanceled();
+  if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return errDeadlineExceeded();
+  return {};
+}
+
+std::optional<Duration> Context::remaining() const {
+  if (!deadline_) return std::nullopt;
+  auto left = *deadline_ - std::chrono::steady_clock::now();
+  if (left < Duration::zero()) return Duration::zero();
+  return std::chrono::duration_cast<Duration>(left);
+}
+
+Error Context::sleepFor(Duration d) const {
+  auto until = std::chrono::steady_clock::now() + d;
+  if (deadline_ && *deadline_ < until) until = *deadline_;
+  if (!cancel_) {
+    std::this_thread::sleep_until(until);
+    return err();
+  }
+  {
+    std::unique_lock lock(cancel_->mu);
+    cancel_->cv.wait_until(lock, until, [this] { return cancel_->cancelled; });
+  }
+  return err();
+}
+
+Context::Registration Context::onCancel(std::function<void()> fn) const {
+  if (!cancel_) return {};
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(cancel_->mu);
+    if (!cancel_->cancelled) {
+      id = cancel_->nextId++;
+      cancel_->callbacks.emplace_back(id, std::move(fn));
+    }
+  }
+  if (id == 0) {
+    fn();
+    return {};
+  }
+  return Registration(cancel_, id);
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+void Context::Registration::reset() {
+  if (id_ == 0) return;
+  if (auto s = state_.lock()) {
+    std::lock_guard lock(s->mu);
+    std::erase_if(s->callbacks, [this](const auto& cb) { return cb.first == id_; });
+  }
+  id_ = 0;
+  state_.reset();
+}
+
+}  // namespace velloran::core

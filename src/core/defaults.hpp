@@ -1,0 +1,23 @@
+// File: core/defaults.hpp
+//
+// The compile-time settings of this build: identity, addresses and texts that
+// deployments do not configure. One place, so a white-label build edits one
+// file.
+#pragma once
+
+#include <string_view>
+
+namespace velloran::defaults {
+
+inline constexpr std::string_view kVersion = "1.16.1";
+inline constexpr std::string_view kChannel = "binary";  // the distribution channel tag
+inline constexpr std::string_view kBranding = "velloranapi";
+
+// The upstream service family.
+inline constexpr std::string_view kDefaultBaseURL = "https://www.velloranapi.com";
+inline constexpr std::string_view kAPIDomain = "velloranapi.com";
+
+// The tools that stay loaded when tools are deferred, by definition name.
+inline constexpr std::string_view kDefaultHeroTools = "whois,domain_info,threat_intelligence";
+
+}  // namespace velloran::defaults

@@ -1,0 +1,73 @@
+// File: core/json_writer.hpp
+//
+// JsonWriter: the one way the server writes JSON. Output is compact and
+// follows fixed rules so that every answer reads the same whatever path built
+// it:
+//   - objects decoded from outside (`boost::json::object`) come out with their
+//     keys sorted byte-wise; records written field by field keep that order;
+//   - `<`, `>`, `&` are written \u003c, \u003e, \u0026; U+2028 and U+2029 are
+//     escaped; invalid UTF-8 becomes \ufffd;
+//   - integers are written exactly; other numbers use the shortest text that
+//     reads back the same, in plain decimal unless the magnitude is below 1e-6
+//     or at least 1e21 (then 1e+21, 1e-7).
+//
+//   std::string out;
+//   core::JsonWriter w(out);
+//   w.beginObject().key("name").string("x").key("items").value(decoded).endObject();
+//
+// The writer inserts commas itself; it does not check that keys and values
+// alternate (callers are our own code).
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velloran::core {
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  JsonWriter& beginObject();
+  JsonWriter& endObject();
+  JsonWriter& beginArray();
+  JsonWriter& endArray();
+  JsonWriter& key(std::string_view k);
+
+  JsonWriter& string(std::string_view s);
+  JsonWriter& number(std::int64_t n);
+  JsonWriter& number(std::uint64_t n);
+  JsonWriter& number(int n) { return number(static_cast<std::int64_t>(n)); }
+  JsonWriter& number(double d);
+  JsonWriter& boolean(bool b);
+  JsonWriter& null();
+
+  // A decoded value, objects with sorted keys.
+  JsonWriter& value(const boost::json::value& v);
+
+  // A fragment that is already valid JSON written by this writer's rules.
+  JsonWriter& raw(std::string_view json);
+
+ private:
+  void separate();
+  void writeValue(const boost::json::value& v);
+
+  std::string& out_;
+  std::vector<bool> first_;     // per open container: no element written yet
+  bool afterKey_ = false;
+};
+
+// toJson(): `v` written by JsonWriter's rules.
+std::string toJson(const boost::json::value& v);
+
+// appendJsonString(): `s` as a quoted JSON string, escaped by the writer's rules.
+void appendJsonString(std::string& out, std::string_view s);
+
+// appendJsonNumber(): `d` by the writer's number rules; non-finite values
+// (which JSON cannot hold) are written as null.
+void appendJsonNumber(std::string& out, double d);
+
+}  // namespace velloran::core

@@ -1,0 +1,36 @@
+// File: core/strings.hpp
+//
+// Small text helpers. Trimming follows Unicode white space (the ASCII blanks,
+// U+0085, U+00A0 and the Unicode space separators), as the settings and tool
+// arguments are trimmed.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velloran::core {
+
+// isUnicodeSpace(): whether `cp` is white space.
+bool isUnicodeSpace(char32_t cp);
+
+// trimSpace(): `s` without leading and trailing white space.
+std::string_view trimSpace(std::string_view s);
+
+// isBlank(): true when `s` is empty after trimming.
+inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+
+std::string toLowerAscii(std::string_view s);
+std::string toUpperAscii(std::string_view s);
+bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b);
+
+// split(): the pieces between every `sep`; "" gives one empty piece.
+std::vector<std::string> split(std::string_view s, char sep);
+
+// join(): the pieces with `sep` between them.
+std::string join(const std::vector<std::string>& pieces, std::string_view sep);
+
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+
+}  // namespace velloran::core

@@ -1,0 +1,28 @@
+// File: core/utf8.hpp
+//
+// Minimal UTF-8 decoding and encoding with the strict rules of the JSON
+// writer and the text cleaners: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velloran::core {
+
+struct Utf8Rune {
+  char32_t cp = 0;
+  std::size_t size = 0;  // 0: the bytes at the position are not valid UTF-8
+};
+
+// decodeUtf8(): the code point that starts at byte `i` of `s`.
+Utf8Rune decodeUtf8(std::string_view s, std::size_t i) noexcept;
+
+// appendUtf8(): appends the encoding of `cp` (U+FFFD for invalid code points).
+void appendUtf8(std::string& out, char32_t cp);
+
+// toValidUtf8(): `s` with every invalid byte replaced by U+FFFD.
+std::string toValidUtf8(std::string_view s);
+
+}  // namespace velloran::core
