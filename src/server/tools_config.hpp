@@ -1,0 +1,27 @@
+// File: server/tools_config.hpp
+//
+// ToolsConfig: what start-up hands to the tool registry (setupToolsImpl).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velloran::upstream {
+class WhoisClient;
+}
+
+namespace velloran::server {
+
+struct ToolsConfig {
+  std::shared_ptr<upstream::WhoisClient> Client;  // the upstream client
+  std::string Version;                            // the program version
+  std::vector<std::string> DisabledTools;         // registry keys not to register
+  long long CacheSizeMB = 0;                      // size of each result cache; 0 disables caching
+  std::string Branding;
+  bool DeferLoading = false;                      // defer non-hero tools behind tool_search
+  std::vector<std::string> HeroTools;             // definition names that stay loaded
+  bool HeroToolsSet = false;                      // --hero-tools given or a hero variable non-blank
+};
+
+}  // namespace velloran::server
