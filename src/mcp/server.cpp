@@ -1,0 +1,367 @@
+#include "mcp/server.hpp"
+
+#include <charconv>
+#include <exception>
+
+#include "core/base64.hpp"
+#include "core/goformat.hpp"
+#include "core/json_writer.hpp"
+
+namespace velloran::mcp {
+
+namespace json = boost::json;
+
+struct Server::Outcome {
+  std::string result;  // the whole response text when err is none
+  core::Error err;     // carries an RpcError payload
+  bool noReply = false;
+};
+
+namespace {
+
+using Outcome = Server::Outcome;
+
+Outcome fail(int c, std::string message, std::optional<json::value> data = std::nullopt, core::Error cause = {}) {
+  Outcome o;
+  o.err = rpcError(c, std::move(message), std::move(data), std::move(cause));
+  return o;
+}
+
+Outcome badParams(std::string message) {
+  return fail(code::kInvalidParams, "Invalid params: " + std::move(message), std::nullopt, errUnparsableMessage());
+}
+
+Outcome methodNotFound(std::string_view method) {
+  return fail(code::kMethodNotFound, "Method not found: " + std::string(method));
+}
+
+// Optional string member: true when absent or a string (then copied to out).
+bool optionalString(const json::object& o, std::string_view key, std::string& out) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr) return true;
+  if (!v->is_string()) return false;
+  out = std::string(v->get_string());
+  return true;
+}
+
+ClientInfo readClientInfo(const json::value* v) {
+  ClientInfo info;
+  if (v == nullptr || !v->is_object()) return info;
+  const json::object& o = v->get_object();
+  info.present = true;
+  (void)optionalString(o, "name", info.name);
+  (void)optionalString(o, "version", info.version);
+  return info;
+}
+
+const json::object* metaOf(const json::object& params) {
+  const json::value* m = params.if_contains("_meta");
+  return m != nullptr ? m->if_object() : nullptr;
+}
+
+// Cursors are opaque to clients: the offset of the next page, encoded.
+std::string encodeCursor(std::size_t offset) {
+  return core::base64Encode("tools:" + std::to_string(offset), core::Base64::RawUrl);
+}
+
+std::optional<std::size_t> decodeCursor(std::string_view cursor, std::size_t total) {
+  auto raw = core::base64Decode(cursor, core::Base64::RawUrl);
+  if (!raw) return std::nullopt;
+  std::string_view s = *raw;
+  if (s.substr(0, 6) != "tools:") return std::nullopt;
+  s.remove_prefix(6);
+  std::size_t offset = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), offset);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty() || offset > total) return std::nullopt;
+  return offset;
+}
+
+class NullSink final : public Sink {
+ public:
+  void notify(std::string) override {}
+  void reply(std::string) override {}
+};
+
+}  // namespace
+
+Server::Server(std::string name, std::string version, ServerOptions options)
+    : name_(std::move(name)), version_(std::move(version)), options_(std::move(options)) {
+  json::object info;
+  info["name"] = name_;
+  info["version"] = version_;
+  serverInfoMeta_[kMetaServerInfo] = std::move(info);
+}
+
+core::Error Server::addTool(ToolDefinition def, ToolHandler handler) {
+  if (auto err = validateToolDefinition(def)) return err;
+  if (!handler) return core::Error::New("tool " + core::quote(def.name) + " has no handler");
+  if (byName_.contains(def.name)) return core::Error::New("tool " + core::quote(def.name) + " is already registered");
+  for (auto it = options_.toolMiddlewares.rbegin(); it != options_.toolMiddlewares.rend(); ++it) {
+    handler = (*it)(std::move(handler));
+  }
+  Tool t;
+  t.legacyJson = writeToolDefinition(def, Era::Legacy);
+  t.modernJson = writeToolDefinition(def, Era::Modern);
+  t.def = std::move(def);
+  t.handler = std::move(handler);
+  byName_.emplace(t.def.name, tools_.size());
+  tools_.push_back(std::move(t));
+  return {};
+}
+
+bool Server::hasTool(std::string_view name) const { return byName_.contains(std::string(name)); }
+
+json::object Server::capabilities() const {
+  json::object caps;
+  if (!tools_.empty()) caps["tools"] = json::object{{"listChanged", true}};
+  if (prompts_) caps["prompts"] = json::object();
+  if (resources_) caps["resources"] = json::object();
+  return caps;
+}
+
+void Server::writeModernMeta(core::JsonWriter& w, bool cacheable) const {
+  w.key("resultType").string("complete");
+  if (cacheable) w.key("ttlMs").number(options_.listTtlMs).key("cacheScope").string("public");
+  w.key("_meta").value(serverInfoMeta_);
+}
+
+void Server::handle(const core::Context& ctx, Message msg, const std::shared_ptr<Sink>& sinkIn) const {
+  const std::shared_ptr<Sink> sink = sinkIn ? sinkIn : std::make_shared<NullSink>();
+  switch (msg.kind) {
+    case Message::Kind::Response:
+    case Message::Kind::Notification:  // initialized, cancelled (the transport's business), unknown: no answer
+      return;
+    case Message::Kind::Invalid:
+      sink->reply(writeErrorResponse(msg.id, *msg.rejection));
+      return;
+    case Message::Kind::Request: break;
+  }
+
+  const RequestInfo info{msg.id, msg.method, msg.era, msg.params};
+  for (const auto& h : options_.hooks.beforeAny) h(ctx, info);
+
+  Outcome out;
+  if (msg.rejection) {
+    out.err = core::Error::Of(*msg.rejection);
+  } else {
+    try {
+      out = dispatch(ctx, msg, sink);
+    } catch (const std::exception& e) {
+      out = fail(code::kInternalError, std::string("Internal error: ") + e.what());
+    } catch (...) {
+      out = fail(code::kInternalError, "Internal error");
+    }
+  }
+  if (out.noReply) return;
+
+  if (out.err) {
+    for (const auto& h : options_.hooks.onError) h(ctx, info, out.err);
+    const RpcError* rpc = core::as<RpcError>(out.err);
+    sink->reply(rpc ? writeErrorResponse(msg.id, *rpc)
+                    : writeErrorResponse(msg.id, code::kInternalError, out.err.text()));
+    return;
+  }
+  for (const auto& h : options_.hooks.onSuccess) h(ctx, info);
+  sink->reply(std::move(out.result));
+}
+
+Server::Outcome Server::dispatch(const core::Context& ctx, Message& msg, const std::shared_ptr<Sink>& sink) const {
+  const std::string_view m = msg.method;
+  // Methods both eras share.
+  if (m == "tools/call") return callTool(ctx, msg, sink);
+  if (m == "tools/list") return listTools(msg);
+  if (m == "prompts/list") return emptyList(msg, "prompts");
+  if (m == "resources/list") return emptyList(msg, "resources");
+  if (m == "resources/templates/list") return emptyList(msg, "resourceTemplates");
+  if (m == "prompts/get") {
+    std::string name;
+    (void)optionalString(msg.params, "name", name);
+    return fail(code::kInvalidParams, "Invalid params: unknown prompt " + core::quote(name));
+  }
+  if (m == "resources/read") {
+    std::string uri;
+    (void)optionalString(msg.params, "uri", uri);
+    return fail(code::kInvalidParams, "Invalid params: unknown resource " + core::quote(uri),
+                json::value(json::object{{"uri", uri}}));
+  }
+
+  if (msg.era == Era::Modern) {
+    if (m == "server/discover") return discover(ctx, msg);
+    if (m == "subscriptions/listen") return listen(ctx, msg, sink);
+    return methodNotFound(m);
+  }
+  if (m == "initialize") return initialize(ctx, msg);
+  if (m == "ping") {
+    ResponseWriter r(msg.id);
+    return Outcome{r.finish(), {}, false};
+  }
+  if (m == "server/discover")
+    return fail(code::kInvalidParams,
+                "Invalid params: server/discover needs _meta[\"" + std::string(kMetaProtocolVersion) +
+                    "\"] and _meta[\"" + std::string(kMetaClientCapabilities) + "\"]");
+  return methodNotFound(m);
+}
+
+Server::Outcome Server::initialize(const core::Context& ctx, const Message& msg) const {
+  InitializeRequest req;
+  const json::value* version = msg.params.if_contains("protocolVersion");
+  if (version == nullptr || !version->is_string()) return badParams("initialize needs a string protocolVersion");
+  req.protocolVersion = std::string(version->get_string());
+  if (const json::value* caps = msg.params.if_contains("capabilities")) {
+    if (!caps->is_object()) return badParams("initialize capabilities must be an object");
+    req.capabilities = caps->get_object();
+  }
+  const json::value* info = msg.params.if_contains("clientInfo");
+  if (info != nullptr && !info->is_object()) return badParams("initialize clientInfo must be an object");
+  req.clientInfo = readClientInfo(info);
+
+  InitializeResult res;
+  // A version this server does not speak (a newer one included) gets the
+  // newest handshake-era version; clients disconnect if they cannot use it.
+  res.protocolVersion = isLegacyVersion(req.protocolVersion) ? req.protocolVersion : std::string(kLatestLegacyVersion);
+  res.capabilities = capabilities();
+  res.serverName = name_;
+  res.serverVersion = version_;
+  res.instructions = instructions_;
+
+  ResponseWriter r(msg.id);
+  auto& w = r.w();
+  w.key("protocolVersion").string(res.protocolVersion).key("capabilities").value(res.capabilities);
+  w.key("serverInfo").beginObject().key("name").string(name_).key("version").string(version_).endObject();
+  if (!instructions_.empty()) w.key("instructions").string(instructions_);
+  Outcome out{r.finish(), {}, false};
+
+  for (const auto& h : options_.hooks.afterInitialize) h(ctx, msg.id, req, res);
+  return out;
+}
+
+Server::Outcome Server::discover(const core::Context& ctx, const Message& msg) const {
+  // The envelope was checked when the message was read.
+  const json::object& meta = *metaOf(msg.params);
+  DiscoverRequest req;
+  req.protocolVersion = msg.protocolVersion;
+  req.clientCapabilities = meta.at(kMetaClientCapabilities).get_object();
+  req.clientInfo = readClientInfo(meta.if_contains(kMetaClientInfo));
+
+  DiscoverResult res;
+  for (std::string_view v : kModernVersions) res.supportedVersions.emplace_back(v);
+  res.capabilities = capabilities();
+  res.instructions = instructions_;
+  res.serverName = name_;
+  res.serverVersion = version_;
+
+  ResponseWriter r(msg.id);
+  auto& w = r.w();
+  w.key("supportedVersions").beginArray();
+  for (const auto& v : res.supportedVersions) w.string(v);
+  w.endArray().key("capabilities").value(res.capabilities);
+  if (!instructions_.empty()) w.key("instructions").string(instructions_);
+  writeModernMeta(w, true);
+  Outcome out{r.finish(), {}, false};
+
+  for (const auto& h : options_.hooks.afterDiscover) h(ctx, msg.id, req, res);
+  return out;
+}
+
+Server::Outcome Server::listen(const core::Context& ctx, const Message& msg, const std::shared_ptr<Sink>& sink) const {
+  // The tool list never changes after start-up, so no list-changed
+  // notification will ever follow; the subscription is acknowledged for the
+  // tool list only and held open until the client cancels it.
+  bool tools = false;
+  if (const json::value* n = msg.params.if_contains("notifications")) {
+    if (!n->is_object()) return badParams("subscriptions/listen notifications must be an object");
+    if (const json::value* t = n->get_object().if_contains("toolsListChanged"); t && t->is_bool())
+      tools = t->get_bool() && !tools_.empty();
+  }
+  std::string params = R"({"_meta":{"io.modelcontextprotocol/subscriptionId":)" + msg.id.json() + R"(},"notifications":{)";
+  if (tools) params.append(R"("toolsListChanged":true)");
+  params.append("}}");
+  sink->notify(writeNotification("notifications/subscriptions/acknowledged", params));
+  while (!ctx.done()) (void)ctx.sleepFor(std::chrono::hours(24));
+  Outcome out;
+  out.noReply = true;
+  return out;
+}
+
+Server::Outcome Server::listTools(const Message& msg) const {
+  std::size_t offset = 0;
+  if (const json::value* c = msg.params.if_contains("cursor")) {
+    if (!c->is_string()) return badParams("cursor must be a string");
+    auto decoded = decodeCursor(c->get_string(), tools_.size());
+    if (!decoded) return fail(code::kInvalidParams, "Invalid params: invalid cursor");
+    offset = *decoded;
+  }
+  const std::size_t page = options_.toolsPageSize == 0 ? tools_.size() : options_.toolsPageSize;
+  const std::size_t end = std::min(tools_.size(), offset + page);
+  const bool modern = msg.era == Era::Modern;
+
+  std::size_t bytes = 0;
+  for (std::size_t i = offset; i < end; ++i) bytes += tools_[i].legacyJson.size() + 1;
+  std::string list;
+  list.reserve(bytes + 2);
+  list.push_back('[');
+  for (std::size_t i = offset; i < end; ++i) {
+    if (i > offset) list.push_back(',');
+    list.append(modern ? tools_[i].modernJson : tools_[i].legacyJson);
+  }
+  list.push_back(']');
+
+  ResponseWriter r(msg.id);
+  auto& w = r.w();
+  w.key("tools").raw(list);
+  if (end < tools_.size()) w.key("nextCursor").string(encodeCursor(end));
+  if (modern) writeModernMeta(w, true);
+  return Outcome{r.finish(), {}, false};
+}
+
+Server::Outcome Server::emptyList(const Message& msg, std::string_view key) const {
+  ResponseWriter r(msg.id);
+  r.w().key(key).beginArray().endArray();
+  if (msg.era == Era::Modern) writeModernMeta(r.w(), true);
+  return Outcome{r.finish(), {}, false};
+}
+
+Server::Outcome Server::callTool(const core::Context& ctx, Message& msg, const std::shared_ptr<Sink>& sink) const {
+  CallToolRequest req;
+  const json::value* name = msg.params.if_contains("name");
+  if (name == nullptr || !name->is_string()) return badParams("tools/call needs a string name");
+  req.name = std::string(name->get_string());
+  if (json::value* args = msg.params.if_contains("arguments")) req.arguments = std::move(*args);
+  if (const json::object* meta = metaOf(msg.params)) {
+    req.meta = *meta;
+    if (const json::value* token = meta->if_contains("progressToken");
+        token != nullptr && (token->is_string() || token->is_int64() || token->is_uint64())) {
+      req.progress = std::make_shared<ProgressReporter>(core::toJson(*token), sink);
+    }
+  }
+
+  for (const auto& h : options_.hooks.beforeCallTool) h(ctx, msg.id, req);
+
+  const auto it = byName_.find(req.name);
+  if (it == byName_.end()) return fail(code::kInvalidParams, "Unknown tool: " + core::quote(req.name));
+  const Tool& tool = tools_[it->second];
+
+  // No progress report may follow the reply, even when the handler throws.
+  struct FinishProgress {
+    ProgressReporter* p;
+    ~FinishProgress() {
+      if (p) p->finish();
+    }
+  } finishProgress{req.progress.get()};
+  core::Result<CallToolResult> result = tool.handler(ctx, req);
+  if (req.progress) req.progress->finish();
+  if (!result) return fail(code::kInternalError, result.error().text(), std::nullopt, result.error());
+
+  for (const auto& h : options_.hooks.afterCallTool) h(ctx, msg.id, req, *result);
+
+  ResponseWriter r(msg.id);
+  if (msg.era == Era::Modern) {
+    writeCallToolResultFields(r.w(), *result, &serverInfoMeta_);
+    r.w().key("resultType").string("complete");
+  } else {
+    writeCallToolResultFields(r.w(), *result);
+  }
+  return Outcome{r.finish(), {}, false};
+}
+
+}  // namespace velloran::mcp
