@@ -1,7 +1,58 @@
 #include "app/app.hpp"
 
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/flags.hpp"
+#include "app/launch.hpp"
+#include "app/settings.hpp"
+#include "core/defaults.hpp"
+#include "pagination/token_key.hpp"
+
 namespace velloran::app {
 
-int run(int, char**) { return 0; }
+namespace {
+
+int fail(const core::Error& err) {
+  const std::string line = "Error: " + err.text() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+std::string commandName(const char* argv0) {
+  std::string name = argv0 ? argv0 : "";
+  if (const auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  return name.empty() ? "velloranapi-mcp" : name;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // A client that goes away mid-reply must end serving, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::string command = commandName(argc > 0 ? argv[0] : nullptr);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto flags = parseFlags(args);
+  if (!flags) return fail(flags.error());
+  if (flags->help) {
+    std::fputs(helpText(command, defaults::kBranding).c_str(), stdout);
+    return 0;
+  }
+  if (flags->version) {
+    std::puts(versionText(command).c_str());
+    return 0;
+  }
+
+  auto settings = resolveSettings(*flags, processEnvironment());
+  if (!settings) return fail(settings.error());
+  pagination::SetTokenKey(settings->pageTokenKey);
+
+  if (auto err = launch(*settings)) return fail(err);
+  return 0;
+}
 
 }  // namespace velloran::app

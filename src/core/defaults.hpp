@@ -20,4 +20,11 @@ inline constexpr std::string_view kAPIDomain = "velloranapi.com";
 // The tools that stay loaded when tools are deferred, by definition name.
 inline constexpr std::string_view kDefaultHeroTools = "whois,domain_info,threat_intelligence";
 
+// The web domains that tell client families apart by an OAuth redirect.
+inline constexpr std::string_view kClaudeDomainAI = "claude.ai";
+inline constexpr std::string_view kClaudeDomainCom = "claude.com";
+inline constexpr std::string_view kChatGPTDomain = "chatgpt.com";
+inline constexpr std::string_view kOpenAIDomain = "openai.com";
+inline constexpr std::string_view kVSCodeWebDomain = "vscode.dev";
+
 }  // namespace velloran::defaults

@@ -16,7 +16,7 @@ struct ClientConfig {
   core::Duration Timeout{};        // whole-exchange timeout of one upstream request
   std::string Channel;             // distribution channel tag for the User-Agent
   double UpstreamRatePerSec = 0;   // 0: no client-side upstream limit
-  int UpstreamBurst = 0;           // below 1 means the default burst
+  long long UpstreamBurst = 0;     // below 1 means the default burst
 };
 
 }  // namespace velloran::upstream

@@ -1,0 +1,225 @@
+#include "app/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+
+namespace velloran::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+Environment fakeEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) {
+    const auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+Flags flagsOf(std::vector<std::string> args) {
+  auto f = parseFlags(args);
+  EXPECT_TRUE(f.ok()) << f.error().text();
+  return f.ok() ? *f : Flags{};
+}
+
+// Captures the process log for the life of the fixture.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::processLogger().setSinkForTest([this](std::string_view line) { log_.emplace_back(line); });
+  }
+  void TearDown() override { core::processLogger().setSinkForTest(nullptr); }
+
+  core::Result<Settings> resolve(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    return resolveSettings(flagsOf(std::move(args)), fakeEnv(std::move(env)));
+  }
+  std::vector<std::string> log_;
+};
+
+struct FailCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  const char* want;
+};
+
+TEST_F(SettingsTest, MalformedSettingsStopStartUp) {
+  const std::string key31 = "  " + std::string(31, 'k') + "  ";
+  const FailCase cases[] = {
+      {"key is looked at first", {"--hosted"}, {}, "hosted mode requires HTTP server mode to be enabled (--http flag)"},
+      {"no key, other settings bad too", {}, {{"VELLORANAPI_CACHE_SIZE_MB", "abc"}},
+       "API key token environment variable is required but was not set"},
+      {"oauth2 without hosted", {"--oauth2", "--http"}, {{"VELLORANAPI_TOKEN", "k"}},
+       "oauth2 mode requires both --http and --hosted flags"},
+      {"cache size abc", {}, {{"VELLORANAPI_TOKEN", "k"}, {"VELLORANAPI_CACHE_SIZE_MB", "abc"}},
+       "invalid cache size: abc"},
+      {"timeout without unit", {}, {{"VELLORANAPI_TOKEN", "k"}, {"VELLORANAPI_TIMEOUT", "30"}},
+       R"(invalid timeout duration: time: missing unit in duration "30")"},
+      {"open clients maybe in stdio", {}, {{"VELLORANAPI_TOKEN", "k"}, {"VELLORANAPI_OAUTH2_OPEN_CLIENTS", "maybe"}},
+       R"(invalid VELLORANAPI_OAUTH2_OPEN_CLIENTS value "maybe" (expected true/false))"},
+      {"clients json", {}, {{"VELLORANAPI_TOKEN", "k"}, {"VELLORANAPI_OAUTH2_CLIENTS", "[1]"}},
+       "parse oauth2 clients: parse oauth2 clients json: json: cannot unmarshal array into a map of clients"},
+      {"access ttl", {}, {{"VELLORANAPI_TOKEN", "k"}, {"VELLORANAPI_OAUTH2_ACCESS_TTL", "soon"}},
+       R"(invalid oauth2 access ttl: time: invalid duration "soon")"},
+      {"oauth2 key of 31 plus blanks",
+       {"--http", "--hosted", "--oauth2", "--oauth2-issuer=https://mcp.example.com"},
+       {{"VELLORANAPI_OAUTH2_ENCRYPTION_KEY", key31}},
+       "validate oauth2 config: oauth2 encryption key must be at least 32 characters for adequate security"},
+      {"rate inf", {}, {{"VELLORANAPI_TOKEN", "k"}, {"VELLORANAPI_UPSTREAM_RATE_PER_SEC", "inf"}},
+       "invalid upstream rate per second: inf (must be a finite number)"},
+      {"rate negative", {}, {{"VELLORANAPI_TOKEN", "k"}, {"VELLORANAPI_UPSTREAM_RATE_PER_SEC", "-1"}},
+       "invalid upstream rate per second: -1 (must not be negative)"},
+      {"rate out of range", {}, {{"VELLORANAPI_TOKEN", "k"}, {"VELLORANAPI_UPSTREAM_RATE_PER_SEC", "1e400"}},
+       "invalid upstream rate per second: 1e400"},
+      {"rate text", {}, {{"VELLORANAPI_TOKEN", "k"}, {"VELLORANAPI_UPSTREAM_RATE_PER_SEC", "fast"}},
+       "invalid upstream rate per second: fast"},
+      {"burst negative", {}, {{"VELLORANAPI_TOKEN", "k"}, {"VELLORANAPI_UPSTREAM_BURST", "-2"}},
+       "invalid upstream burst: -2 (must not be negative)"},
+      {"burst text", {}, {{"VELLORANAPI_TOKEN", "k"}, {"VELLORANAPI_UPSTREAM_BURST", "2.5"}},
+       "invalid upstream burst: 2.5"},
+  };
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = resolve(c.args, c.env);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), c.want);
+  }
+}
+
+TEST_F(SettingsTest, HostedIgnoresTheKeyWithAWarning) {
+  auto s = resolve({"--http", "--hosted"}, {{"VELLORANAPI_TOKEN", "secret-key-123"}});
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(s->client.APIKey, "");
+  ASSERT_FALSE(log_.empty());
+  EXPECT_EQ(log_[0],
+            "Warning: API token provided but will be ignored in hosted mode - tokens will be fetched "
+            "from request headers");
+  for (const auto& line : log_) EXPECT_EQ(line.find("secret-key-123"), std::string::npos);
+}
+
+TEST_F(SettingsTest, BrandedLookups) {
+  auto s = resolve({"--branding=acme"}, {{"ACME_TOKEN", "branded"}, {"ACME_CHANNEL", "docker"}});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->client.APIKey, "branded");
+  EXPECT_EQ(s->client.Channel, "docker");
+  EXPECT_EQ(s->tools.Branding, "acme");
+
+  s = resolve({}, {{"CUSTOM_BRANDING", "acme"}, {"VELLORANAPI_TOKEN", "fixed"}, {"ACME_TOKEN", "branded"},
+                   {"VELLORANAPI_CHANNEL", "npm"}, {"ACME_CHANNEL", "docker"}});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->client.APIKey, "fixed");
+  EXPECT_EQ(s->client.Channel, "npm");
+
+  s = resolve({"--channel=hosted"}, {{"VELLORANAPI_TOKEN", "k"}, {"VELLORANAPI_CHANNEL", "npm"}});
+  EXPECT_EQ(s->client.Channel, "hosted");
+  s = resolve({}, {{"VELLORANAPI_TOKEN", "k"}});
+  EXPECT_EQ(s->client.Channel, "binary");
+  EXPECT_EQ(s->tools.Branding, "velloranapi");
+}
+
+TEST_F(SettingsTest, EnvironmentVersusFlags) {
+  const std::map<std::string, std::string> key{{"VELLORANAPI_TOKEN", "k"}};
+  auto with = [&](std::map<std::string, std::string> more) {
+    more.insert(key.begin(), key.end());
+    return more;
+  };
+  auto s = resolve({"--cache-size-mb=500"}, with({{"VELLORANAPI_CACHE_SIZE_MB", "0"}}));
+  EXPECT_EQ(s->tools.CacheSizeMB, 0);
+  s = resolve({}, with({{"VELLORANAPI_CACHE_SIZE_MB", "12abc"}}));
+  EXPECT_EQ(s->tools.CacheSizeMB, 12);
+  s = resolve({}, key);
+  EXPECT_EQ(s->tools.CacheSizeMB, 100);
+
+  s = resolve({"--timeout=5s"}, with({{"VELLORANAPI_TIMEOUT", "30s"}}));
+  EXPECT_EQ(s->client.Timeout, 5s);
+  s = resolve({}, with({{"VELLORANAPI_TIMEOUT", "30s"}}));
+  EXPECT_EQ(s->client.Timeout, 30s);
+
+  s = resolve({}, with({{"VELLORANAPI_DEFER_LOADING", "TRUE"}}));
+  EXPECT_FALSE(s->tools.DeferLoading);
+  s = resolve({}, with({{"VELLORANAPI_DEFER_LOADING", "1"}}));
+  EXPECT_TRUE(s->tools.DeferLoading);
+
+  s = resolve({"--defer-loading"}, with({{"VELLORANAPI_HERO_TOOLS", "__none__"}}));
+  EXPECT_TRUE(s->tools.HeroTools.empty());
+  EXPECT_TRUE(s->tools.HeroToolsSet);
+  s = resolve({"--hero-tools="}, with({{"VELLORANAPI_HERO_TOOLS", "whois"}}));
+  EXPECT_TRUE(s->tools.HeroTools.empty());  // the flag was given, even empty
+  s = resolve({}, with({{"VELLORANAPI_HERO_TOOLS", " dns_lookup, ,whois "}}));
+  EXPECT_EQ(s->tools.HeroTools, (std::vector<std::string>{"dns_lookup", "whois"}));
+  s = resolve({}, key);
+  EXPECT_EQ(s->tools.HeroTools, (std::vector<std::string>{"whois", "domain_info", "threat_intelligence"}));
+  EXPECT_FALSE(s->tools.HeroToolsSet);
+
+  s = resolve({"--disabled-tools= a,,b "}, with({{"VELLORANAPI_DISABLED_TOOLS", "c"}}));
+  EXPECT_EQ(s->tools.DisabledTools, (std::vector<std::string>{"a", "", "b"}));
+
+  s = resolve({}, with({{"VELLORANAPI_OAUTH2_OPEN_CLIENTS", "OFF"}}));
+  EXPECT_FALSE(s->serverOptions.OAuth2.OpenClients);
+  s = resolve({"--oauth2-open-clients=true"}, with({{"VELLORANAPI_OAUTH2_OPEN_CLIENTS", "maybe"}}));
+  EXPECT_TRUE(s->serverOptions.OAuth2.OpenClients);  // not consulted when the flag is given
+
+  s = resolve({}, with({{"VELLORANAPI_UPSTREAM_RATE_PER_SEC", "2.5"}, {"VELLORANAPI_UPSTREAM_BURST", "+4"}}));
+  EXPECT_EQ(s->client.UpstreamRatePerSec, 2.5);
+  EXPECT_EQ(s->client.UpstreamBurst, 4);
+}
+
+TEST_F(SettingsTest, PageTokenKey) {
+  const std::map<std::string, std::string> env{{"VELLORANAPI_TOKEN", "k"},
+                                               {"VELLORANAPI_OAUTH2_ENCRYPTION_KEY", "shared-secret"}};
+  auto a = resolve({}, env);
+  auto b = resolve({}, env);
+  EXPECT_EQ(a->pageTokenKey, core::sha256("shared-secret"));
+  EXPECT_EQ(a->pageTokenKey, b->pageTokenKey);
+  EXPECT_TRUE(log_.empty());
+
+  auto c = resolve({}, {{"VELLORANAPI_TOKEN", "k"}});
+  auto d = resolve({}, {{"VELLORANAPI_TOKEN", "k"}});
+  EXPECT_EQ(c->pageTokenKey.size(), 32u);
+  EXPECT_NE(c->pageTokenKey, d->pageTokenKey);
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_NE(log_[0].find("VELLORANAPI_OAUTH2_ENCRYPTION_KEY"), std::string::npos);
+}
+
+TEST(Flags, Parsing) {
+  const struct {
+    std::vector<std::string> args;
+    const char* wantError;
+  } cases[] = {
+      {{"--http"}, ""},
+      {{"--http=true"}, ""},
+      {{"--http=false"}, ""},
+      {{"--http=maybe"}, R"(invalid argument "maybe" for "--http" flag: parsing "maybe": invalid syntax)"},
+      {{"--foo"}, "unknown flag: --foo"},
+      {{"--foo=1"}, "unknown flag: --foo"},
+      {{"-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"serve"}, R"(unexpected argument "serve": this command takes flags only)"},
+      {{"--timeout"}, "flag needs an argument: --timeout"},
+      {{"--http-port=abc"}, R"(invalid argument "abc" for "--http-port" flag: parsing "abc": invalid syntax)"},
+      {{"--timeout", "1x"}, R"(invalid argument "1x" for "--timeout" flag: time: unknown unit "x" in duration "1x")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto f = parseFlags(c.args);
+    if (*c.wantError == '\0') {
+      EXPECT_TRUE(f.ok()) << f.error().text();
+    } else {
+      ASSERT_FALSE(f.ok());
+      EXPECT_EQ(f.error().text(), c.wantError);
+    }
+  }
+  auto f = parseFlags({"--http=false", "--http-port", "8080", "--timeout=1m30s", "--hero-tools="});
+  ASSERT_TRUE(f.ok());
+  EXPECT_FALSE(f->http);
+  EXPECT_EQ(f->httpPort, 8080);
+  EXPECT_EQ(f->timeout, 90s);
+  EXPECT_TRUE(f->changed("hero-tools"));
+  EXPECT_EQ(f->heroTools, "");
+  EXPECT_FALSE(f->changed("timeout") && f->changed("channel"));
+}
+
+}  // namespace
+}  // namespace velloran::app
