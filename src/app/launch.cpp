@@ -1,20 +1,28 @@
 #include "app/launch.hpp"
 
+#include "core/context.hpp"
+#include "mcp/stdio.hpp"
+#include "server/registry.hpp"
+
 namespace velloran::app {
 
 core::Error launch(Settings& settings) {
   // The upstream client.
   // PENDING(upstream): settings.tools.Client = upstream::NewClient(settings.client, version, branding).
 
-  // The MCP server with its tools ("error setting up echo server: %w" on failure).
-  // PENDING(mcp): server::setupToolsImpl(settings.tools, settings.hosted).
+  // The MCP server with its tools. The close operation the registry also
+  // returns is not needed: the process ends without calling it.
+  auto setup = server::setupToolsImpl(settings.tools, settings.hosted);
+  if (!setup) return core::Wrap("error setting up echo server", setup.error());
 
   if (settings.http) {
     // PENDING(http): RunHTTPServer(server, settings.serverOptions, {}).
     return core::Error::New("HTTP server mode is not available in this build yet");
   }
-  // PENDING(mcp): serve stdio; failure: "error starting stdio server: %w".
-  return core::Error::New("error starting stdio server: the MCP server is not available in this build yet");
+  // Serves until input ends, SIGINT or SIGTERM, or standard output closes.
+  if (auto err = mcp::serveStdio(setup->server, core::Context::background(), {.handleSignals = true}))
+    return core::Wrap("error starting stdio server", err);
+  return {};
 }
 
 }  // namespace velloran::app

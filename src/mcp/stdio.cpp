@@ -216,7 +216,7 @@ std::optional<std::string> cancelledKey(const Message& msg) {
   return std::nullopt;
 }
 
-// The sink of messages answered on the reader thread (invalid lines).
+// The sink of messages answered on the reader thread.
 class DirectSink final : public Sink {
  public:
   explicit DirectSink(Session& s) : s_(s) {}
@@ -361,21 +361,27 @@ class Reader {
         return;
       case Message::Kind::Request: break;
     }
+    // Everything but tool calls is answered from memory at once, in the
+    // order read; tool calls (and held-open subscriptions) may wait on the
+    // network, so they run on the pool.
+    if (msg.method != "tools/call" && msg.method != "subscriptions/listen") {
+      server_->handle(ctx_, std::move(msg), std::make_shared<DirectSink>(*session_));
+      return;
+    }
 
     auto [child, cancel] = ctx_.withCancel();
     auto sink = std::make_shared<RequestSink>(session_);
     const RequestId id = msg.id;
     const std::string key = id.json();
-    const bool cancellable = msg.method != "initialize";  // initialize is never cancelled
-    const std::uint64_t seq = cancellable ? inFlight_->add(key, cancel, sink) : 0;
-    auto task = [server = server_, ctx = child, cancel, sink, inFlight = inFlight_, key, seq, cancellable,
+    const std::uint64_t seq = inFlight_->add(key, cancel, sink);
+    auto task = [server = server_, ctx = child, cancel, sink, inFlight = inFlight_, key, seq,
                  msg = std::move(msg)]() mutable {
       server->handle(ctx, std::move(msg), sink);
-      if (cancellable) inFlight->remove(key, seq);
+      inFlight->remove(key, seq);
       cancel();  // release the child context
     };
     if (!pool_.submit(std::move(task))) {
-      if (cancellable) inFlight_->remove(key, seq);
+      inFlight_->remove(key, seq);
       cancel();
       session_->writeLine(writeErrorResponse(id, code::kInternalError, "Internal error: no worker available"));
     }

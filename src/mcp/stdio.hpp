@@ -2,9 +2,12 @@
 //
 // serveStdio(): MCP over standard input and output. One message per line
 // (UTF-8 JSON, ended by "\n"; a trailing "\r" is stripped and blank lines are
-// skipped). One reader thread reads the lines; requests run concurrently on a
-// worker pool and may be answered out of order; each answer is written whole,
-// one line, under a lock. Standard output carries nothing but MCP messages.
+// skipped). One reader thread reads the lines and answers what needs no I/O
+// (initialize, lists, errors) at once, in order; tool calls run concurrently
+// on a worker pool and may be answered out of order. Each answer is written
+// whole, one line, under a lock. Standard output carries nothing but MCP
+// messages. notifications/cancelled cancels the context of the tool call it
+// names, which then gets no answer.
 //
 //   auto err = mcp::serveStdio(server, ctx, {.handleSignals = true});
 //
