@@ -1,0 +1,214 @@
+// The stdio transport over pipes: framing, bad input, concurrency,
+// cancellation and the ways serving ends.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "mcp/stdio.hpp"
+
+namespace velloran::mcp {
+namespace {
+
+using testing::definition;
+
+core::Result<CallToolResult> textResult(std::string s) { return CallToolResult::text(std::move(s)); }
+
+// Pipes in both directions and serveStdio on its own thread.
+class StdioHarness {
+ public:
+  explicit StdioHarness(std::shared_ptr<const Server> server, StdioOptions opts = {},
+                        core::Context ctx = core::Context::background()) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    toServer_ = in[1];
+    fromServer_ = out[0];
+    opts.inFd = in[0];
+    opts.outFd = out[1];
+    serverIn_ = in[0];
+    serverOut_ = out[1];
+    done_ = std::async(std::launch::async, [server, opts, ctx] { return serveStdio(server, ctx, opts); });
+  }
+  ~StdioHarness() {
+    closeInput();
+    if (done_.valid()) (void)wait();
+    closeOutput();
+  }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(toServer_, bytes.data(), bytes.size());
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string readLine() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(fromServer_, chunk, sizeof chunk);
+      if (n <= 0) return "<eof>";
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  void closeInput() {
+    if (toServer_ >= 0) ::close(toServer_);
+    toServer_ = -1;
+  }
+  void closeOutput() {
+    if (fromServer_ >= 0) ::close(fromServer_);
+    fromServer_ = -1;
+  }
+  // wait(): serving's result; then the server's ends of the pipes close, so
+  // readLine() sees the end of the output.
+  core::Error wait() {
+    core::Error err = done_.get();
+    ::close(serverIn_);
+    ::close(serverOut_);
+    return err;
+  }
+
+ private:
+  int toServer_ = -1, fromServer_ = -1, serverIn_ = -1, serverOut_ = -1;
+  std::string buf_;
+  std::future<core::Error> done_;
+};
+
+std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
+std::string pong(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
+std::string call(std::string_view id, std::string_view tool, std::string_view extra = "") {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"tools/call","params":{"name":")" +
+         std::string(tool) + "\"" + std::string(extra) + "}}\n";
+}
+
+TEST(Stdio, FramingAndBadInputKeepServing) {
+  auto server = std::make_shared<Server>("srv", "1");
+  StdioOptions opts;
+  opts.maxLineBytes = 64;
+  StdioHarness h(server, opts);
+  h.send(ping(1) + "\r\n\n   \n");
+  h.send("not json\n[]\n");
+  h.send(std::string(200, 'x') + "\n");                   // too long, within one read
+  h.send(std::string(100000, ' ') + ping(2) + "\n");    // too long, across reads
+  h.send(ping(3));                                      // the last line has no newline
+  h.closeInput();
+
+  const std::string tooLong =
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: a message line may hold at most 64 bytes"}})";
+  const std::vector<std::string> want = {
+      pong(1),
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: syntax error"}})",
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: batch requests are not supported"}})",
+      tooLong,
+      tooLong,
+      pong(3),
+  };
+  for (const auto& line : want) EXPECT_EQ(h.readLine(), line);
+  EXPECT_FALSE(h.wait());
+  EXPECT_EQ(h.readLine(), "<eof>");
+}
+
+TEST(Stdio, ToolCallsRunConcurrently) {
+  auto server = std::make_shared<Server>("srv", "1");
+  std::promise<void> opened;
+  std::shared_future<void> gate = opened.get_future().share();
+  ASSERT_FALSE(server->addTool(definition("waits"), [gate](const core::Context&, const CallToolRequest&) {
+    gate.wait();  // until the second call has run
+    return textResult("second");
+  }));
+  ASSERT_FALSE(server->addTool(definition("opens"), [&opened](const core::Context&, const CallToolRequest&) {
+    opened.set_value();
+    return textResult("first");
+  }));
+  StdioHarness h(server);
+  h.send(call("1", "waits") + call("2", "opens"));
+  EXPECT_EQ(h.readLine(), R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"first"}]}})");
+  EXPECT_EQ(h.readLine(), R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"second"}]}})");
+}
+
+// A tool that runs until its context ends and tells the test when it
+// started and when it saw the cancellation.
+struct BlockingTool {
+  std::promise<void> started;
+  std::promise<void> cancelled;
+
+  ToolHandler handler() {
+    return [this](const core::Context& ctx, const CallToolRequest&) {
+      started.set_value();
+      while (!ctx.done()) (void)ctx.sleepFor(std::chrono::hours(1));
+      cancelled.set_value();
+      return textResult("too late");
+    };
+  }
+};
+
+TEST(Stdio, CancelledCallGetsNoAnswer) {
+  auto server = std::make_shared<Server>("srv", "1");
+  BlockingTool tool;
+  ASSERT_FALSE(server->addTool(definition("block"), tool.handler()));
+  StdioHarness h(server);
+  h.send(call(R"("job-7")", "block"));
+  tool.started.get_future().wait();
+  h.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"job-7","reason":"user"}})" "\n");
+  tool.cancelled.get_future().wait();
+  h.send(ping(8) + "\n");
+  EXPECT_EQ(h.readLine(), pong(8)) << "the cancelled call must not be answered";
+}
+
+TEST(Stdio, EndOfInputAbandonsRunningCalls) {
+  auto server = std::make_shared<Server>("srv", "1");
+  BlockingTool tool;
+  ASSERT_FALSE(server->addTool(definition("block"), tool.handler()));
+  StdioHarness h(server);
+  h.send(call("1", "block"));
+  tool.started.get_future().wait();
+  h.closeInput();
+  EXPECT_FALSE(h.wait());
+  tool.cancelled.get_future().wait();  // the running call was cancelled
+  EXPECT_EQ(h.readLine(), "<eof>");
+}
+
+TEST(Stdio, CancelledContextEndsServing) {
+  auto server = std::make_shared<Server>("srv", "1");
+  auto [ctx, cancel] = core::Context::background().withCancel();
+  StdioHarness h(server, {}, ctx);
+  h.send(ping(1) + "\n");
+  EXPECT_EQ(h.readLine(), pong(1));
+  cancel();
+  EXPECT_FALSE(h.wait());
+}
+
+TEST(Stdio, ClosedOutputEndsServing) {
+  auto server = std::make_shared<Server>("srv", "1");
+  StdioHarness h(server);
+  h.closeOutput();
+  h.send(ping(1) + "\n");
+  EXPECT_FALSE(h.wait()) << "a client that went away is not an error";
+}
+
+TEST(Stdio, ProgressPrecedesTheAnswer) {
+  auto server = std::make_shared<Server>("srv", "1");
+  ASSERT_FALSE(server->addTool(definition("bulk"), [](const core::Context&, const CallToolRequest& req) {
+    req.progress->report(1, 2, "one of two");
+    return textResult("done");
+  }));
+  StdioHarness h(server);
+  h.send(call("5", "bulk", R"(,"_meta":{"progressToken":5})"));
+  EXPECT_EQ(h.readLine(),
+            R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":5,"progress":1,"total":2,"message":"one of two"}})");
+  EXPECT_EQ(h.readLine(), R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"done"}]}})");
+}
+
+}  // namespace
+}  // namespace velloran::mcp
