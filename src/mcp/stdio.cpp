@@ -369,7 +369,9 @@ class Reader {
       return;
     }
 
-    auto [child, cancel] = ctx_.withCancel();
+    auto childAndCancel = ctx_.withCancel();
+    core::Context child = std::move(childAndCancel.first);
+    core::CancelFunc cancel = std::move(childAndCancel.second);
     auto sink = std::make_shared<RequestSink>(session_);
     const RequestId id = msg.id;
     const std::string key = id.json();
