@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -132,9 +133,13 @@ TEST(Stdio, ToolCallsRunConcurrently) {
     return textResult("first");
   }));
   StdioHarness h(server);
+  // The first call can only finish once the second has run: run one at a
+  // time, they would never answer.
   h.send(call("1", "waits") + call("2", "opens"));
-  EXPECT_EQ(h.readLine(), R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"first"}]}})");
-  EXPECT_EQ(h.readLine(), R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"second"}]}})");
+  std::set<std::string> answers{h.readLine(), h.readLine()};
+  EXPECT_EQ(answers, (std::set<std::string>{
+                         R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"second"}]}})",
+                         R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"first"}]}})"}));
 }
 
 // A tool that runs until its context ends and tells the test when it

@@ -1,0 +1,46 @@
+// The worker pool grows to its cap, queues beyond it and drains.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "mcp/worker_pool.hpp"
+
+namespace velloran::mcp {
+namespace {
+
+TEST(WorkerPool, GrowsToItsCapThenQueues) {
+  WorkerPool pool({.maxThreads = 2});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int started = 0;
+  std::atomic<int> finished{0};
+  auto task = [&] {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    ++finished;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit(task));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started == 2; });
+    EXPECT_EQ(pool.threads(), 2u) << "no thread beyond the cap";
+    release = true;
+    cv.notify_all();
+  }
+  std::promise<void> last;
+  ASSERT_TRUE(pool.submit([&] { last.set_value(); }));
+  last.get_future().wait();  // queued tasks run once a thread is free
+  pool.drain();
+  EXPECT_EQ(finished.load(), 3);
+  EXPECT_EQ(pool.threads(), 0u);
+  EXPECT_FALSE(pool.submit([] {})) << "a drained pool takes no more work";
+}
+
+}  // namespace
+}  // namespace velloran::mcp
