@@ -1,0 +1,73 @@
+#include "server/spend_cap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+namespace velloran::server {
+namespace {
+
+boost::json::object listArgs(const char* key, int n, int distinct = 0) {
+  boost::json::object args;
+  boost::json::array list;
+  for (int i = 0; i < n; ++i) list.emplace_back("d" + std::to_string(distinct ? i % distinct : i) + ".com");
+  args[key] = std::move(list);
+  return args;
+}
+
+TEST(SpendCap, Estimates) {
+  auto dns150 = listArgs("domain_names", 150);
+  auto e = estimateCredits("bulk_dns_lookup", dns150);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->credits, 150);
+  EXPECT_EQ(spendCapRefusalText(*e),
+            "This call was not run. It could spend up to 150 credits (1 for each of the 150 entries in "
+            "`domain_names`), and this server runs a call estimated at over 100 credits only when the user "
+            "has agreed. Nothing was sent to Velloran API and no credits were spent. Tell the user the "
+            "estimated cost and ask whether to go ahead; if they agree, repeat the same call with "
+            "`confirm: true` added.");
+
+  EXPECT_EQ(estimateCredits("bulk_dns_lookup", listArgs("domain_names", 250))->credits, 0);  // over the max
+  EXPECT_EQ(estimateCredits("bulk_dns_lookup", listArgs("DOMAIN_NAMES", 100))->credits, 100);
+  EXPECT_EQ(estimateCredits("bulk_vpn_proxy_detection", listArgs("ip_addresses", 100, 90))->credits, 90);
+  EXPECT_EQ(estimateCredits("bulk_subdomain_lookup", listArgs("domain_names", 20))->credits, 200);
+  EXPECT_EQ(estimateCredits("threat_intelligence", {})->credits, 100);
+  EXPECT_FALSE(estimateCredits("not_a_tool", {}));
+
+  auto typos = boost::json::parse(R"({"mode":"PURCHASE","with_typos":true})").as_object();
+  e = estimateCredits("brand_alert", typos);
+  EXPECT_EQ(e->credits, 300);
+  EXPECT_NE(spendCapRefusalText(*e).find("300 credits (a purchase with `with_typos: true`), and"),
+            std::string::npos);
+  EXPECT_EQ(estimateCredits("brand_alert", boost::json::parse(R"({"mode":"preview","with_typos":true})").as_object())->credits, 0);
+  EXPECT_EQ(estimateCredits("brand_alert", boost::json::parse(R"({"mode":"purchase"})").as_object())->credits, 10);
+  EXPECT_EQ(estimateCredits("brand_alert", boost::json::parse(R"({"with_typos":"yes"})").as_object())->credits, 0);
+}
+
+TEST(SpendCap, ConfirmMustBeTheValueTrue) {
+  EXPECT_TRUE(confirmed(boost::json::parse(R"({"confirm":true})").as_object()));
+  EXPECT_FALSE(confirmed(boost::json::parse(R"({"confirm":"true"})").as_object()));
+  EXPECT_FALSE(confirmed(boost::json::parse(R"({"confirm":1})").as_object()));
+  EXPECT_FALSE(confirmed({}));
+}
+
+TEST(SpendCap, DeclareConfirm) {
+  const std::pair<const char*, bool> cases[] = {
+      {"bulk_whois", true},          {"bulk_email_verification", true}, {"bulk_subdomain_lookup", true},
+      {"brand_alert", true},         {"bulk_dns_lookup", true},         {"bulk_ip_geolocation", true},
+      {"bulk_vpn_proxy_detection", false}, {"threat_intelligence", false}, {"whois", false},
+      {"tool_search", false},        {"unknown", false},
+  };
+  for (const auto& [tool, want] : cases) {
+    boost::json::object schema = boost::json::parse(R"({"type":"object","properties":{}})").as_object();
+    EXPECT_EQ(declareConfirm(tool, schema), want) << tool;
+    EXPECT_EQ(schema.at("properties").as_object().contains("confirm"), want) << tool;
+  }
+  boost::json::object schema;
+  declareConfirm("bulk_whois", schema);
+  EXPECT_EQ(schema.at("properties").at("confirm").at("description").as_string(),
+            "Pass true to run a call estimated at over 100 credits, once the user has agreed to that cost.");
+}
+
+}  // namespace
+}  // namespace velloran::server
