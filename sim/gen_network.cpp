@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 
 #include "core/base64.hpp"
 #include "core/json_writer.hpp"
@@ -144,6 +145,12 @@ Reply genIpNetblocks(const Call& c) {
   const std::size_t pageSize = static_cast<std::size_t>(limit.value_or(100));
   const std::size_t end = std::min(blocks.size(), start + pageSize);
   const Network& net = networkFor(rng);
+  int asnNumber = 0;  // "AS15169" or "15169"
+  if (asn) {
+    std::string_view digits = core::trimSpace(*asn);
+    if (digits.size() > 2 && core::equalsIgnoreCaseAscii(digits.substr(0, 2), "as")) digits.remove_prefix(2);
+    std::from_chars(digits.data(), digits.data() + digits.size(), asnNumber);
+  }
   std::string out;
   JsonWriter w(out);
   w.beginObject();
@@ -162,7 +169,7 @@ Reply genIpNetblocks(const Call& c) {
     w.key("inetnum").string(inetnum(b));
     w.key("inetnumFirstString").string(dotted(b.first));
     w.key("as").beginObject();
-    w.key("asn").number(asn ? std::atoi(std::string(*asn).c_str()) : net.asn);
+    w.key("asn").number(asnNumber ? asnNumber : net.asn);
     w.key("name").string(net.name).key("type").string(net.type);
     w.key("route").string(fmt::format("{}/{}", dotted(b.first), b.bits));
     w.key("domain").string(fmt::format("https://{}", net.domain));
