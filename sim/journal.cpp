@@ -16,12 +16,26 @@ void writePairs(core::JsonWriter& w, const Pairs& pairs) {
 
 }  // namespace
 
+namespace {
+
+std::size_t sizeOf(const JournalEntry& e) {
+  std::size_t n = e.target.size() + e.query.size() + e.body.size() + 256;
+  for (const auto& [k, v] : e.params) n += k.size() + v.size();
+  for (const auto& [k, v] : e.headers) n += k.size() + v.size();
+  return n;
+}
+
+}  // namespace
+
 void Journal::add(JournalEntry e) {
   if (limit_ == 0) return;
+  const std::size_t size = sizeOf(e);
   std::lock_guard lock(mu_);
   e.seq = nextSeq_++;
   entries_.push_back(std::make_shared<const JournalEntry>(std::move(e)));
-  while (entries_.size() > limit_) {
+  bytes_ += size;
+  while (entries_.size() > 1 && (entries_.size() > limit_ || bytes_ > kMaxBytes)) {
+    bytes_ -= sizeOf(*entries_.front());
     entries_.pop_front();
     ++dropped_;
   }
@@ -72,6 +86,7 @@ std::size_t Journal::clear() {
   const std::size_t n = entries_.size();
   entries_.clear();
   dropped_ = 0;
+  bytes_ = 0;
   return n;
 }
 

@@ -3,7 +3,8 @@
 // Journal: every service request the stand-in received (method, host, path,
 // query, headers, body) with the service it went to and what was answered,
 // so tests can assert exactly what a client sent. Bounded: beyond `limit`
-// entries the oldest are dropped and counted; a limit of 0 records nothing.
+// entries or 256 MiB of requests the oldest are dropped and counted; a limit
+// of 0 records nothing.
 // NOTE: entries hold the requests as sent, API keys included; the journal is
 // served only on the loopback control endpoint and never logged.
 #pragma once
@@ -45,8 +46,11 @@ class Journal {
   std::size_t clear();
 
  private:
+  static constexpr std::size_t kMaxBytes = 256u << 20;
+
   const std::size_t limit_;
   mutable std::mutex mu_;
+  std::size_t bytes_ = 0;
   std::deque<std::shared_ptr<const JournalEntry>> entries_;
   std::uint64_t nextSeq_ = 1;
   std::uint64_t dropped_ = 0;
