@@ -414,3 +414,32 @@ TEST_F(ClientTest, ServiceHostsUnderTheApiDomain) {
 
 }  // namespace
 }  // namespace velloran::upstream
+
+namespace velloran::upstream {
+namespace {
+
+TEST_F(ClientTest, ConcurrentCallsShareTheClient) {
+  TestServer server([](const testing::RecordedRequest& req) {
+    const std::size_t at = req.query.find("domainName=") + 11;
+    return Reply::json(R"({"echo":")" + req.query.substr(at, req.query.find('&', at) - at) + R"("})");
+  });
+  auto client = makeClient(server.baseURL());
+  constexpr int kThreads = 8, kCalls = 20;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string domain = "d" + std::to_string(t) + "-" + std::to_string(i % 10) + "x";
+        auto r = client->GetDomainInfo(bg, "", {.DomainName = domain});
+        if (r.ok() && r->at("echo").as_string() == domain) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kThreads * kCalls);
+  EXPECT_EQ(server.requestCount(), static_cast<std::size_t>(kThreads * kCalls));
+}
+
+}  // namespace
+}  // namespace velloran::upstream

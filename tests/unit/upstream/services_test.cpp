@@ -77,3 +77,24 @@ TEST(UserAgent, VersionAndChannel) {
 
 }  // namespace
 }  // namespace velloran::upstream
+
+namespace velloran::upstream {
+namespace {
+
+TEST(ClientOptions, ReadFromTheEnvironmentTrimmed) {
+  ::setenv("VELLORANAPI_API_DOMAIN", "  sim.localhost:4100 ", 1);
+  ::setenv("VELLORANAPI_HTTP_DEBUG", " - ", 1);
+  const ClientOptions o = ClientOptions::fromEnvironment();
+  ::unsetenv("VELLORANAPI_API_DOMAIN");
+  ::unsetenv("VELLORANAPI_HTTP_DEBUG");
+  EXPECT_EQ(o.apiDomain, "sim.localhost:4100");
+  EXPECT_EQ(o.httpDebug, "-");
+  EXPECT_EQ(ClientOptions::fromEnvironment().apiDomain, "");
+
+  const Client client({"k", "", {}, "", 0, 0}, "1.16.1", "", o);
+  // The default web host is also moved under the overriding domain.
+  EXPECT_EQ(*client.buildServiceURL("whois_history"), "https://whois-history.sim.localhost:4100/api/v1");
+}
+
+}  // namespace
+}  // namespace velloran::upstream
