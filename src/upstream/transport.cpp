@@ -153,12 +153,25 @@ std::string opName(std::string_view method) {
 
 }  // namespace
 
+namespace {
+
 // One pooled easy handle with the multi handle that drives it. The multi
-// handle keeps the handle's live connections between transfers.
+// handle keeps the handle's live connections between transfers; `origin`
+// names the host they were last opened to.
 struct Slot {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  std::string origin;
 };
+
+// "https://host:port" of a URL.
+std::string_view originOf(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", scheme + 3));
+}
+
+}  // namespace
 
 struct Transport::Pool {
   Pool() {
@@ -175,23 +188,29 @@ struct Transport::Pool {
     curl_share_cleanup(share);
   }
 
-  Slot acquire() {
+  // acquire(): an idle slot, preferably one with a live connection to
+  // `origin`, or a new one.
+  Slot acquire(std::string_view origin) {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
-        Slot s = idle.back();
-        idle.pop_back();
+        auto it = std::find_if(idle.rbegin(), idle.rend(),
+                               [&](const Slot& s) { return s.origin == origin; });
+        const auto pos = it == idle.rend() ? idle.end() - 1 : std::prev(it.base());
+        Slot s = std::move(*pos);
+        idle.erase(pos);
+        s.origin = std::string(origin);
         return s;
       }
     }
-    return Slot{curl_easy_init(), curl_multi_init()};
+    return Slot{curl_easy_init(), curl_multi_init(), std::string(origin)};
   }
 
   void release(Slot s) {
     {
       std::lock_guard lock(mu);
       if (idle.size() < kMaxIdleHandles) {
-        idle.push_back(s);
+        idle.push_back(std::move(s));
         return;
       }
     }
@@ -246,8 +265,8 @@ core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const 
   struct SlotGuard {
     Pool& pool;
     Slot slot;
-    ~SlotGuard() { pool.release(slot); }
-  } guard{*pool_, pool_->acquire()};
+    ~SlotGuard() { pool.release(std::move(slot)); }
+  } guard{*pool_, pool_->acquire(originOf(req.url))};
   CURL* e = guard.slot.easy;
   CURLM* m = guard.slot.multi;
   if (e == nullptr || m == nullptr) {
