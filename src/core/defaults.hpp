@@ -17,6 +17,10 @@ inline constexpr std::string_view kBranding = "velloranapi";
 inline constexpr std::string_view kDefaultBaseURL = "https://www.velloranapi.com";
 inline constexpr std::string_view kAPIDomain = "velloranapi.com";
 
+// The account's products page on the maker's user site, named at the end of
+// the "refused" error text.
+inline constexpr std::string_view kProductsPageURL = "https://user.velloranapi.com/products";
+
 // The tools that stay loaded when tools are deferred, by definition name.
 inline constexpr std::string_view kDefaultHeroTools = "whois,domain_info,threat_intelligence";
 

@@ -10,7 +10,7 @@
 
 #include "core/base64.hpp"
 #include "core/strings.hpp"
-#include "sim_process.hpp"
+#include "support/sim_process.hpp"
 
 namespace velloran::sim::testing {
 namespace {

@@ -1,4 +1,4 @@
-// File: tests/unit/sim/sim_process.hpp
+// File: support/sim_process.hpp
 //
 // SimProcess: runs the real velloranapi-sim on a free loopback port for a
 // test, with its standard error captured to a file; http(): a small libcurl

@@ -1,4 +1,4 @@
-#include "sim_process.hpp"
+#include "support/sim_process.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>

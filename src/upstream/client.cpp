@@ -1,0 +1,283 @@
+#include "upstream/client.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+#include "core/defaults.hpp"
+#include "core/goformat.hpp"
+#include "core/strings.hpp"
+#include "ratelimit/limiter.hpp"
+#include "upstream/errors.hpp"
+#include "upstream/sanitize.hpp"
+#include "upstream/services.hpp"
+
+namespace velloran::upstream {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Rewrites the query of `url` with `edit`, keys sorted.
+template <class Edit>
+core::Result<std::string> editQuery(const std::string& url, Edit edit) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) {
+    return core::Wrap("failed to parse endpoint URL",
+                      core::Error::Of(URLError{"parse", url, core::Error::New(parsed.error().message())}));
+  }
+  boost::urls::url u(*parsed);
+  QueryValues q = u.has_query() ? parseQuery(u.encoded_query()) : QueryValues{};
+  edit(q);
+  std::string encoded = encodeQuery(std::move(q));
+  if (encoded.empty()) {
+    u.remove_query();
+  } else {
+    u.set_encoded_query(encoded);
+  }
+  return std::string(u.buffer());
+}
+
+bool isRetryable(const core::Error& err) {
+  if (core::is(err, core::errCanceled()) || core::is(err, core::errDeadlineExceeded())) return false;
+  return core::as<NetworkError>(err) != nullptr || core::is(err, errConnectionReset()) ||
+         core::is(err, errUnexpectedEOF());
+}
+
+std::string trimmedEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(core::trimSpace(v));
+}
+
+}  // namespace
+
+std::string userAgentFor(std::string_view version, std::string_view channel) {
+  std::string ua = fmt::format("mcp-velloranapi/{} (actor=mcp", version);
+  if (!channel.empty()) ua += fmt::format("; channel={}", channel);
+  ua += ")";
+  return ua;
+}
+
+std::string upstreamRateKey(std::string_view key) { return core::sha256Hex(key).substr(0, 12); }
+
+core::Result<HttpRequest> prepareRequest(const RequestSettings& settings, std::string_view service,
+                                         std::string_view key, const RequestParams& params) {
+  const std::string_view base =
+      settings.baseURL.empty() ? defaults::kDefaultBaseURL : std::string_view(settings.baseURL);
+  auto url = buildServiceURL(service, base, settings.apiDomain);
+  if (!url) return core::Wrap("failed to build service URL", url.error());
+  const ServiceEndpoint& row = *findService(service);
+
+  HttpRequest req;
+  req.method = std::string(row.Method);
+  req.url = std::move(*url);
+  const bool isGet = row.Method == "GET";
+
+  boost::json::object body;
+  if (isGet) {
+    auto withParams = editQuery(req.url, [&](QueryValues& q) {
+      q.insert(q.end(), params.query.begin(), params.query.end());
+      if (!row.OmitOutputFormat) setQueryValue(q, "outputFormat", "json");
+    });
+    if (!withParams) return withParams.error();
+    req.url = std::move(*withParams);
+  } else {
+    body = params.body;
+    if (!row.OmitOutputFormat) body["outputFormat"] = "json";
+  }
+
+  switch (row.AuthMethod) {
+    case kAuthQuery: {
+      auto withKey = editQuery(req.url, [&](QueryValues& q) { setQueryValue(q, "apiKey", std::string(key)); });
+      if (!withKey) return withKey.error();
+      req.url = std::move(*withKey);
+      break;
+    }
+    case kAuthBearer:
+      req.headers.push_back("Authorization: Bearer " + std::string(key));
+      break;
+    case kAuthBody:
+      if (isGet) return core::Error::New("JSON body authentication requires a request body");
+      body["apiKey"] = key;
+      break;
+    default:
+      return core::Error::New(fmt::format("unknown authentication method: {}", row.AuthMethod));
+  }
+
+  if (!isGet) {
+    req.body = encodeJsonBody(body);
+    req.headers.emplace_back("Content-Type: application/json");
+  }
+  req.headers.push_back("User-Agent: " + settings.userAgent);
+  req.redactedURL = redactKeyParameters(req.url);
+  return req;
+}
+
+ClientOptions ClientOptions::fromEnvironment() {
+  ClientOptions o;
+  o.apiDomain = trimmedEnv("VELLORANAPI_API_DOMAIN");
+  o.httpDebug = trimmedEnv("VELLORANAPI_HTTP_DEBUG");
+  return o;
+}
+
+Client::Client(const ClientConfig& config, std::string version, std::string branding,
+               ClientOptions options)
+    : version_(std::move(version)),
+      token_(config.APIKey),
+      branding_(std::move(branding)),
+      channel_(config.Channel),
+      settings_{config.BaseURL.empty() ? std::string(defaults::kDefaultBaseURL) : config.BaseURL,
+                options.apiDomain.empty() ? std::string(defaults::kAPIDomain) : options.apiDomain,
+                userAgentFor(version_, config.Channel)},
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : core::systemClock()),
+      transport_(TransportOptions{config.Timeout, options_.httpDebug, options_.successCap,
+                                  options_.errorCap, options_.debugCap}) {
+  if (config.UpstreamRatePerSec > 0) {
+    const double burst = config.UpstreamBurst < 1 ? 10 : config.UpstreamBurst;
+    upstreamLimiter_ = ratelimit::New(config.UpstreamRatePerSec, burst, clock_);
+    // Buckets idle for two hours go; the sweep runs every hour.
+    upstreamLimiter_->StartSweeper(core::Context::background(), 2h);
+  }
+}
+
+Client::~Client() = default;
+
+std::string Client::GetBranding() const {
+  return branding_.empty() ? std::string(defaults::kBranding) : branding_;
+}
+
+core::Result<std::string> Client::buildServiceURL(std::string_view service) const {
+  return upstream::buildServiceURL(service, settings_.baseURL, settings_.apiDomain);
+}
+
+core::Result<HttpResponse> Client::send(const core::Context& ctx, std::string_view key,
+                                        std::string_view service, const RequestParams& params,
+                                        std::string& usedKey) {
+  usedKey = key.empty() ? token_ : std::string(key);
+  if (usedKey.empty()) return errTokenRequired();
+
+  auto req = prepareRequest(settings_, service, usedKey, params);
+  if (!req) return req.error();
+  const bool allowRetry = !findService(service)->NonIdempotent;
+
+  auto resp = doWithRetry(ctx, *req, usedKey, allowRetry);
+  if (!resp) return core::Wrap("API request failed", resp.error());
+  return resp;
+}
+
+JsonResult Client::sendRequest(const core::Context& ctx, std::string_view key,
+                               std::string_view service, const RequestParams& params) {
+  std::string usedKey;
+  auto resp = send(ctx, key, service, params, usedKey);
+  if (!resp) return resp.error();
+  if (resp->status != 200) return statusError(service, usedKey, *resp);
+  return decodeSuccessBody(resp->body, options_.successCap, resp->cutAtCap, resp->bodyError);
+}
+
+core::Result<std::string> Client::sendRequestRaw(const core::Context& ctx, std::string_view key,
+                                                 std::string_view service,
+                                                 const RequestParams& params) {
+  if (key.empty() && token_.empty()) return errTokenRequired();
+  if (const ServiceEndpoint* row = findService(service); row != nullptr && row->Method != "GET") {
+    return core::Error::New(fmt::format("sendRequestRaw only supports GET, got {} for service {}",
+                                        core::quote(row->Method), core::quote(service)));
+  }
+  std::string usedKey;
+  auto resp = send(ctx, key, service, params, usedKey);
+  if (!resp) return resp.error();
+  if (resp->status != 200) return statusError(service, usedKey, *resp);
+  if (resp->cutAtCap || resp->body.size() > options_.successCap) {
+    return core::Error::New(
+        fmt::format("upstream response exceeded the {}-byte cap", options_.successCap));
+  }
+  if (resp->bodyError) return core::Wrap("failed to read response body", resp->bodyError);
+  return std::move(resp->body);
+}
+
+core::Result<HttpResponse> Client::doWithRetry(const core::Context& ctx, const HttpRequest& req,
+                                               std::string_view key, bool allowRetry) {
+  const int attempts = allowRetry ? 3 : 1;
+  core::Error last;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    // The request is rebuilt from the same saved body on every attempt.
+    if (upstreamLimiter_) {
+      auto [allowed, wait] = upstreamLimiter_->Allow(upstreamRateKey(key));
+      if (!allowed) {
+        if (attempt > 1) return last;
+        const double secs = std::chrono::duration<double>(wait).count();
+        return core::Error::Of(TooManyRequestsError{
+            "local upstream rate limit reached for this API token; the request was not sent",
+            std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(secs))), "second", false,
+            ""});
+      }
+    }
+
+    auto resp = transport_.roundTrip(ctx, req, key);
+    if (!resp) {
+      core::Error err = redactURLError(resp.error());
+      if (attempt == attempts || !isRetryable(err)) return err;
+      last = std::move(err);
+    } else if (attempt < attempts &&
+               (resp->status == 502 || resp->status == 503 || resp->status == 504)) {
+      last = core::Error::Of(HTTPStatusError{resp->status, resp->statusText});
+    } else {
+      return resp;
+    }
+
+    const core::Duration wait = attempt * 20ms;
+    core::Error waited = options_.sleep ? options_.sleep(ctx, wait) : ctx.sleepFor(wait);
+    if (waited) return waited;
+  }
+  return last;
+}
+
+core::Error Client::statusError(std::string_view service, std::string_view key,
+                                const HttpResponse& resp) const {
+  const std::string_view bytes =
+      std::string_view(resp.body).substr(0, std::min(resp.body.size(), options_.errorCap));
+  std::string message;
+  {
+    boost::json::parse_options opts;
+    opts.allow_invalid_utf8 = true;
+    boost::json::error_code ec;
+    boost::json::value v = boost::json::parse(bytes, ec, {}, opts);
+    if (!ec) {
+      if (const auto* o = v.if_object()) message = extractErrorMessage(*o);
+    }
+  }
+
+  switch (resp.status) {
+    case 401:
+    case 403:
+      return core::Error::Of(UnauthorizedError{std::move(message)});
+    case 422:
+      return core::Error::Of(InvalidParamsError{std::move(message)});
+    case 429: {
+      const std::int64_t retryAfter =
+          resp.retryAfter ? parseRetryAfter(*resp.retryAfter, clock_.now()) : 0;
+      auto [bucket, terminal] = classifyQuotaBucket(message);
+      if (bucket.empty()) captureUnrecognized429(service, key, bytes, bucket);
+      return core::Error::Of(TooManyRequestsError{std::move(message), retryAfter, bucket, terminal,
+                                                  std::string(bulkAlternative(service))});
+    }
+    default:
+      if (!message.empty()) {
+        return core::Error::Of(UpstreamStatusError{resp.status, sanitizeUpstreamMessage(message)});
+      }
+      return core::Error::Of(HTTPStatusError{resp.status, resp.statusText});
+  }
+}
+
+std::shared_ptr<Client> NewClient(const ClientConfig& config, std::string version,
+                                  std::string branding) {
+  return std::make_shared<Client>(config, std::move(version), std::move(branding),
+                                  ClientOptions::fromEnvironment());
+}
+
+}  // namespace velloran::upstream

@@ -1,0 +1,166 @@
+#include "upstream/debug_transport.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "core/crypto.hpp"
+#include "core/goformat.hpp"
+#include "core/log.hpp"
+#include "core/strings.hpp"
+
+namespace velloran::upstream {
+
+namespace {
+
+const RE2& bearerLine() {
+  static const RE2 re(R"re((?im)^(authorization:[ \t]*bearer )[^\r\n]*)re");
+  return re;
+}
+const RE2& keyQueryParameter() {
+  static const RE2 re(R"re(([?&])apiKey=[^&\s#]*)re");
+  return re;
+}
+const RE2& keyJsonMember() {
+  static const RE2 re(R"re("apiKey"\s*:\s*"(?:[^"\\]|\\.)*")re");
+  return re;
+}
+
+std::string span(const std::optional<core::Duration>& d) {
+  if (!d) return "-";
+  return core::formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(*d));
+}
+
+// The URL without query and fragment.
+std::string_view withoutQuery(std::string_view url) {
+  return url.substr(0, std::min(url.find('?'), url.find('#')));
+}
+
+}  // namespace
+
+std::string redactTraceDump(std::string_view dump, std::string_view secret) {
+  std::string out(dump);
+  RE2::GlobalReplace(&out, bearerLine(), R"(\1<REDACTED>)");
+  RE2::GlobalReplace(&out, keyQueryParameter(), R"(\1apiKey=<REDACTED>)");
+  RE2::GlobalReplace(&out, keyJsonMember(), R"("apiKey": "<REDACTED>")");
+  if (!secret.empty()) {
+    for (std::size_t pos = out.find(secret); pos != std::string::npos; pos = out.find(secret, pos)) {
+      out.replace(pos, secret.size(), "<REDACTED>");
+      pos += 10;
+    }
+  }
+  return out;
+}
+
+std::string formatTimingLine(const ExchangeTimings& t, std::string_view status) {
+  return fmt::format("Timing: dns={} conn={} tls={} ttfb={} total={} status={}", span(t.dns),
+                     span(t.conn), span(t.tls), span(t.ttfb), span(t.total), status);
+}
+
+std::unique_ptr<ExchangeTrace> ExchangeTrace::start(std::string_view setting, std::string_view url,
+                                                    std::string_view secret) {
+  if (setting.empty()) return nullptr;
+  const std::string shown = core::quote(withoutQuery(url));
+  int fd = 2;
+  bool owns = false;
+  if (setting == "stderr" || setting == "-") {
+    core::logf("Logging HTTP request {} to stderr", shown);
+  } else {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::absolute(std::string(setting), ec);
+    if (ec) path = std::string(setting);
+    core::logf("Logging HTTP request {} to location {}", shown, core::quote(path.string()));
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    owns = true;
+  }
+  auto id = core::uuidV4();
+  return std::unique_ptr<ExchangeTrace>(
+      new ExchangeTrace(fd, owns, id ? *id : std::string("00000000-0000-4000-8000-000000000000"),
+                        std::string(secret)));
+}
+
+ExchangeTrace::ExchangeTrace(int fd, bool ownsFd, std::string id, std::string secret)
+    : fd_(fd), ownsFd_(ownsFd), id_(std::move(id)), secret_(std::move(secret)) {}
+
+ExchangeTrace::~ExchangeTrace() {
+  if (ownsFd_) ::close(fd_);
+}
+
+void ExchangeTrace::requestHeader(std::string_view data) {
+  if (requestWritten_) {  // libcurl sent the request again on a fresh connection
+    requestWritten_ = false;
+    requestHead_.clear();
+    requestBody_.clear();
+  }
+  requestHead_.append(data);
+}
+
+void ExchangeTrace::requestBody(std::string_view data) { requestBody_.append(data); }
+
+void ExchangeTrace::responseHeader(std::string_view line) {
+  writeRequest();
+  if (core::startsWith(line, "HTTP/")) responseHead_.clear();  // a new (final or interim) status
+  responseHead_.append(line);
+}
+
+void ExchangeTrace::writeRequest() {
+  if (requestWritten_ || requestHead_.empty()) return;
+  requestWritten_ = true;
+  dumpLines(">>>", redactTraceDump(requestHead_ + requestBody_, secret_));
+}
+
+void ExchangeTrace::line(std::string_view text) {
+  std::string out;
+  out.reserve(id_.size() + text.size() + 4);
+  out.append("[").append(id_).append("] ").append(text).append("\n");
+  write(redactTraceDump(out, secret_));
+}
+
+bool ExchangeTrace::writeResponse(std::string& body, std::size_t cap) {
+  const bool cut = body.size() > cap;
+  if (cut) {
+    line(fmt::format(
+        "WARNING: response body exceeded debug cap of {} bytes; truncated for log AND for "
+        "downstream callers — disable VELLORANAPI_HTTP_DEBUG to receive the full body",
+        cap));
+    body.resize(cap);
+  }
+  line(fmt::format("Response body size: {} bytes (truncated={})", body.size(), cut));
+  std::string dump = responseHead_;
+  dump.append(body);
+  dumpLines("<<<", redactTraceDump(dump, secret_));
+  return cut;
+}
+
+void ExchangeTrace::dumpLines(std::string_view mark, std::string_view dump) {
+  std::string out;
+  while (!dump.empty()) {
+    const std::size_t nl = dump.find('\n');
+    const std::string_view raw = dump.substr(0, nl);
+    dump = nl == std::string_view::npos ? std::string_view{} : dump.substr(nl + 1);
+    const std::string_view text = core::trimSpace(raw);
+    if (text.empty()) continue;
+    out.clear();
+    out.append("[").append(id_).append("]  ").append(mark).append("  ").append(text).append("\n");
+    write(out);
+  }
+}
+
+void ExchangeTrace::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // tracing never fails an exchange
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace velloran::upstream

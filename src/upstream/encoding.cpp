@@ -1,0 +1,300 @@
+#include "upstream/encoding.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/json/stream_parser.hpp>
+#include <charconv>
+#include <chrono>
+
+#include "core/json_writer.hpp"
+#include "core/strings.hpp"
+#include "upstream/errors.hpp"
+
+namespace velloran::upstream {
+
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of one key or value; false on a bad %-escape.
+bool queryUnescape(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 4);
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+QueryValues parseQuery(std::string_view encoded) {
+  QueryValues out;
+  std::string key, value;
+  while (!encoded.empty()) {
+    const std::size_t amp = encoded.find('&');
+    std::string_view segment = encoded.substr(0, amp);
+    encoded = amp == std::string_view::npos ? std::string_view{} : encoded.substr(amp + 1);
+    if (segment.empty() || segment.find(';') != std::string_view::npos) continue;
+    const std::size_t eq = segment.find('=');
+    const std::string_view rawKey = segment.substr(0, eq);
+    const std::string_view rawValue =
+        eq == std::string_view::npos ? std::string_view{} : segment.substr(eq + 1);
+    if (!queryUnescape(rawKey, key) || !queryUnescape(rawValue, value)) continue;
+    out.emplace_back(key, value);
+  }
+  return out;
+}
+
+void setQueryValue(QueryValues& q, std::string_view key, std::string value) {
+  std::erase_if(q, [&](const auto& kv) { return kv.first == key; });
+  q.emplace_back(std::string(key), std::move(value));
+}
+
+std::string encodeQuery(QueryValues q) {
+  std::stable_sort(q.begin(), q.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : q) {
+    if (!out.empty()) out.push_back('&');
+    out += queryEscape(k);
+    out.push_back('=');
+    out += queryEscape(v);
+  }
+  return out;
+}
+
+std::string encodeJsonBody(const boost::json::object& body) {
+  std::string out;
+  core::JsonWriter(out).value(body);
+  out.push_back('\n');
+  return out;
+}
+
+core::Result<boost::json::object> decodeSuccessBody(std::string_view body, std::size_t cap,
+                                                    bool cutAtCap, const core::Error& readError) {
+  if (body.size() > cap) {
+    body = body.substr(0, cap);
+    cutAtCap = true;
+  }
+  auto fail = [](core::Error parent) { return core::Error::Of(JSONError{std::move(parent)}); };
+
+  if (core::isBlank(body)) {
+    if (readError) return fail(readError);
+    return fail(core::Error::New("empty response body"));
+  }
+
+  boost::json::parse_options opts;
+  opts.max_depth = 1000;            // upstream records nest far less; bounded for the walkers
+  opts.allow_invalid_utf8 = true;   // written back as U+FFFD
+  boost::json::stream_parser parser({}, opts);
+  boost::json::error_code ec;
+  parser.write_some(body.data(), body.size(), ec);
+  if (!ec && !parser.done()) parser.finish(ec);
+  if (ec) {
+    if (readError) return fail(readError);
+    if (cutAtCap) {
+      return fail(core::Error::New(
+          fmt::format("{} (the body was cut at the {}-byte cap)", ec.message(), cap)));
+    }
+    return fail(core::Error::New(ec.message()));
+  }
+
+  boost::json::value v = parser.release();
+  if (auto* o = v.if_object()) return std::move(*o);
+  boost::json::object wrapped;
+  wrapped.emplace("result", std::move(v));
+  return wrapped;
+}
+
+std::string statusText(int code, std::string_view reason) {
+  if (!reason.empty()) return fmt::format("{} {}", code, reason);
+  static constexpr std::pair<int, std::string_view> kTexts[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non-Authoritative Information"}, {204, "No Content"},
+      {205, "Reset Content"}, {206, "Partial Content"}, {300, "Multiple Choices"},
+      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"},
+      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"}, {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"}, {422, "Unprocessable Entity"}, {425, "Too Early"},
+      {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {507, "Insufficient Storage"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [c, text] : kTexts) {
+    if (c == code) return fmt::format("{} {}", code, text);
+  }
+  return fmt::format("{} status code {}", code, code);
+}
+
+namespace {
+
+// A strict reader for the three HTTP-date layouts.
+class DateReader {
+ public:
+  explicit DateReader(std::string_view s) : s_(s) {}
+
+  bool literal(std::string_view lit) {
+    if (s_.substr(pos_, lit.size()) != lit) return false;
+    pos_ += lit.size();
+    return true;
+  }
+  // Exactly `n` digits.
+  bool digits(int n, int& out) {
+    if (pos_ + n > s_.size()) return false;
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+      const char c = s_[pos_ + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    pos_ += n;
+    out = v;
+    return true;
+  }
+  // A day of month padded with a blank or a zero, or two digits.
+  bool paddedDay(int& out) {
+    if (pos_ < s_.size() && s_[pos_] == ' ') {
+      ++pos_;
+      return digits(1, out);
+    }
+    return digits(2, out) || digits(1, out);
+  }
+  // One of `names`, compared without regard to case; its index.
+  template <std::size_t N>
+  bool name(const std::array<std::string_view, N>& names, int& index) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (core::equalsIgnoreCaseAscii(s_.substr(pos_, names[i].size()), names[i])) {
+        pos_ += names[i].size();
+        index = static_cast<int>(i);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool clock(int& h, int& m, int& sec) {
+    return digits(2, h) && literal(":") && digits(2, m) && literal(":") && digits(2, sec);
+  }
+  bool atEnd() const { return pos_ == s_.size(); }
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+constexpr std::array<std::string_view, 7> kShortDays{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> kLongDays{"Monday", "Tuesday", "Wednesday", "Thursday",
+                                                    "Friday", "Saturday", "Sunday"};
+constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct Fields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+bool parseImfFixdate(std::string_view s, Fields& f) {  // Sun, 06 Nov 1994 08:49:37 GMT
+  DateReader r(s);
+  int wd = 0;
+  return r.name(kShortDays, wd) && r.literal(", ") && r.digits(2, f.day) && r.literal(" ") &&
+         r.name(kMonths, f.month) && r.literal(" ") && r.digits(4, f.year) && r.literal(" ") &&
+         r.clock(f.hour, f.minute, f.second) && r.literal(" GMT") && r.atEnd();
+}
+
+bool parseRfc850(std::string_view s, Fields& f) {  // Sunday, 06-Nov-94 08:49:37 GMT
+  DateReader r(s);
+  int wd = 0, yy = 0;
+  if (!(r.name(kLongDays, wd) && r.literal(", ") && r.digits(2, f.day) && r.literal("-") &&
+        r.name(kMonths, f.month) && r.literal("-") && r.digits(2, yy) && r.literal(" ") &&
+        r.clock(f.hour, f.minute, f.second) && r.literal(" GMT") && r.atEnd())) {
+    return false;
+  }
+  f.year = yy >= 69 ? 1900 + yy : 2000 + yy;
+  return true;
+}
+
+bool parseAsctime(std::string_view s, Fields& f) {  // Sun Nov  6 08:49:37 1994
+  DateReader r(s);
+  int wd = 0;
+  return r.name(kShortDays, wd) && r.literal(" ") && r.name(kMonths, f.month) && r.literal(" ") &&
+         r.paddedDay(f.day) && r.literal(" ") && r.clock(f.hour, f.minute, f.second) &&
+         r.literal(" ") && r.digits(4, f.year) && r.atEnd();
+}
+
+}  // namespace
+
+std::int64_t parseRetryAfter(std::string_view value, core::WallTime now) {
+  const std::string_view trimmed = core::trimSpace(value);
+  if (trimmed.empty()) return 0;
+
+  std::int64_t secs = 0;
+  const char* first = trimmed.data();
+  if (*first == '+') ++first;
+  const char* last = trimmed.data() + trimmed.size();
+  if (first != last && *first != '-') {
+    auto [end, ec] = std::from_chars(first, last, secs);
+    if (ec == std::errc() && end == last) return secs > 0 ? secs : 0;
+  }
+
+  Fields f;
+  if (!parseImfFixdate(trimmed, f) && !parseRfc850(trimmed, f) && !parseAsctime(trimmed, f)) {
+    return 0;
+  }
+  using namespace std::chrono;
+  const year_month_day ymd{year{f.year}, month{static_cast<unsigned>(f.month + 1)},
+                           day{static_cast<unsigned>(f.day)}};
+  if (!ymd.ok() || f.hour > 23 || f.minute > 59 || f.second > 59) return 0;
+  const sys_seconds at = sys_days(ymd) + hours(f.hour) + minutes(f.minute) + std::chrono::seconds(f.second);
+  const auto left = duration_cast<std::chrono::seconds>(at - now);
+  return left.count() > 0 ? left.count() : 0;
+}
+
+}  // namespace velloran::upstream

@@ -1,0 +1,65 @@
+// File: upstream/encoding.hpp
+//
+// The wire formats of upstream requests and answers: form-encoded queries
+// with sorted keys, JSON bodies, success-body decoding under the size cap,
+// status texts and Retry-After.
+//
+//   QueryValues q = parseQuery("b=2&a=x+y");
+//   q.emplace_back("c", "mx, txt");
+//   encodeQuery(q);                // "a=x+y&b=2&c=mx%2C+txt"
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+
+namespace velloran::upstream {
+
+// QueryValues: query parameters in the order they were added; a key may
+// repeat.
+using QueryValues = std::vector<std::pair<std::string, std::string>>;
+
+// queryEscape(): form encoding of one key or value: letters, digits and
+// "-_.~" stay, a blank becomes "+", every other byte is %XX (upper case).
+std::string queryEscape(std::string_view s);
+
+// parseQuery(): the pairs of an encoded query. Empty segments, segments with
+// ";" and segments with bad %-escapes are skipped.
+QueryValues parseQuery(std::string_view encoded);
+
+// setQueryValue(): replaces every value of `key` with `value` (added when
+// missing).
+void setQueryValue(QueryValues& q, std::string_view key, std::string value);
+
+// encodeQuery(): "k=v&k=v" with keys sorted byte-wise; the values of one key
+// keep their order.
+std::string encodeQuery(QueryValues q);
+
+// encodeJsonBody(): `body` written with sorted keys, <, > and & escaped, and
+// a final newline.
+std::string encodeJsonBody(const boost::json::object& body);
+
+// decodeSuccessBody(): the object of a 200 answer. `body` holds what was
+// received (at most `cap` bytes are read); `cutAtCap` says more arrived;
+// `readError` is a failure that ended the body early. One JSON value is read
+// and text after it is ignored; a non-object value comes back as
+// {"result": value}. Failures are JSONError.
+core::Result<boost::json::object> decodeSuccessBody(std::string_view body, std::size_t cap,
+                                                    bool cutAtCap, const core::Error& readError);
+
+// statusText(): "503 Service Unavailable" from the status code and the
+// reason phrase sent (the standard phrase when none was sent).
+std::string statusText(int code, std::string_view reason);
+
+// parseRetryAfter(): seconds to wait from a Retry-After value: a positive
+// integer, or an HTTP-date (IMF-fixdate, RFC 850, asctime) in the future;
+// anything else is 0.
+std::int64_t parseRetryAfter(std::string_view value, core::WallTime now);
+
+}  // namespace velloran::upstream

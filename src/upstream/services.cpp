@@ -1,0 +1,114 @@
+#include "upstream/services.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "core/defaults.hpp"
+#include "upstream/errors.hpp"
+
+namespace velloran::upstream {
+
+namespace {
+
+constexpr ServiceEndpoint kServices[] = {
+    {"whois", "www", "/whoisserver/WhoisService", "POST", kAuthBearer, false, false},
+    {"categorization", "website-categorization", "/api/v4/categorize", "POST", kAuthQuery, true, false},
+    {"email_verification", "emailverification", "/api/v3", "GET", kAuthQuery, false, false},
+    {"reverse_whois", "reverse-whois", "/api/v2", "POST", kAuthBody, false, false},
+    {"reverse_whois_advanced", "reverse-whois", "/api/v2", "POST", kAuthBody, false, false},
+    {"whois_history", "whois-history", "/api/v1", "POST", kAuthBody, false, false},
+    {"subdomains", "subdomains", "/api/v2", "GET", kAuthQuery, false, false},
+    {"domain_subdomain_discovery", "domains-subdomains-discovery", "/api/v2", "POST", kAuthBody, false, false},
+    {"dns_lookup", "www", "/whoisserver/DNSService", "GET", kAuthQuery, false, false},
+    {"dns_history", "dns-history", "/api/v1", "POST", kAuthBody, false, false},
+    {"reverse_ip", "reverse-ip", "/api/v1", "GET", kAuthQuery, false, false},
+    {"reverse_mx", "reverse-mx", "/api/v1", "GET", kAuthQuery, false, false},
+    {"reverse_ns", "reverse-ns", "/api/v1", "GET", kAuthQuery, false, false},
+    {"reverse_dns", "reverse-dns", "/api/v1", "POST", kAuthBody, false, false},
+    {"ipgeolocation", "ip-geolocation", "/api/v1", "GET", kAuthQuery, false, false},
+    {"ip_netblocks", "ip-netblocks", "/api/v2", "GET", kAuthQuery, false, false},
+    {"threat_intelligence", "threat-intelligence", "/api/v1", "GET", kAuthQuery, false, false},
+    {"ssl_certificates", "ssl-certificates", "/api/v1", "GET", kAuthQuery, false, false},
+    {"domain_info", "domain-info", "/api/v1", "GET", kAuthQuery, false, false},
+    {"typosquatting_check", "typosquatting", "/api/v1/checkDomain", "GET", kAuthQuery, true, false},
+    {"typosquatting_enriched", "typosquatting", "/api/v1/checkDomainEnriched", "GET", kAuthQuery, true, false},
+    {"bulk_whois_create", "www", "/BulkWhoisLookup/bulkServices/bulkWhois", "POST", kAuthBody, false, true},
+    {"bulk_whois_records", "www", "/BulkWhoisLookup/bulkServices/getRecords", "POST", kAuthBody, false, false},
+    {"bulk_email_verification_create", "emailverification", "/api/bevService/request", "POST", kAuthBody, false, true},
+    {"bulk_email_verification_status", "emailverification", "/api/bevService/request/status", "POST", kAuthBody, false, false},
+    {"bulk_email_verification_completed", "emailverification", "/api/bevService/request/completed", "POST", kAuthBody, false, false},
+    {"bulk_email_verification_failed", "emailverification", "/api/bevService/request/failed", "POST", kAuthBody, false, false},
+    {"registrant_alert", "registrant-alert", "/api/v2", "POST", kAuthBody, false, false},
+    {"brand_alert", "brand-alert", "/api/v2", "POST", kAuthBody, false, false},
+    {"domain_reputation", "domain-reputation", "/api/v2", "GET", kAuthQuery, false, false},
+    {"account_balance", "user", "/user-service/account-balance", "GET", kAuthQuery, true, false},
+    {"website_screenshot", "website-screenshot", "/api/v1", "GET", kAuthQuery, true, false},
+    {"vpn_proxy_detection", "vpn-proxy-detection", "/api/v1", "GET", kAuthQuery, false, false},
+    {"vpn_proxy_detection_batch", "vpn-proxy-detection", "/api/v1/ip/batch", "POST", kAuthQuery, true, true},
+};
+
+constexpr std::pair<std::string_view, std::string_view> kBulkAlternatives[] = {
+    {"whois", "bulk_whois"},
+    {"dns_lookup", "bulk_dns_lookup"},
+    {"ipgeolocation", "bulk_ip_geolocation"},
+    {"subdomains", "bulk_subdomain_lookup"},
+    {"email_verification", "bulk_email_verification"},
+    {"vpn_proxy_detection", "bulk_vpn_proxy_detection"},
+};
+
+// The host (and port, when given) of the default base URL.
+std::string_view defaultWebHost() {
+  std::string_view s = defaults::kDefaultBaseURL;
+  s.remove_prefix(s.find("://") + 3);
+  return s.substr(0, s.find('/'));
+}
+
+}  // namespace
+
+const ServiceEndpoint* findService(std::string_view name) {
+  for (const ServiceEndpoint& row : kServices) {
+    if (row.Name == name) return &row;
+  }
+  return nullptr;
+}
+
+std::string_view bulkAlternative(std::string_view service) {
+  for (const auto& [from, to] : kBulkAlternatives) {
+    if (from == service) return to;
+  }
+  return {};
+}
+
+core::Result<std::string> buildServiceURL(std::string_view service, std::string_view baseURL,
+                                          std::string_view apiDomain) {
+  const ServiceEndpoint* row = findService(service);
+  if (row == nullptr) return core::Error::New("unknown service: " + std::string(service));
+
+  auto parsed = boost::urls::parse_uri_reference(baseURL);
+  if (!parsed) {
+    return core::Wrap("invalid base URL", core::Error::Of(URLError{
+                                              "parse", std::string(baseURL),
+                                              core::Error::New(parsed.error().message())}));
+  }
+  boost::urls::url u(*parsed);
+  const std::string_view host = u.encoded_host_and_port();
+  if (!row->Subdomain.empty() && (host == defaultWebHost() || host == apiDomain)) {
+    const std::string newHost = std::string(row->Subdomain) + "." + std::string(apiDomain);
+    auto hostPort = boost::urls::parse_authority(newHost);
+    if (!hostPort) {
+      return core::Wrap("invalid base URL", core::Error::Of(URLError{
+                                                "parse", newHost,
+                                                core::Error::New(hostPort.error().message())}));
+    }
+    u.set_encoded_host(hostPort->encoded_host());
+    if (hostPort->has_port()) {
+      u.set_port(hostPort->port());
+    } else {
+      u.remove_port();
+    }
+  }
+  u.set_encoded_path(row->Path);
+  return std::string(u.buffer());
+}
+
+}  // namespace velloran::upstream

@@ -1,0 +1,389 @@
+#include "upstream/transport.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+
+#include "core/strings.hpp"
+#include "upstream/debug_transport.hpp"
+#include "upstream/encoding.hpp"
+#include "upstream/errors.hpp"
+
+namespace velloran::upstream {
+
+namespace {
+
+constexpr std::size_t kMaxIdleHandles = 32;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The state of one transfer, handed to libcurl's callbacks.
+struct Transfer {
+  const TransportOptions* options = nullptr;
+  ExchangeTrace* trace = nullptr;
+
+  int status = 0;
+  std::string reason;
+  std::optional<std::string> retryAfter;
+  curl_off_t contentLength = -1;
+  bool headersDone = false;
+
+  std::string body;
+  std::size_t limit = 0;
+  bool limitSet = false;
+  bool cutAtCap = false;
+};
+
+std::string_view stripLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+// "HTTP/1.1 503 Service Unavailable" -> 503, "Service Unavailable".
+void parseStatusLine(std::string_view line, Transfer& x) {
+  std::size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return;
+  std::string_view rest = line.substr(sp + 1);
+  int code = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+  if (ec != std::errc()) return;
+  x.status = code;
+  rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+  x.reason = std::string(core::trimSpace(rest));
+  x.retryAfter.reset();
+  x.contentLength = -1;
+  x.headersDone = false;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& x = *static_cast<Transfer*>(user);
+  const std::string_view line = stripLineEnd(std::string_view(data, size * count));
+  if (core::startsWith(line, "HTTP/")) {
+    parseStatusLine(line, x);
+  } else if (line.empty()) {
+    if (x.status >= 200) x.headersDone = true;  // 1xx answers are followed by the real one
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = core::trimSpace(line.substr(colon + 1));
+    if (core::equalsIgnoreCaseAscii(name, "Retry-After")) {
+      if (!x.retryAfter) x.retryAfter = std::string(value);
+    } else if (core::equalsIgnoreCaseAscii(name, "Content-Length")) {
+      curl_off_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && end == value.data() + value.size()) x.contentLength = n;
+    }
+  }
+  return size * count;
+}
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+  auto& x = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!x.limitSet) {
+    x.limitSet = true;
+    if (x.trace != nullptr) {
+      x.limit = x.options->debugCap + 1;
+    } else {
+      x.limit = x.status == 200 ? x.options->successCap + 1 : x.options->errorCap;
+    }
+    if (x.contentLength > 0) {
+      x.body.reserve(std::min(static_cast<std::size_t>(x.contentLength), x.limit));
+    }
+  }
+  const std::size_t room = x.limit - x.body.size();
+  if (n > room) {
+    x.body.append(data, room);
+    x.cutAtCap = true;
+    return 0;  // stop the transfer: what is kept is all anyone reads
+  }
+  x.body.append(data, n);
+  return n;
+}
+
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto& x = *static_cast<Transfer*>(user);
+  const std::string_view bytes(data, size);
+  switch (type) {
+    case CURLINFO_HEADER_OUT: x.trace->requestHeader(bytes); break;
+    case CURLINFO_DATA_OUT: x.trace->requestBody(bytes); break;
+    case CURLINFO_HEADER_IN: x.trace->responseHeader(bytes); break;
+    default: break;
+  }
+  return 0;
+}
+
+std::optional<core::Duration> micros(curl_off_t us) {
+  if (us <= 0) return std::nullopt;
+  return std::chrono::microseconds(us);
+}
+
+ExchangeTimings timingsOf(CURL* e, core::Duration total, bool answered) {
+  curl_off_t dns = 0, conn = 0, tls = 0, ttfb = 0;
+  long newConnections = 0;
+  curl_easy_getinfo(e, CURLINFO_NAMELOOKUP_TIME_T, &dns);
+  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &conn);
+  curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tls);
+  curl_easy_getinfo(e, CURLINFO_STARTTRANSFER_TIME_T, &ttfb);
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &newConnections);
+  ExchangeTimings t;
+  t.total = total;
+  if (answered) t.ttfb = micros(ttfb);
+  if (answered && newConnections == 0) return t;  // a reused connection: no set-up phases
+  t.dns = micros(dns);
+  if (conn > 0) t.conn = micros(conn - dns);
+  if (tls > 0 && conn > 0) t.tls = micros(tls - conn);
+  return t;
+}
+
+// The method as the error texts write it: "Get", "Post".
+std::string opName(std::string_view method) {
+  std::string op = core::toLowerAscii(method);
+  if (!op.empty()) op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return op;
+}
+
+}  // namespace
+
+namespace {
+
+// One pooled easy handle with the multi handle that drives it. The multi
+// handle keeps the handle's live connections between transfers; `origin`
+// names the host they were last opened to.
+struct Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  std::string origin;
+};
+
+// "https://host:port" of a URL.
+std::string_view originOf(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", scheme + 3));
+}
+
+}  // namespace
+
+struct Transport::Pool {
+  Pool() {
+    globalInit();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Pool() {
+    for (Slot& s : idle) destroy(s);
+    curl_share_cleanup(share);
+  }
+
+  // acquire(): an idle slot, preferably one with a live connection to
+  // `origin`, or a new one.
+  Slot acquire(std::string_view origin) {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto it = std::find_if(idle.rbegin(), idle.rend(),
+                               [&](const Slot& s) { return s.origin == origin; });
+        const auto pos = it == idle.rend() ? idle.end() - 1 : std::prev(it.base());
+        Slot s = std::move(*pos);
+        idle.erase(pos);
+        s.origin = std::string(origin);
+        return s;
+      }
+    }
+    return Slot{curl_easy_init(), curl_multi_init(), std::string(origin)};
+  }
+
+  void release(Slot s) {
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(std::move(s));
+        return;
+      }
+    }
+    destroy(s);
+  }
+
+  static void destroy(Slot& s) {
+    curl_easy_cleanup(s.easy);
+    curl_multi_cleanup(s.multi);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data) % kLocks].unlock();
+  }
+
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, kLocks> locks;
+  std::mutex mu;
+  std::vector<Slot> idle;
+};
+
+Transport::Transport(TransportOptions options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {}
+
+Transport::~Transport() = default;
+
+core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const HttpRequest& req,
+                                                std::string_view secret) const {
+  auto urlError = [&](core::Error err) {
+    return core::Error::Of(URLError{opName(req.method), req.redactedURL, std::move(err)});
+  };
+  if (auto err = ctx.err()) return urlError(err);
+
+  // The exchange ends at the earlier of the client timeout and the deadline.
+  core::Duration limit = options_.timeout;
+  bool deadlineBound = false;
+  if (auto left = ctx.remaining(); left && (limit <= core::Duration::zero() || *left < limit)) {
+    limit = *left;
+    deadlineBound = true;
+  }
+
+  std::unique_ptr<ExchangeTrace> trace = ExchangeTrace::start(options_.httpDebug, req.redactedURL, secret);
+
+  Transfer x;
+  x.options = &options_;
+  x.trace = trace.get();
+
+  struct SlotGuard {
+    Pool& pool;
+    Slot slot;
+    ~SlotGuard() { pool.release(std::move(slot)); }
+  } guard{*pool_, pool_->acquire(originOf(req.url))};
+  CURL* e = guard.slot.easy;
+  CURLM* m = guard.slot.multi;
+  if (e == nullptr || m == nullptr) {
+    return urlError(core::Error::Of(NetworkError{"failed to create a transfer handle", false, {}}));
+  }
+
+  curl_slist* headers = nullptr;
+  for (const std::string& h : req.headers) headers = curl_slist_append(headers, h.c_str());
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip for big bodies
+  struct SlistGuard {
+    curl_slist* list;
+    ~SlistGuard() { curl_slist_free_all(list); }
+  } headersGuard{headers};
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_SHARE, pool_->share);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  if (req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+  if (limit > core::Duration::zero()) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
+  }
+  if (trace) {
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &onDebug);
+    curl_easy_setopt(e, CURLOPT_DEBUGDATA, &x);
+  }
+
+  // Drive the transfer; a cancelled context wakes the poll at once.
+  const auto started = std::chrono::steady_clock::now();
+  curl_multi_add_handle(m, e);
+  CURLcode code = CURLE_OK;
+  bool stoppedByContext = false;
+  {
+    core::Context::Registration wake = ctx.onCancel([m] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (running > 0) {
+      if (curl_multi_perform(m, &running) != CURLM_OK) break;
+      if (running == 0) break;
+      if (ctx.done()) {
+        stoppedByContext = true;
+        break;
+      }
+      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(m, e);
+  const core::Duration elapsed = std::chrono::steady_clock::now() - started;
+
+  // Classify the outcome.
+  core::Error failure;
+  if (stoppedByContext) {
+    failure = ctx.err();
+  } else if (code == CURLE_OPERATION_TIMEDOUT && deadlineBound) {
+    failure = core::errDeadlineExceeded();
+  } else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && x.cutAtCap)) {
+    std::string message = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+    NetworkError net{message, false, {}};
+    long osErrno = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      net.Timeout = true;
+    } else if (osErrno == ECONNRESET || message.find("Connection reset by peer") != std::string::npos) {
+      net.Cause = errConnectionReset();
+    } else if (code == CURLE_PARTIAL_FILE || code == CURLE_GOT_NOTHING) {
+      net.Cause = errUnexpectedEOF();
+    }
+    failure = core::Error::Of(std::move(net));
+  }
+
+  if (trace) {
+    trace->writeRequest();
+    trace->line(formatTimingLine(timingsOf(e, elapsed, x.headersDone),
+                                 x.headersDone || !failure ? "ok" : "error: " + failure.text()));
+  }
+  if (failure && !x.headersDone) {
+    if (trace) trace->line("Error during outgoing request roundtrip: " + failure.text());
+    return urlError(failure);
+  }
+
+  HttpResponse resp;
+  resp.status = x.status;
+  resp.statusText = statusText(x.status, x.reason);
+  resp.retryAfter = std::move(x.retryAfter);
+  resp.body = std::move(x.body);
+  resp.cutAtCap = x.cutAtCap;
+  if (trace) {
+    if (failure) {
+      trace->line("Unable to read response body: " + failure.text());
+      return urlError(core::Wrap("failed to read response body", failure));
+    }
+    if (trace->writeResponse(resp.body, options_.debugCap)) resp.cutAtCap = true;
+  } else {
+    resp.bodyError = failure;
+  }
+  return resp;
+}
+
+}  // namespace velloran::upstream
