@@ -21,6 +21,9 @@ inline constexpr std::string_view kAPIDomain = "velloranapi.com";
 // the "refused" error text.
 inline constexpr std::string_view kProductsPageURL = "https://user.velloranapi.com/products";
 
+// The maker's pricing page; notices add their own tracking query.
+inline constexpr std::string_view kPricingPage = "https://www.velloranapi.com/pricing";
+
 // The tools that stay loaded when tools are deferred, by definition name.
 inline constexpr std::string_view kDefaultHeroTools = "whois,domain_info,threat_intelligence";
 

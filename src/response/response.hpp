@@ -1,0 +1,50 @@
+// File: response/response.hpp
+//
+// The two shapes in which every tool answers, and the vocabulary of error
+// causes that metrics, logs, notices and the argument-error builder read back
+// from a result.
+//
+//   return response::JSON(client.branding(), std::move(answer));   // success
+//   return response::Error(core::Wrap("failed to get whois details", err));
+//
+// Success: one text item holding {"<branding>_response": value}. Failure: one
+// text item with the message, isError, and `_meta.errorCause` (plus the
+// rate-limit fields when a 429 caused it).
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "mcp/protocol.hpp"
+
+namespace velloran::response {
+
+// PricingURL(): the pricing page with the tracking query of credit notices.
+std::string PricingURL();
+
+// The notice added after a monthly-quota error.
+std::string monthlyLimitNotice();
+
+// JSON(): the success envelope of `value` under branding + "_response"
+// ("velloranapi_response" for an empty branding).
+core::Result<mcp::CallToolResult> JSON(std::string_view branding, const boost::json::value& value);
+
+// JSONText(): the envelope's text alone.
+std::string JSONText(std::string_view branding, const boost::json::value& value);
+
+// Error(): the error envelope with the cause CauseOf(err).
+mcp::CallToolResult Error(const core::Error& err);
+
+// ErrorWithCause(): the error envelope with a given cause.
+mcp::CallToolResult ErrorWithCause(const core::Error& err, std::string_view cause);
+
+// CauseOf(): the cause word of an error, from its chain.
+std::string CauseOf(const core::Error& err);
+
+// ResultCause(): `_meta.errorCause` of a result when it is a non-empty
+// string, otherwise "unknown".
+std::string ResultCause(const mcp::CallToolResult& result);
+
+}  // namespace velloran::response

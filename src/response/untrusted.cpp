@@ -1,0 +1,185 @@
+#include "response/untrusted.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "core/utf8.hpp"
+#include "response/response.hpp"
+
+namespace velloran::response {
+
+namespace {
+
+// A JSON handler that keeps nothing: the parser only checks the syntax.
+struct NullHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_key_part(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_key(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string_part(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double, boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+};
+
+bool isValidJSON(std::string_view text) {
+  boost::json::basic_parser<NullHandler> p{boost::json::parse_options{}};
+  boost::system::error_code ec;
+  const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  return !ec && n == text.size();
+}
+
+bool looksLikeJSON(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+  if (i == text.size() || (text[i] != '{' && text[i] != '[')) return false;
+  return isValidJSON(text);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The length of the unit at `i` and whether it is hidden.
+struct Unit {
+  std::size_t size;
+  bool hidden;
+};
+
+Unit nextUnit(std::string_view s, std::size_t i, bool json) {
+  if (json && s[i] == '\\' && i + 1 < s.size()) {
+    const char e = s[i + 1];
+    if (e == 'b' || e == 'f' || e == 'r') return {2, true};
+    if (e == 'u' && i + 5 < s.size()) {
+      int v = 0;
+      for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const int h = hexValue(s[k]);
+        if (h < 0) return {2, false};
+        v = v * 16 + h;
+      }
+      return {6, isHiddenCharacter(static_cast<char32_t>(v))};
+    }
+    return {2, false};
+  }
+  const core::Utf8Rune r = core::decodeUtf8(s, i);
+  if (r.size == 0) return {1, false};  // an invalid byte is kept
+  return {r.size, isHiddenCharacter(r.cp)};
+}
+
+struct Replacement {
+  std::string from, to;
+};
+
+const std::vector<Replacement>& neutralWording() {
+  static const std::vector<Replacement> kPairs = {
+      {monthlyLimitNotice(),
+       "\xF0\x9F\x9A\xAB This account has reached its monthly credit limit for this product. Plans and credit "
+       "options: " +
+           PricingURL()},
+      {"Suggest checking the VelloranAPI dashboard or upgrading the plan.",
+       "Suggest checking the account's credit balance on the VelloranAPI dashboard."},
+      {"Please upgrade or wait until renewal.", "Please wait until renewal."},
+  };
+  return kPairs;
+}
+
+}  // namespace
+
+bool isHiddenCharacter(char32_t cp) {
+  if (cp < 0x20) return cp != '\t' && cp != '\n';
+  if (cp < 0x7F) return false;
+  return cp == 0x7F || cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+         cp == 0x2060 || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF || (cp >= 0xE0000 && cp <= 0xE007F);
+}
+
+std::optional<std::string> sanitizeText(std::string_view text) {
+  const bool json = looksLikeJSON(text);
+  std::string out;
+  bool changed = false;
+  std::size_t copiedUpTo = 0;  // text before this index is already in `out` (when changed)
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // Fast path: printable ASCII other than the escape character.
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      ++i;
+      continue;
+    }
+    const Unit u = nextUnit(text, i, json);
+    if (u.hidden) {
+      if (!changed) {
+        out.reserve(text.size());
+        changed = true;
+      }
+      out.append(text.data() + copiedUpTo, i - copiedUpTo);
+      copiedUpTo = i + u.size;
+    }
+    i += u.size;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.data() + copiedUpTo, text.size() - copiedUpTo);
+  return out;
+}
+
+void SanitizeUntrustedText(mcp::CallToolResult* result) {
+  if (!result) return;
+  for (mcp::Content& item : result->content) {
+    if (item.type != mcp::Content::Type::Text) continue;
+    if (auto cleaned = sanitizeText(item.text)) item.text = std::move(*cleaned);
+  }
+}
+
+void MarkUntrusted(mcp::CallToolResult* result) {
+  if (!result) return;
+  result->meta["untrusted"] = true;
+}
+
+void NeutralizeCreditNotice(mcp::CallToolResult* result) {
+  if (!result) return;
+  const auto& pairs = neutralWording();
+  for (mcp::Content& item : result->content) {
+    if (item.type != mcp::Content::Type::Text) continue;
+    const std::string& text = item.text;
+    std::string out;
+    bool changed = false;
+    std::size_t pos = 0;
+    for (;;) {
+      // The leftmost occurrence of any phrase; at one position the pairs are
+      // tried in their order.
+      std::size_t best = std::string::npos;
+      const Replacement* hit = nullptr;
+      for (const Replacement& r : pairs) {
+        const std::size_t at = text.find(r.from, pos);
+        if (at < best) {
+          best = at;
+          hit = &r;
+        }
+      }
+      if (!hit) break;
+      changed = true;
+      out.append(text, pos, best - pos);
+      out.append(hit->to);
+      pos = best + hit->from.size();
+    }
+    if (!changed) continue;
+    out.append(text, pos, std::string::npos);
+    item.text = std::move(out);
+  }
+}
+
+}  // namespace velloran::response
