@@ -3,12 +3,13 @@
 #include "core/context.hpp"
 #include "mcp/stdio.hpp"
 #include "server/registry.hpp"
+#include "upstream/client.hpp"
 
 namespace velloran::app {
 
 core::Error launch(Settings& settings) {
-  // The upstream client.
-  // PENDING(upstream): settings.tools.Client = upstream::NewClient(settings.client, version, branding).
+  // The one upstream client, shared by every tool.
+  settings.tools.Client = upstream::NewClient(settings.client, settings.tools.Version, settings.branding);
 
   // The MCP server with its tools. The close operation the registry also
   // returns is not needed: the process ends without calling it.

@@ -1,11 +1,37 @@
 // The registry table: the one list of the server's tools, in registration
 // order. Each row names its registry key and builds its tool.
+#include <memory>
+#include <utility>
+
 #include "server/registry.hpp"
+#include "tools/lookup/whois_tool.hpp"
+#include "upstream/whois_client.hpp"
 
 namespace velloran::server {
 
+namespace {
+
+// withClient(): a tool of type T built on the upstream client. The tool
+// holds the client by reference; the pointer returned shares the client's
+// ownership, so the client lives as long as the tool.
+template <class T>
+core::Result<ToolPtr> withClient(const RegistryDeps& deps) {
+  if (!deps.cfg.Client) return core::Error::New("no upstream client configured");
+  struct Owned {
+    explicit Owned(std::shared_ptr<upstream::WhoisClient> c) : client(std::move(c)), tool(*client) {}
+    std::shared_ptr<upstream::WhoisClient> client;
+    T tool;
+  };
+  auto owned = std::make_shared<Owned>(deps.cfg.Client);
+  return ToolPtr(owned, &owned->tool);
+}
+
+}  // namespace
+
 std::span<const RegistryEntry> registryTable() {
-  static const std::vector<RegistryEntry> table = {};
+  static const std::vector<RegistryEntry> table = {
+      {"whois", withClient<tools::WhoisTool>},
+  };
   return table;
 }
 
