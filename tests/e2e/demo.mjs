@@ -1,0 +1,98 @@
+// The demo session: the official MCP client (stateless-era negotiation)
+// drives velloranapi-mcp over stdio, the server talking to the Velloran API
+// stand-in. scripts/demo starts the stand-in and runs this with:
+//   node demo.mjs <velloranapi-mcp> <stand-in port>
+import { randomBytes } from 'node:crypto';
+import { Client } from '@modelcontextprotocol/client';
+import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
+
+const [bin, port] = process.argv.slice(2);
+if (!bin || !/^\d+$/.test(port ?? '')) {
+  console.error('usage: node demo.mjs <velloranapi-mcp binary> <stand-in port>');
+  process.exit(2);
+}
+
+// Any key starting "sim-" is an account at the stand-in. A fresh one per run,
+// checked against everything the server wrote.
+const key = `sim-demo-${randomBytes(8).toString('hex')}`;
+const host = `sim.localhost:${port}`;
+
+const step = (title) => console.log(`\n=== ${title} ===`);
+const indent = (text) => text.split('\n').map((l) => `  ${l}`).join('\n');
+
+// resultText(): a tool result as a reader wants it: JSON texts pretty-printed.
+function resultText(result) {
+  const parts = [];
+  for (const item of result.content ?? []) {
+    if (item.type !== 'text') {
+      parts.push(`[${item.type} content]`);
+      continue;
+    }
+    try {
+      parts.push(JSON.stringify(JSON.parse(item.text), null, 2));
+    } catch {
+      parts.push(item.text);
+    }
+  }
+  return parts.join('\n\n');
+}
+
+function showResult(result) {
+  console.log(`  isError: ${result.isError === true}`);
+  if (result._meta) console.log(`  _meta: ${JSON.stringify(result._meta)}`);
+  console.log(indent(resultText(result)));
+}
+
+const transport = new StdioClientTransport({
+  command: bin,
+  args: ['--api-base-url', `http://${host}`],
+  env: { PATH: process.env.PATH ?? '', VELLORANAPI_API_DOMAIN: host, VELLORANAPI_TOKEN: key },
+  stderr: 'pipe',
+});
+let serverLog = '';
+transport.stderr?.setEncoding('utf8').on('data', (d) => { serverLog += d; });
+
+const client = new Client({ name: 'velloran-demo', version: '1.0.0' }, { versionNegotiation: { mode: 'auto' } });
+
+let failed = false;
+try {
+  step('Connect (protocol version negotiated with server/discover)');
+  console.log(`  server:  velloranapi-mcp over stdio, upstream at http://${host} (the stand-in)`);
+  await client.connect(transport);
+  const server = client.getServerVersion();
+  console.log(`  era:     ${client.getProtocolEra()} (protocol ${client.getNegotiatedProtocolVersion()})`);
+  console.log(`  server:  ${server?.name} ${server?.version}`);
+  console.log(`  instructions, first line: ${(client.getInstructions() ?? '').split('\n')[0]}`);
+
+  step('List tools');
+  const { tools } = await client.listTools();
+  for (const t of tools) {
+    const hints = t.annotations?.readOnlyHint ? 'read-only' : 'may change data';
+    console.log(`  ${t.name} (${t.annotations?.title ?? t.title ?? ''}, ${hints}): ${Object.keys(t.inputSchema.properties ?? {}).length} parameters, required: ${(t.inputSchema.required ?? []).join(', ')}`);
+  }
+
+  const args = { domain: 'example.com', remove_raw_text: true };
+  step(`Call whois ${JSON.stringify(args)}`);
+  showResult(await client.callTool({ name: 'whois', arguments: args }));
+
+  step('Call whois with its required argument missing: {}');
+  try {
+    showResult(await client.callTool({ name: 'whois', arguments: {} }));
+  } catch (e) {
+    // A server without the argument-error answer reports a protocol error.
+    console.log(`  protocol error ${e.code ?? ''}: ${e.message}`);
+  }
+} catch (e) {
+  failed = true;
+  console.error(`\ndemo failed: ${e?.stack ?? e}`);
+} finally {
+  await client.close().catch(() => {});
+}
+
+step('Server log (standard error)');
+console.log(indent(serverLog.trimEnd()));
+if (serverLog.includes(key)) {
+  console.error('\ndemo failed: the API key appeared in the server log');
+  failed = true;
+}
+process.exitCode = failed ? 1 : 0;
