@@ -1,6 +1,8 @@
-// Shared by the end-to-end suites: where the binary is, the API key the tests
-// pass it, and a raw line-level stdio session for what typed clients hide.
+// Shared by the end-to-end suites: where the binaries are, the API key the
+// tests pass, the Velloran API stand-in, and a raw line-level stdio session
+// for what typed clients hide.
 import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { randomBytes } from 'node:crypto';
 import assert from 'node:assert/strict';
 
@@ -8,7 +10,8 @@ export const BIN = process.env.VELLORAN_MCP_BINARY;
 if (!BIN) throw new Error('VELLORAN_MCP_BINARY must name the built velloranapi-mcp');
 
 // A fresh key per run: it must never show up in anything the server writes.
-export const KEY = `vk-e2e-${randomBytes(12).toString('hex')}`;
+// The stand-in accepts every key that starts with "sim-".
+export const KEY = `sim-e2e-${randomBytes(12).toString('hex')}`;
 
 export const BASE_INSTRUCTIONS_START =
   'These tools look up Velloran API data on domains, DNS, IP addresses, email addresses and threats.';
@@ -27,8 +30,8 @@ export function assertNoKey(text, where = 'stderr') {
 
 // RawSession: the binary spawned directly; hand-written lines in, lines out.
 export class RawSession {
-  constructor(extraEnv = DEFAULT_ENV) {
-    this.child = spawn(BIN, [], {
+  constructor(extraEnv = DEFAULT_ENV, args = []) {
+    this.child = spawn(BIN, args, {
       env: { PATH: process.env.PATH, ...serverEnv(extraEnv) },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
@@ -94,3 +97,63 @@ export const ENVELOPE = {
   'io.modelcontextprotocol/clientCapabilities': {},
   'io.modelcontextprotocol/clientInfo': { name: 'raw', version: '1' },
 };
+
+// Sim: the Velloran API stand-in on a free loopback port. The server reaches
+// it through *.localhost names (libcurl resolves them itself); the tests talk
+// to its control endpoint at 127.0.0.1, which node resolves everywhere.
+export class Sim {
+  static async start() {
+    const bin = process.env.VELLORAN_SIM_BINARY;
+    if (!bin) throw new Error('VELLORAN_SIM_BINARY must name the built velloranapi-sim');
+    const sim = new Sim();
+    sim.child = spawn(bin, ['--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    sim.log = '';
+    sim.child.stderr.setEncoding('utf8').on('data', (d) => { sim.log += d; });
+    let out = '';
+    sim.child.stdout.setEncoding('utf8');
+    const first = await new Promise((resolve, reject) => {
+      const onData = (d) => {
+        out += d;
+        const nl = out.indexOf('\n');
+        if (nl >= 0) {
+          sim.child.stdout.off('data', onData);
+          sim.child.stdout.resume();
+          resolve(out.slice(0, nl));
+        }
+      };
+      sim.child.stdout.on('data', onData);
+      sim.child.once('exit', (code) => reject(new Error(`the stand-in exited (${code}):\n${sim.log}`)));
+    });
+    const m = /:(\d+)$/.exec(first);
+    if (!m) throw new Error(`unexpected first line from the stand-in: ${first}`);
+    sim.port = Number(m[1]);
+    return sim;
+  }
+
+  // The server's flags and environment for reaching the stand-in.
+  get serverArgs() { return ['--api-base-url', `http://sim.localhost:${this.port}`]; }
+  get serverEnv() { return { VELLORANAPI_API_DOMAIN: `sim.localhost:${this.port}` }; }
+
+  async control(method, path, body) {
+    const res = await fetch(`http://127.0.0.1:${this.port}${path}`, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(json)}`);
+    return json;
+  }
+
+  // requests(): the journal of one service, oldest first.
+  async requests(service) {
+    return (await this.control('GET', `/_sim/requests?service=${encodeURIComponent(service)}`)).requests;
+  }
+
+  async stop() {
+    if (this.child.exitCode === null) {
+      this.child.kill('SIGTERM');
+      await once(this.child, 'exit');
+    }
+  }
+}
