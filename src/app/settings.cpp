@@ -38,9 +38,9 @@ struct Lookup {
   }
 };
 
-// A signed decimal integer read from the start of `text`; what follows the
-// number is ignored.
-std::optional<long long> leadingInteger(std::string_view text) {
+// A signed decimal integer with an optional sign. With `wholeText` the
+// number must be all of `text`; otherwise what follows it is ignored.
+std::optional<long long> parseInteger(std::string_view text, bool wholeText) {
   std::string_view s = text;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || (s.size() != text.size() && (s.front() == '-' || s.front() == '+'))) {
@@ -48,20 +48,7 @@ std::optional<long long> leadingInteger(std::string_view text) {
   }
   long long n = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc()) return std::nullopt;
-  return n;
-}
-
-// A whole decimal integer with an optional sign.
-std::optional<long long> wholeInteger(std::string_view text) {
-  std::string_view s = text;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || (s.size() != text.size() && (s.front() == '-' || s.front() == '+'))) {
-    return std::nullopt;
-  }
-  long long n = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (ec != std::errc() || (wholeText && end != s.data() + s.size())) return std::nullopt;
   return n;
 }
 
@@ -134,7 +121,7 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
   // 6. Cache size: a set variable replaces the flag.
   s.tools.CacheSizeMB = flags.cacheSizeMB;
   if (const std::string v = look.either("CACHE_SIZE_MB"); !v.empty()) {
-    const auto n = leadingInteger(v);
+    const auto n = parseInteger(v, /*wholeText=*/false);
     if (!n) return core::Error::New("invalid cache size: " + v);
     s.tools.CacheSizeMB = *n;
   }
@@ -252,7 +239,7 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
 
   // 14. Upstream burst.
   if (const std::string v = look.either("UPSTREAM_BURST"); !v.empty()) {
-    const auto burst = wholeInteger(v);
+    const auto burst = parseInteger(v, /*wholeText=*/true);
     if (!burst) return core::Error::New("invalid upstream burst: " + v);
     if (*burst < 0) return core::Error::New("invalid upstream burst: " + v + " (must not be negative)");
     s.client.UpstreamBurst = *burst;

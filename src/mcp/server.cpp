@@ -111,6 +111,11 @@ core::Error Server::addTool(ToolDefinition def, ToolHandler handler) {
 
 bool Server::hasTool(std::string_view name) const { return byName_.contains(std::string(name)); }
 
+const ToolDefinition* Server::findTool(std::string_view name) const {
+  const auto it = byName_.find(std::string(name));
+  return it == byName_.end() ? nullptr : &tools_[it->second].def;
+}
+
 json::object Server::capabilities() const {
   json::object caps;
   if (!tools_.empty()) caps["tools"] = json::object{{"listChanged", true}};

@@ -106,6 +106,9 @@ class Server {
 
   std::size_t toolCount() const noexcept { return tools_.size(); }
   bool hasTool(std::string_view name) const;
+  // Server::findTool(): the definition of a registered tool, as registered;
+  // nullptr when there is none. Valid as long as the server lives.
+  const ToolDefinition* findTool(std::string_view name) const;
   // Server::capabilities(): the capabilities object of initialize and discover.
   boost::json::object capabilities() const;
 

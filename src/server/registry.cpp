@@ -41,12 +41,22 @@ core::Result<ToolsSetup> setupTools(const ToolsConfig& cfg, bool hosted, const R
 
   const std::set<std::string> disabled(cfg.DisabledTools.begin(), cfg.DisabledTools.end());
 
+  // The pipeline looks tools up on the server it serves, which exists only
+  // once the pipeline is built: it holds a weak reference filled in below.
+  auto serverRef = std::make_shared<std::weak_ptr<const mcp::Server>>();
+  auto findTool = [serverRef](std::string_view name) -> const mcp::ToolDefinition* {
+    const auto s = serverRef->lock();
+    return s ? s->findTool(name) : nullptr;
+  };
   Pipeline pipeline;
-  if (seams.makePipeline) pipeline = seams.makePipeline(PipelineInputs{cfg, hosted, log, disabled, lowBalance});
+  if (seams.makePipeline) {
+    pipeline = seams.makePipeline(PipelineInputs{cfg, hosted, log, disabled, lowBalance, findTool});
+  }
   mcp::ServerOptions options;
   options.toolMiddlewares = std::move(pipeline.middlewares);
   options.hooks = std::move(pipeline.hooks);
   auto server = std::make_shared<mcp::Server>(serverName(cfg), cfg.Version, std::move(options));
+  *serverRef = server;
   server->declarePrompts();
   server->declareResources();
 

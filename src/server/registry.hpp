@@ -69,6 +69,9 @@ struct PipelineInputs {
   core::Logger& logger;                   // the server logger
   const std::set<std::string>& disabled;  // registry keys
   const LowBalanceParts& lowBalance;
+  // The definition of a tool registered on the server being built (for
+  // example calls); nullptr for unknown names.
+  std::function<const mcp::ToolDefinition*(std::string_view name)> findTool;
 };
 struct Pipeline {
   std::vector<mcp::ToolMiddleware> middlewares;  // outermost first

@@ -1,7 +1,6 @@
 // defaultSeams(): what this build plugs into the registry. Modules that do
 // not exist yet leave their seam empty, which the registry treats as "none":
-// no low-balance engine, no pipeline middlewares or hooks, no shared
-// subdomain_lookup tool.
+// no low-balance engine and no shared subdomain_lookup tool yet.
 //
 // tool_search: until its ranked search index exists, a minimal stand-in
 // with the same definition that matches query words against tool names,
@@ -12,6 +11,7 @@
 
 #include "core/json_writer.hpp"
 #include "core/strings.hpp"
+#include "server/pipeline.hpp"
 #include "server/registry.hpp"
 #include "server/spend_cap.hpp"
 
@@ -99,6 +99,7 @@ class ToolSearchPlaceholder final : public tools::Tool {
 
 RegistrySeams defaultSeams() {
   RegistrySeams seams;
+  seams.makePipeline = &buildPipeline;
   seams.declareConfirm = [](mcp::ToolDefinition& def) { (void)declareConfirm(def.name, def.inputSchema); };
   seams.makeToolSearch = [](std::vector<mcp::ToolDefinition> tools, const std::string& branding) -> ToolPtr {
     return std::make_shared<ToolSearchPlaceholder>(std::move(tools), branding);

@@ -35,7 +35,7 @@ using QuotaBucket = std::string;
 
 // UnauthorizedError: 401 or 403. Is errRefused().
 struct UnauthorizedError {
-  std::string Message;  // the upstream's message, raw; sanitised when shown
+  std::string Message{};  // the upstream's message, raw; sanitised when shown
   std::string text() const;
   bool is(const core::Error& target) const { return target == errRefused(); }
 };
@@ -52,9 +52,9 @@ struct InvalidParamsError {
 struct TooManyRequestsError {
   std::string Message;
   std::int64_t RetryAfterSeconds = 0;
-  QuotaBucket Bucket;
+  QuotaBucket Bucket{};
   bool Terminal = false;      // waiting does not help (monthly quota)
-  std::string SuggestedTool;  // the bulk tool to use instead, or empty
+  std::string SuggestedTool{};  // the bulk tool to use instead, or empty
   std::string text() const;
   bool is(const core::Error& target) const { return target == errRateLimited(); }
 };
@@ -108,7 +108,7 @@ struct URLError {
 struct NetworkError {
   std::string Message;
   bool Timeout = false;
-  core::Error Cause;  // optional transport sentinel
+  core::Error Cause{};  // optional transport sentinel
   std::string text() const { return Message; }
   std::vector<core::Error> causes() const;
   bool is(const core::Error& target) const;

@@ -257,7 +257,11 @@ TEST(Registry, DefersAllButTheHeroes) {
                                  R"(Added tool: "ip_geolocation" (deferred, on-demand via tool_search))",
                                  R"(Added tool: "tool_search")",
                              }));
-  EXPECT_EQ(h.serverLines.back(), R"(Added tool: "tool_search")");
+  std::string lastAdded;  // tool_search is added after every registry tool
+  for (const auto& line : h.serverLines) {
+    if (line.starts_with("Added tool: ")) lastAdded = line;
+  }
+  EXPECT_EQ(lastAdded, R"(Added tool: "tool_search")");
 }
 
 TEST(Registry, DefersEveryToolWithNoHeroes) {

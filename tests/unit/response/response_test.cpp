@@ -1,0 +1,161 @@
+#include "response/response.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "core/context.hpp"
+#include "response/untrusted.hpp"
+#include "upstream/errors.hpp"
+#include "utils/errors.hpp"
+#include "utils/validation.hpp"
+
+namespace velloran::response {
+namespace {
+
+using namespace upstream;
+
+core::Error rateLimit(std::string bucket, std::string suggested = "") {
+  return core::Error::Of(TooManyRequestsError{.Message = "slow down", .RetryAfterSeconds = 7, .Bucket = bucket,
+                                              .Terminal = bucket == "month", .SuggestedTool = suggested});
+}
+
+TEST(CauseOf, EveryTestInOrder) {
+  const core::Error netTimeout = core::Error::Of(NetworkError{.Message = "timed out", .Timeout = true});
+  const core::Error netOther = core::Error::Of(NetworkError{.Message = "connection refused"});
+  const struct {
+    const char* name;
+    core::Error err;
+    const char* want;
+  } cases[] = {
+      {"no error", core::Error(), "internal"},
+      {"validation", core::Wrap("validation failed", utils::NewRequiredError("domain")), "bad_arguments"},
+      {"argument error", core::Error::Of(ArgumentError{"bad type"}), "bad_arguments"},
+      {"invalid input", core::Wrap("failed to parse tool input", utils::errInvalidInput()), "bad_arguments"},
+      {"url parse", core::Error::Of(URLError{.Op = "parse", .URL = "::", .Err = core::Error::New("missing scheme")}),
+       "bad_arguments"},
+      {"monthly 429", core::Wrap("API request failed", rateLimit("month")), "quota_exhausted"},
+      {"minute 429", rateLimit("minute"), "rate_limited"},
+      {"unknown 429", rateLimit(""), "rate_limited"},
+      {"refused", core::Wrap("x", core::Error::Of(UnauthorizedError{"no credits"})), "upstream_refused"},
+      {"invalid params", core::Error::Of(InvalidParamsError{"bad"}), "upstream_invalid_params"},
+      {"missing token", core::Wrap("x", errTokenRequired()), "missing_token"},
+      {"409 unreachable", core::Error::Of(UpstreamStatusError{409, "Requested URL is UNREACHABLE now"}),
+       "upstream_invalid_params"},
+      {"409 other", core::Error::Of(UpstreamStatusError{409, "conflict"}), "upstream_http_error"},
+      {"404 status", core::Error::Of(HTTPStatusError{404, "404 Not Found"}), "upstream_http_error"},
+      {"502 message", core::Error::Of(UpstreamStatusError{502, "gateway"}), "upstream_5xx"},
+      {"503 status", core::Error::Of(HTTPStatusError{503, "503 Service Unavailable"}), "upstream_5xx"},
+      {"canceled", core::Wrap("x", core::errCanceled()), "canceled"},
+      {"deadline", core::Wrap("x", core::errDeadlineExceeded()), "timeout"},
+      {"network timeout", core::Error::Of(URLError{.Op = "Post", .URL = "https://x", .Err = netTimeout}), "timeout"},
+      {"network other", core::Error::Of(URLError{.Op = "Get", .URL = "https://x", .Err = netOther}), "transport"},
+      {"json", core::Error::Of(JSONError{core::Error::New("syntax error")}), "bad_response"},
+      {"reset", core::Wrap("read", errConnectionReset()), "transport"},
+      {"eof", errUnexpectedEOF(), "transport"},
+      {"other", core::Error::New("boom"), "internal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CauseOf(c.err), c.want) << c.err.text();
+  }
+}
+
+TEST(Envelope, Success) {
+  auto r = JSON("acme", boost::json::value(1));
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->content.size(), 1u);
+  EXPECT_EQ(r->content[0].text, R"({"acme_response":1})");
+  EXPECT_FALSE(r->isError);
+  EXPECT_TRUE(r->meta.empty());
+  EXPECT_EQ(JSON("", boost::json::parse(R"({"b":"<x>","a":1})"))->content[0].text,
+            R"({"velloranapi_response":{"a":1,"b":"\u003cx\u003e"}})");
+}
+
+TEST(Envelope, Errors) {
+  auto r = Error(core::Wrap("failed to get whois details", core::Error::Of(UnauthorizedError{"denied"})));
+  EXPECT_TRUE(r.isError);
+  EXPECT_EQ(r.meta.at("errorCause"), "upstream_refused");
+  EXPECT_FALSE(r.meta.contains("retryAfterSeconds"));
+  EXPECT_EQ(ResultCause(r), "upstream_refused");
+
+  const core::Error monthly = core::Wrap("failed", rateLimit("month", "bulk_whois"));
+  auto month = Error(monthly);
+  EXPECT_EQ(month.meta.at("errorCause"), "quota_exhausted");
+  EXPECT_EQ(month.meta.at("terminal"), true);
+  EXPECT_EQ(month.meta.at("quotaBucket"), "month");
+  EXPECT_EQ(month.meta.at("retryAfterSeconds"), 7);
+  EXPECT_EQ(month.meta.at("suggestedAlternative"), "bulk_whois");
+  const std::string& text = month.content[0].text;
+  EXPECT_EQ(text, monthly.text() + "\n\n\xF0\x9F\x9A\xAB You've reached your monthly credit limit. Plans: " +
+                      PricingURL());
+
+  auto minute = Error(rateLimit("minute"));
+  EXPECT_EQ(minute.meta.at("errorCause"), "rate_limited");
+  EXPECT_EQ(minute.content[0].text.find("monthly"), std::string::npos);
+  EXPECT_FALSE(minute.meta.contains("suggestedAlternative"));
+
+  auto none = ErrorWithCause(core::Error(), "internal");
+  EXPECT_EQ(none.content[0].text, "internal error");
+  EXPECT_EQ(ResultCause(mcp::CallToolResult::text("x")), "unknown");
+  EXPECT_NE(PricingURL().find("?utm_source=mcp-server&utm_medium=in-product&utm_campaign=credit_threshold"),
+            std::string::npos);
+}
+
+TEST(Sanitize, JsonAndPlainModes) {
+  const struct {
+    const char* name;
+    std::string in;
+    const char* want;  // nullptr: unchanged
+  } cases[] = {
+      {"json escape removed", R"({"a":"x\u200by"})", R"({"a":"xy"})"},
+      {"json newline escape kept", R"({"a":"x\ny"})", nullptr},
+      {"json escaped backslash kept whole", R"({"a":"x\\u200by"})", nullptr},
+      {"json \r \b \f removed", R"({"a":"1\r2\b3\f4\t"})", R"({"a":"1234\t"})"},
+      {"json raw zero-width removed", "{\"a\":\"x\u200by\"}", R"({"a":"xy"})"},
+      {"json bidi escape upper hex", R"(["\u202E"])", R"([""])"},
+      {"json bad \\u kept", R"({"a":"\u12"})", nullptr},
+      {"plain zero-width and CR", "a\u200bb\r\nc\td", "ab\nc\td"},
+      {"plain looks like json but is not", "{\"a\":\u200b", "{\"a\":"},
+      {"plain backslash r stays", "a\\rb", nullptr},
+      {"tags and BOM", "\xEF\xBB\xBFhi\U000E0041", "hi"},
+      {"C1 and invalid bytes kept", std::string("a\xC2\x85\xFF", 4), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = sanitizeText(c.in);
+    if (!c.want) {
+      EXPECT_FALSE(out) << *out;
+    } else {
+      ASSERT_TRUE(out);
+      EXPECT_EQ(*out, c.want);
+    }
+  }
+  mcp::CallToolResult r = mcp::CallToolResult::text("a\u200bb");
+  r.content.push_back(mcp::Content::makeImage("AAAA", "image/png"));
+  SanitizeUntrustedText(&r);
+  EXPECT_EQ(r.content[0].text, "ab");
+  MarkUntrusted(&r);
+  EXPECT_EQ(r.meta.at("untrusted"), true);
+  SanitizeUntrustedText(nullptr);
+  MarkUntrusted(nullptr);
+  NeutralizeCreditNotice(nullptr);
+}
+
+TEST(Neutralize, Phrases) {
+  mcp::CallToolResult r = Error(rateLimit("month"));
+  r.content.push_back(mcp::Content::makeText(
+      "Please upgrade or wait until renewal. Suggest checking the VelloranAPI dashboard or upgrading the plan."));
+  r.content.push_back(mcp::Content::makeText("nothing to change"));
+  NeutralizeCreditNotice(&r);
+  EXPECT_NE(r.content[0].text.find("This account has reached its monthly credit limit for this product. Plans and "
+                                    "credit options: " + PricingURL()),
+            std::string::npos);
+  EXPECT_EQ(r.content[0].text.find("You've reached"), std::string::npos);
+  EXPECT_EQ(r.content[1].text,
+            "Please wait until renewal. Suggest checking the account's credit balance on the VelloranAPI dashboard.");
+  EXPECT_EQ(r.content[2].text, "nothing to change");
+}
+
+}  // namespace
+}  // namespace velloran::response
