@@ -101,7 +101,8 @@ mcp::ToolDefinition makeDefinition() {
   for (const BoolOption& o : kBoolOptions)
     properties[o.name] = json::object{{"type", "boolean"}, {"description", o.description}};
 
-  def.inputSchema = json::object{{"type", "object"}, {"properties", std::move(properties)}, {"required", json::array{"domain"}}};
+  def.inputSchema = json::object{
+      {"type", "object"}, {"properties", std::move(properties)}, {"required", json::array{"domain"}}};
   return def;
 }
 
