@@ -437,6 +437,17 @@ namespace {
 
 constexpr std::size_t kReversePage = 300;
 
+// The seen times of a reverse-lookup row, and its extra checks when asked.
+void writeSeen(JsonWriter& w, std::uint64_t h, bool checks) {
+  const std::int64_t last = kReferenceUnix - static_cast<std::int64_t>(h % 60) * kDay;
+  w.key("first_seen").number(last - static_cast<std::int64_t>((h >> 8) % 1500) * kDay);
+  w.key("last_visit").number(last);
+  if (checks) {
+    w.key("active").boolean((h >> 20) % 10 != 0);
+    w.key("wildcard").boolean((h >> 24) % 8 == 0);
+  }
+}
+
 Reply reverseLookup(const Call& c, std::string_view member, std::string_view what) {
   const auto subject = c.param(member);
   if (!subject || core::isBlank(*subject)) return c.invalid(fmt::format("{} is required", member));
@@ -458,16 +469,9 @@ Reply reverseLookup(const Call& c, std::string_view member, std::string_view wha
   w.key("size").number(static_cast<std::uint64_t>(n));
   w.key("result").beginArray();
   for (std::size_t i = 0; i < n; ++i, ++it) {
-    const std::uint64_t h = hash64(*it + "|" + s);
-    const std::int64_t last = kReferenceUnix - static_cast<std::int64_t>(h % 60) * kDay;
     w.beginObject();
     w.key("name").string(*it);
-    w.key("first_seen").number(last - static_cast<std::int64_t>((h >> 8) % 1500) * kDay);
-    w.key("last_visit").number(last);
-    if (checks) {
-      w.key("active").boolean((h >> 20) % 10 != 0);
-      w.key("wildcard").boolean((h >> 24) % 8 == 0);
-    }
+    writeSeen(w, hash64(*it + "|" + s), checks);
     w.endObject();
   }
   w.endArray();
@@ -521,17 +525,10 @@ Reply genReverseDns(const Call& c) {
     if (type == "txt") value = fmt::format("v=spf1 include:_spf.{} ~all", target);
     else if (type == "cname") value = fmt::format("{}.edge.{}", wordOf(name), target);
     else value = fmt::format("ns1.{} hostmaster.{} 2025050101 7200 3600 1209600 300", target, target);
-    const std::uint64_t h = hash64(name);
-    const std::int64_t last = kReferenceUnix - static_cast<std::int64_t>(h % 60) * kDay;
     w.beginObject();
     w.key("name").string(name);
     w.key("value").string(value);
-    w.key("first_seen").number(last - static_cast<std::int64_t>((h >> 8) % 1500) * kDay);
-    w.key("last_visit").number(last);
-    if (checks) {
-      w.key("active").boolean((h >> 20) % 10 != 0);
-      w.key("wildcard").boolean((h >> 24) % 8 == 0);
-    }
+    writeSeen(w, hash64(name), checks);
     w.endObject();
   }
   w.endArray();

@@ -18,7 +18,7 @@ struct Case {
   const char* wantStderr;  // a line standard error must contain
 };
 
-TEST(Binary, StartUpFailures) {
+TEST(Binary, StartUpOutcomes) {
   const Case cases[] = {
       {"no key", {}, {}, 1, "Error: API key token environment variable is required but was not set\n"},
       {"no key, bad cache size too", {}, {{"VELLORANAPI_CACHE_SIZE_MB", "abc"}}, 1,
@@ -44,6 +44,20 @@ TEST(Binary, StartUpFailures) {
         "--oauth2-encryption-key", "  0123456789012345678901234567890  "},
        {}, 1, "Error: validate oauth2 config: oauth2 encryption key must be at least 32 characters"},
       {"unknown flag", {"--verbose"}, {{"VELLORANAPI_TOKEN", kKey}}, 1, "Error: unknown flag: --verbose\n"},
+      // Settings that start the server: serving ends with status 0 when input ends.
+      {"cache size 12abc", {}, {{"VELLORANAPI_TOKEN", kKey}, {"VELLORANAPI_CACHE_SIZE_MB", "12abc"}}, 0,
+       "Added tool: \"whois\" (loaded, defer-loading off)"},
+      {"defer loading TRUE is not true", {}, {{"VELLORANAPI_TOKEN", kKey}, {"VELLORANAPI_DEFER_LOADING", "TRUE"}}, 0,
+       "(loaded, defer-loading off)"},
+      {"defer loading 1, every tool deferred", {},
+       {{"VELLORANAPI_TOKEN", kKey}, {"VELLORANAPI_DEFER_LOADING", "1"}, {"VELLORANAPI_HERO_TOOLS", "__none__"}}, 0,
+       "Added tool: \"whois\" (deferred, on-demand via tool_search)"},
+      {"hero variable ignored when the flag is given", {"--defer-loading", "--hero-tools="},
+       {{"VELLORANAPI_TOKEN", kKey}, {"VELLORANAPI_HERO_TOOLS", "nope"}}, 0, "Added tool: \"tool_search\""},
+      {"open clients OFF", {}, {{"VELLORANAPI_TOKEN", kKey}, {"VELLORANAPI_OAUTH2_OPEN_CLIENTS", "OFF"}}, 0,
+       "Added tool: \"whois\""},
+      {"timeout flag wins over a bad variable", {"--timeout=5s"},
+       {{"VELLORANAPI_TOKEN", kKey}, {"VELLORANAPI_TIMEOUT", "30"}}, 0, "Added tool: \"whois\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
