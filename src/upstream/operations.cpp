@@ -25,6 +25,17 @@ class Body {
   Body& integer(std::string_view k, std::int64_t v) { return set(k, v); }
   Body& integerOmitZero(std::string_view k, std::int64_t v) { return v == 0 ? *this : integer(k, v); }
   Body& opt(std::string_view k, const OptInt& v) { return v ? set(k, *v) : *this; }
+  // The date filters several searches share; the expiry range only where
+  // the record has one.
+  template <class P>
+  Body& dateFilters(const P& p) {
+    textOmitEmpty("createdDateFrom", p.CreatedDateFrom).textOmitEmpty("createdDateTo", p.CreatedDateTo);
+    textOmitEmpty("updatedDateFrom", p.UpdatedDateFrom).textOmitEmpty("updatedDateTo", p.UpdatedDateTo);
+    if constexpr (requires { p.ExpiredDateFrom; }) {
+      textOmitEmpty("expiredDateFrom", p.ExpiredDateFrom).textOmitEmpty("expiredDateTo", p.ExpiredDateTo);
+    }
+    return *this;
+  }
   Body& opt(std::string_view k, const OptBool& v) { return v ? set(k, *v) : *this; }
   Body& list(std::string_view k, const std::optional<StringList>& v) {
     return v ? set(k, strings(*v)) : set(k, nullptr);
@@ -287,10 +298,7 @@ JsonResult Client::GetReverseWhois(Ctx ctx, Key apiKey, const GetReverseWhoisPar
                               .textOmitEmpty("mode", p.Mode)
                               .opt("punycode", p.Punycode)
                               .opt("includeAuditDates", p.IncludeAuditDates)
-                              .textOmitEmpty("createdDateFrom", p.CreatedDateFrom)
-                              .textOmitEmpty("createdDateTo", p.CreatedDateTo)
-                              .textOmitEmpty("updatedDateFrom", p.UpdatedDateFrom)
-                              .textOmitEmpty("updatedDateTo", p.UpdatedDateTo)
+                              .dateFilters(p)
                               .textOmitEmpty("searchAfter", p.SearchAfter)));
 }
 
@@ -316,12 +324,7 @@ JsonResult Client::GetReverseWhoisAdvanced(Ctx ctx, Key apiKey,
       .textOmitEmpty("mode", p.Mode)
       .opt("punycode", p.Punycode)
       .opt("includeAuditDates", p.IncludeAuditDates)
-      .textOmitEmpty("createdDateFrom", p.CreatedDateFrom)
-      .textOmitEmpty("createdDateTo", p.CreatedDateTo)
-      .textOmitEmpty("updatedDateFrom", p.UpdatedDateFrom)
-      .textOmitEmpty("updatedDateTo", p.UpdatedDateTo)
-      .textOmitEmpty("expiredDateFrom", p.ExpiredDateFrom)
-      .textOmitEmpty("expiredDateTo", p.ExpiredDateTo)
+      .dateFilters(p)
       .textOmitEmpty("searchAfter", p.SearchAfter);
   return sendRequest(ctx, apiKey, "reverse_whois_advanced", body(std::move(b)));
 }
@@ -408,12 +411,7 @@ JsonResult Client::GetWhoisHistory(Ctx ctx, Key apiKey, const GetWhoisHistoryPar
                                      .textOmitEmpty("mode", p.Mode)
                                      .opt("skipLiveWhois", p.SkipLiveWhois)
                                      .textOmitEmpty("sinceDate", p.SinceDate)
-                                     .textOmitEmpty("createdDateFrom", p.CreatedDateFrom)
-                                     .textOmitEmpty("createdDateTo", p.CreatedDateTo)
-                                     .textOmitEmpty("updatedDateFrom", p.UpdatedDateFrom)
-                                     .textOmitEmpty("updatedDateTo", p.UpdatedDateTo)
-                                     .textOmitEmpty("expiredDateFrom", p.ExpiredDateFrom)
-                                     .textOmitEmpty("expiredDateTo", p.ExpiredDateTo)));
+                                     .dateFilters(p)));
   if (!answer) return answer;
   utils::keyremove::InPlace(&*answer, {"rawText", "strippedText", "cleanText", "createdDateRaw",
                                        "updatedDateRaw", "expiresDateRaw"});
