@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "core/no_destructor.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,8 +40,8 @@ void Logger::print(std::string_view message) const {
 }
 
 Logger& processLogger() {
-  static Logger logger(2);
-  return logger;
+  static NoDestructor<Logger> logger(2);
+  return *logger;
 }
 
 }  // namespace velloran::core

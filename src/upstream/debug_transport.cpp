@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/goformat.hpp"
 #include "core/log.hpp"
+#include "core/no_destructor.hpp"
 #include "core/strings.hpp"
 
 namespace velloran::upstream {
@@ -19,16 +20,16 @@ namespace velloran::upstream {
 namespace {
 
 const RE2& bearerLine() {
-  static const RE2 re(R"re((?im)^(authorization:[ \t]*bearer )[^\r\n]*)re");
-  return re;
+  static const core::NoDestructor<RE2> re(R"re((?im)^(authorization:[ \t]*bearer )[^\r\n]*)re");
+  return *re;
 }
 const RE2& keyQueryParameter() {
-  static const RE2 re(R"re(([?&])apiKey=[^&\s#]*)re");
-  return re;
+  static const core::NoDestructor<RE2> re(R"re(([?&])apiKey=[^&\s#]*)re");
+  return *re;
 }
 const RE2& keyJsonMember() {
-  static const RE2 re(R"re("apiKey"\s*:\s*"(?:[^"\\]|\\.)*")re");
-  return re;
+  static const core::NoDestructor<RE2> re(R"re("apiKey"\s*:\s*"(?:[^"\\]|\\.)*")re");
+  return *re;
 }
 
 std::string span(const std::optional<core::Duration>& d) {
