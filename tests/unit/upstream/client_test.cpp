@@ -210,6 +210,42 @@ TEST_F(ClientTest, LocalUpstreamRateLimit) {
   EXPECT_EQ(makeClient(server->baseURL())->upstreamLimiter(), nullptr);
 }
 
+// The refusal states the limiter's wait rounded up to whole seconds, also
+// when a tiny rate makes that wait the longest duration there is.
+TEST_F(ClientTest, LocalRefusalWaitOverRates) {
+  auto server = scripted({Reply::json("{}")});
+  const struct {
+    const char* name;
+    double ratePerSec;
+    std::int64_t wantSeconds;
+  } cases[] = {
+      {"a token every 2.5 seconds", 0.4, 3},
+      {"a token every 31.7 years", 1e-9, 1000000000},
+      {"1e-12 per second: the longest wait", 1e-12, 9223372037},
+      {"the smallest positive rate", 5e-324, 9223372037},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::FakeClock clock;
+    ClientConfig config;
+    config.UpstreamRatePerSec = c.ratePerSec;
+    config.UpstreamBurst = 1;
+    ClientOptions options;
+    options.clock = &clock;
+    auto client = makeClient(server->baseURL(), config, options);
+    ASSERT_TRUE(client->sendRequest(bg, "", "domain_info", {}).ok());
+    auto refused = client->sendRequest(bg, "", "domain_info", {});
+    ASSERT_FALSE(refused.ok());
+    const auto* tm = core::as<TooManyRequestsError>(refused.error());
+    ASSERT_NE(tm, nullptr) << refused.error().text();
+    EXPECT_EQ(tm->RetryAfterSeconds, c.wantSeconds);
+    EXPECT_TRUE(refused.error().text().starts_with(
+        "API request failed: Rate limit exceeded on the per-second quota. Wait " +
+        std::to_string(c.wantSeconds) + " seconds before retrying."))
+        << refused.error().text();
+  }
+}
+
 TEST_F(ClientTest, StatusMapping) {
   auto withHeader = [](Reply r, const char* k, const char* v) {
     r.headers.emplace_back(k, v);
