@@ -118,7 +118,7 @@ void ExchangeTrace::writeRequest() {
 void ExchangeTrace::line(std::string_view text) {
   std::string out;
   out.reserve(id_.size() + text.size() + 4);
-  out.append("[").append(id_).append("] ").append(text).append("\n");
+  out.append("[").append(id_).append("] ").append(core::oneLine(text)).append("\n");
   write(redactTraceDump(out, secret_));
 }
 
