@@ -34,7 +34,19 @@ RequestParams bodyParams(const char* json) {
   return RequestParams{{}, boost::json::parse(json).as_object()};
 }
 
-using ClientTest = ClientFixture;
+class ClientTest : public ClientFixture {
+ protected:
+  // A client whose local limiter holds one token, refilled at `ratePerSec`
+  // by the clock `clock`.
+  std::shared_ptr<Client> limitedClient(const std::string& baseURL, double ratePerSec, const core::Clock& clock) {
+    ClientConfig config;
+    config.UpstreamRatePerSec = ratePerSec;
+    config.UpstreamBurst = 1;
+    ClientOptions options;
+    options.clock = &clock;
+    return makeClient(baseURL, config, options);
+  }
+};
 
 TEST_F(ClientTest, AuthenticationAndRequestBytes) {
   struct Case {
@@ -175,12 +187,7 @@ TEST_F(ClientTest, TransportFailuresAreRedactedAndTyped) {
 TEST_F(ClientTest, LocalUpstreamRateLimit) {
   core::FakeClock clock;
   auto server = scripted({Reply::json("{}")});
-  ClientConfig config;
-  config.UpstreamRatePerSec = 1;
-  config.UpstreamBurst = 1;
-  ClientOptions options;
-  options.clock = &clock;
-  auto client = makeClient(server->baseURL(), config, options);
+  auto client = limitedClient(server->baseURL(), 1, clock);
 
   ASSERT_TRUE(client->sendRequest(bg, "", "domain_info", {}).ok());
   auto refused = client->sendRequest(bg, "", "domain_info", {});
@@ -227,12 +234,7 @@ TEST_F(ClientTest, LocalRefusalWaitOverRates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     core::FakeClock clock;
-    ClientConfig config;
-    config.UpstreamRatePerSec = c.ratePerSec;
-    config.UpstreamBurst = 1;
-    ClientOptions options;
-    options.clock = &clock;
-    auto client = makeClient(server->baseURL(), config, options);
+    auto client = limitedClient(server->baseURL(), c.ratePerSec, clock);
     ASSERT_TRUE(client->sendRequest(bg, "", "domain_info", {}).ok());
     auto refused = client->sendRequest(bg, "", "domain_info", {});
     ASSERT_FALSE(refused.ok());
