@@ -147,6 +147,21 @@ TEST_F(PipelineTest, ACrashIsAProtocolErrorCountedAsInternal) {
   EXPECT_THAT(log, ::testing::Contains(R"(telemetry event=tool_error tool="whois" cause=internal token_fp=-)"));
 }
 
+// Result texts with blank lines and stack traces stay one log line each.
+TEST_F(PipelineTest, EachEventIsOneLogLine) {
+  build(false);
+  call("whois", R"({"mode":"required"})");
+  call("whois", R"({"domain":"a.com","mode":"throw"})");
+  const auto log = lines();
+  EXPECT_THAT(log, ::testing::Contains(::testing::StartsWith(
+                       R"([ID: 7] Tool "whois" failed: [validation failed: "domain" is required and cannot be empty)"
+                       R"(\n\nA correctly formed call looks like this (the values are examples):\n{"name":"whois")")));
+  EXPECT_THAT(log, ::testing::Contains(::testing::StartsWith(R"([ID: ?] Stack trace: \n)")));
+  for (const std::string& l : log) {
+    EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
+  }
+}
+
 TEST_F(PipelineTest, ArgumentErrorsBecomeResultsWithAnExample) {
   build(false);
   for (const char* mode : {"syntax", "required", "unclassified"}) {
