@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "core/json_decode.hpp"
 #include "core/json_writer.hpp"
 #include "core/strings.hpp"
 #include "upstream/errors.hpp"
@@ -128,7 +129,7 @@ core::Result<boost::json::object> decodeSuccessBody(std::string_view body, std::
   }
 
   boost::json::parse_options opts;
-  opts.max_depth = 1000;            // upstream records nest far less; bounded for the walkers
+  opts.max_depth = core::kMaxJsonDepth;  // upstream records nest far less; bounded for the walkers
   opts.allow_invalid_utf8 = true;   // written back as U+FFFD
   boost::json::stream_parser parser({}, opts);
   boost::json::error_code ec;

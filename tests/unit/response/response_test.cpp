@@ -103,6 +103,11 @@ TEST(Envelope, Errors) {
 }
 
 TEST(Sanitize, JsonAndPlainModes) {
+  // Answers nest as deep as the decoder allows (1000 levels).
+  auto nested = [](int depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  const std::string deep33Clean = nested(33, R"("abc")");
   const struct {
     const char* name;
     std::string in;
@@ -115,6 +120,8 @@ TEST(Sanitize, JsonAndPlainModes) {
       {"json raw zero-width removed", "{\"a\":\"x\u200by\"}", R"({"a":"xy"})"},
       {"json bidi escape upper hex", R"(["\u202E"])", R"([""])"},
       {"json bad \\u kept", R"({"a":"\u12"})", nullptr},
+      {"json nested 33 deep", nested(33, R"("a\rb\u0001c")"), deep33Clean.c_str()},
+      {"nested beyond 1000 is plain text", nested(1001, R"("a\rb")"), nullptr},
       {"plain zero-width and CR", "a\u200bb\r\nc\td", "ab\nc\td"},
       {"plain looks like json but is not", "{\"a\":\u200b", "{\"a\":"},
       {"plain backslash r stays", "a\\rb", nullptr},
