@@ -28,6 +28,19 @@ std::string historyAnswer(std::size_t bytes) {
   return out;
 }
 
+// A geolocation-like answer of about `bytes` bytes, mostly numbers.
+std::string numbersAnswer(std::size_t bytes) {
+  std::string out = R"({"result":[)";
+  for (int i = 0; out.size() < bytes; ++i) {
+    if (i > 0) out += ',';
+    out += R"({"ip":)" + std::to_string(3232235520u + i) + R"(,"lat":)" + std::to_string(37.7749 + i * 1e-4) +
+           R"(,"lng":-122.4194,"asn":)" + std::to_string(13335 + i % 100) +
+           R"(,"score":0.125,"seen":1714979289123,"weights":[1.5,2.25,1e-3,-4e2]})";
+  }
+  out += "]}";
+  return out;
+}
+
 void BM_PrepareGet(benchmark::State& state) {
   const upstream::RequestSettings settings{"https://www.velloranapi.com", "velloranapi.com",
                                            upstream::userAgentFor("1.16.1", "binary")};
@@ -73,6 +86,28 @@ void BM_BoostJsonParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_BoostJsonParse)->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
+
+// The same pair over an answer of numbers: the decoder checks every double
+// it reads for a value a double cannot hold.
+void BM_DecodeNumbers(benchmark::State& state) {
+  const std::string body = numbersAnswer(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto obj = upstream::decodeSuccessBody(body, upstream::kMaxSuccessBody, false, {});
+    benchmark::DoNotOptimize(obj);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeNumbers)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_BoostJsonParseNumbers(benchmark::State& state) {
+  const std::string body = numbersAnswer(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto v = boost::json::parse(body);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_BoostJsonParseNumbers)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
