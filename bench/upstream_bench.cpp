@@ -67,47 +67,35 @@ void BM_PreparePost(benchmark::State& state) {
 }
 BENCHMARK(BM_PreparePost);
 
-void BM_DecodeSuccessBody(benchmark::State& state) {
-  const std::string body = historyAnswer(static_cast<std::size_t>(state.range(0)));
+using AnswerMaker = std::string (*)(std::size_t);
+
+// The client's decoding and Boost.JSON alone over the same answer, side by
+// side. The number-heavy answer shows the cost of checking every double the
+// decoder reads for a value a double cannot hold.
+void BM_DecodeSuccessBody(benchmark::State& state, AnswerMaker answer) {
+  const std::string body = answer(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto obj = upstream::decodeSuccessBody(body, upstream::kMaxSuccessBody, false, {});
     benchmark::DoNotOptimize(obj);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_DecodeSuccessBody)->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 
-void BM_BoostJsonParse(benchmark::State& state) {
-  const std::string body = historyAnswer(static_cast<std::size_t>(state.range(0)));
+void BM_BoostJsonParse(benchmark::State& state, AnswerMaker answer) {
+  const std::string body = answer(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto v = boost::json::parse(body);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_BoostJsonParse)->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 
-// The same pair over an answer of numbers: the decoder checks every double
-// it reads for a value a double cannot hold.
-void BM_DecodeNumbers(benchmark::State& state) {
-  const std::string body = numbersAnswer(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    auto obj = upstream::decodeSuccessBody(body, upstream::kMaxSuccessBody, false, {});
-    benchmark::DoNotOptimize(obj);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-}
-BENCHMARK(BM_DecodeNumbers)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
-
-void BM_BoostJsonParseNumbers(benchmark::State& state) {
-  const std::string body = numbersAnswer(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    auto v = boost::json::parse(body);
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-}
-BENCHMARK(BM_BoostJsonParseNumbers)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeSuccessBody, history, historyAnswer)
+    ->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BoostJsonParse, history, historyAnswer)
+    ->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeSuccessBody, numbers, numbersAnswer)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BoostJsonParse, numbers, numbersAnswer)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
