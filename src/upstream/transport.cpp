@@ -112,22 +112,45 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
 
 int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto& x = *static_cast<Transfer*>(user);
-  const std::string_view bytes(data, size);
-  switch (type) {
-    case CURLINFO_HEADER_OUT: x.trace->requestHeader(bytes); break;
-    case CURLINFO_DATA_OUT: x.trace->requestBody(bytes); break;
-    case CURLINFO_HEADER_IN: x.trace->responseHeader(bytes); break;
-    default: break;
-  }
+  if (type == CURLINFO_HEADER_IN) x.trace->responseHeader(std::string_view(data, size));
   return 0;
 }
+
+// The request URL as the trace shows it: the target and host the request
+// goes to, and whether the host needs a name lookup at all. It is read by the
+// same checked parser that built it, so "10.0.0.5.sslip.io" is a name here too.
+class RequestURL {
+ public:
+  explicit RequestURL(const std::string& url) {
+    if (auto u = core::parseURL(url)) u_ = std::move(*u);
+  }
+
+  bool ok() const { return u_.has_value(); }
+
+  // target(): path and query, as in the request line.
+  std::string target() const {
+    if (!u_) return {};
+    std::string out = u_->path.empty() ? std::string("/") : u_->path;
+    if (u_->hasQuery) out.append("?").append(u_->query);
+    return out;
+  }
+  // hostHeader(): host, and port when the URL names one.
+  std::string hostHeader() const { return u_ ? u_->hostAndPort() : std::string(); }
+  // ipLiteral(): the host is an IPv4 or an IPv6 address.
+  bool ipLiteral() const {
+    return u_ && (u_->hostKind == core::URL::HostKind::IPv4 || u_->hostKind == core::URL::HostKind::IPv6);
+  }
+
+ private:
+  std::optional<core::URL> u_;
+};
 
 std::optional<core::Duration> micros(curl_off_t us) {
   if (us <= 0) return std::nullopt;
   return std::chrono::microseconds(us);
 }
 
-ExchangeTimings timingsOf(CURL* e, core::Duration total, bool answered) {
+ExchangeTimings timingsOf(CURL* e, core::Duration total, bool answered, bool nameLookup) {
   curl_off_t dns = 0, conn = 0, tls = 0, ttfb = 0;
   long newConnections = 0;
   curl_easy_getinfo(e, CURLINFO_NAMELOOKUP_TIME_T, &dns);
@@ -139,7 +162,7 @@ ExchangeTimings timingsOf(CURL* e, core::Duration total, bool answered) {
   t.total = total;
   if (answered) t.ttfb = micros(ttfb);
   if (answered && newConnections == 0) return t;  // a reused connection: no set-up phases
-  t.dns = micros(dns);
+  if (nameLookup) t.dns = micros(dns);
   if (conn > 0) t.conn = micros(conn - dns);
   if (tls > 0 && conn > 0) t.tls = micros(tls - conn);
   return t;
@@ -282,10 +305,11 @@ core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const 
     ~SlistGuard() { curl_slist_free_all(list); }
   } headersGuard{headers};
 
+  const RequestURL url(req.url);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_SHARE, pool_->share);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());  // libcurl reports what is wrong with a bad one
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -308,6 +332,10 @@ core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const 
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
   }
   if (trace) {
+    // The request is written before it is sent, so a request whose
+    // connection fails is still in the trace.
+    trace->writeRequest(requestDump(req.method, url.ok() ? url.target() : req.url, url.hostHeader(),
+                                    req.headers, req.body));
     curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &onDebug);
     curl_easy_setopt(e, CURLOPT_DEBUGDATA, &x);
@@ -360,8 +388,7 @@ core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const 
   }
 
   if (trace) {
-    trace->writeRequest();
-    trace->line(formatTimingLine(timingsOf(e, elapsed, x.headersDone),
+    trace->line(formatTimingLine(timingsOf(e, elapsed, x.headersDone, !url.ipLiteral()),
                                  x.headersDone || !failure ? "ok" : "error: " + failure.text()));
   }
   if (failure && !x.headersDone) {
