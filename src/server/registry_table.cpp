@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "server/registry.hpp"
+#include "tools/lookup/domain_profile_tools.hpp"
+#include "tools/lookup/reputation_tools.hpp"
 #include "tools/lookup/whois_tool.hpp"
 #include "upstream/whois_client.hpp"
 
@@ -31,6 +33,11 @@ core::Result<ToolPtr> withClient(const RegistryDeps& deps) {
 std::span<const RegistryEntry> registryTable() {
   static const std::vector<RegistryEntry> table = {
       {"whois", withClient<tools::WhoisTool>},
+      {"categorization", withClient<tools::CategorizationTool>},
+      {"threat_intelligence", withClient<tools::ThreatIntelligenceTool>},
+      {"domain_info", withClient<tools::DomainInfoTool>},
+      {"typosquatting", withClient<tools::TyposquattingTool>},
+      {"domain_reputation", withClient<tools::DomainReputationTool>},
   };
   return table;
 }
