@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/strings.hpp"
+#include "core/url.hpp"
 #include "upstream/debug_transport.hpp"
 #include "upstream/encoding.hpp"
 #include "upstream/errors.hpp"
@@ -164,11 +165,11 @@ struct Slot {
   std::string origin;
 };
 
-// "https://host:port" of a URL.
-std::string_view originOf(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return url;
-  return url.substr(0, url.find_first_of("/?#", scheme + 3));
+// "https://host:port" of a URL (the URL itself when it does not parse).
+std::string originOf(std::string_view url) {
+  auto u = core::parseURL(url);
+  if (!u) return std::string(url);
+  return u->scheme + "://" + u->hostAndPort();
 }
 
 }  // namespace
