@@ -6,6 +6,7 @@
 #include "server/registry.hpp"
 #include "tools/lookup/domain_profile_tools.hpp"
 #include "tools/lookup/reputation_tools.hpp"
+#include "tools/lookup/website_screenshot_tool.hpp"
 #include "tools/lookup/whois_tool.hpp"
 #include "upstream/whois_client.hpp"
 
@@ -38,6 +39,8 @@ std::span<const RegistryEntry> registryTable() {
       {"domain_info", withClient<tools::DomainInfoTool>},
       {"typosquatting", withClient<tools::TyposquattingTool>},
       {"domain_reputation", withClient<tools::DomainReputationTool>},
+      // The address guard looks names up with the system's resolver.
+      {"website_screenshot", withClient<tools::WebsiteScreenshotTool>},
   };
   return table;
 }

@@ -43,6 +43,7 @@ test('every tool is listed with its definition', async () => {
     domain_reputation: ['Domain Reputation', ['domain_name']],
     domain_info: ['Domain Info', ['domain_name']],
     typosquatting: ['Typosquatting', ['domain']],
+    website_screenshot: ['Website Screenshot', ['url']],
   };
   for (const [name, [title, required]] of Object.entries(want)) {
     const tool = byName.get(name);
@@ -56,6 +57,7 @@ test('every tool is listed with its definition', async () => {
     );
   }
   assert.deepEqual(byName.get('domain_reputation').inputSchema.properties.mode.enum, ['fast', 'full']);
+  assert.deepEqual(byName.get('website_screenshot').inputSchema.properties.type.enum, ['png', 'jpg', 'pdf']);
 });
 
 // Each row: one successful call, what its answer must show, and what the
@@ -146,6 +148,7 @@ const refusals = [
   ['domain_reputation', { domain_name: 'status-403.example' }, 'failed to get domain reputation: '],
   ['domain_info', { domain_name: 'status-403.example' }, 'failed to get domain info: '],
   ['typosquatting', { domain: 'status-403.example' }, 'failed to get typosquatting data: '],
+  ['website_screenshot', { url: 'http://93.184.216.34/status-403' }, 'failed to capture website screenshot: '],
 ];
 
 for (const [tool, args, prefix] of refusals) {
@@ -178,4 +181,86 @@ test('argument errors name the rule and show an example call, without reaching t
   }
   const journal = await sim.control('GET', '/_sim/requests');
   assert.equal(journal.count, 0);
+});
+
+// Screenshots. This machine resolves no public names, so the URLs that must
+// reach the upstream use public address literals.
+const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+const screenshots = [
+  { args: { url: 'http://93.184.216.34/', width: 400, height: 240 }, type: 'png', mimeType: 'image/png',
+    starts: PNG_SIGNATURE },
+  { args: { url: 'https://[2606:2800:220:1:248:1893:25c8:1946]/index.html', type: 'JPG' }, type: 'jpg',
+    mimeType: 'image/jpeg', starts: Buffer.from([0xff, 0xd8, 0xff]) },
+  { args: { url: 'http://93.184.216.34/report', type: 'pdf', full_page: true }, type: 'pdf',
+    mimeType: 'application/pdf', starts: Buffer.from('%PDF-') },
+  { args: { url: 'http://93.184.216.34/screenshot-datauri' }, type: 'png', mimeType: 'image/png',
+    starts: PNG_SIGNATURE },
+];
+
+for (const shot of screenshots) {
+  test(`website_screenshot ${JSON.stringify(shot.args)} arrives as an image, then its summary`, async () => {
+    await sim.control('POST', '/_sim/reset');
+    const result = await call('website_screenshot', shot.args);
+    assert.ok(!result.isError, JSON.stringify(result).slice(0, 500));
+    assert.equal(result.content.length, 2);
+    const [image, summary] = result.content;
+    assert.equal(image.type, 'image');
+    assert.equal(image.mimeType, shot.mimeType);
+    const bytes = Buffer.from(image.data, 'base64');
+    assert.ok(bytes.subarray(0, shot.starts.length).equals(shot.starts), `starts with ${shot.starts.toString('hex')}`);
+    assert.equal(summary.type, 'text');
+    assert.deepEqual(JSON.parse(summary.text), {
+      velloranapi_response: { mimeType: shot.mimeType, sizeBytes: bytes.length, type: shot.type },
+    });
+    const [req] = await received('website_screenshot');
+    assert.equal(param(req, 'url'), shot.args.url);
+    assert.equal(param(req, 'type'), shot.type);
+    assert.equal(param(req, 'imageOutputFormat'), 'base64');
+    assert.equal(param(req, 'fullPage'), shot.args.full_page === undefined ? undefined : String(shot.args.full_page));
+  });
+}
+
+test('website_screenshot: upstream failures and undecodable payloads are error results', async () => {
+  const cases = [
+    ['http://93.184.216.34/unreachable', 'upstream_invalid_params', 'failed to capture website screenshot: '],
+    ['http://93.184.216.34/screenshot-invalid', 'bad_response',
+      'failed to decode screenshot data: failed to base64-decode screenshot payload: '],
+  ];
+  for (const [url, cause, prefix] of cases) {
+    const result = await call('website_screenshot', { url });
+    assert.equal(result.isError, true);
+    assert.equal(result._meta.errorCause, cause);
+    assert.equal(result.content.length, 1);
+    assert.ok(result.content[0].text.startsWith(prefix), result.content[0].text);
+  }
+});
+
+test('website_screenshot: internal addresses are refused before any upstream request', async () => {
+  await sim.control('POST', '/_sim/reset');
+  const cases = [
+    ['http://127.0.0.1:8080/', 'url host 127.0.0.1 is a loopback address'],
+    ['http://[::1]:8443/admin', 'url host ::1 is a loopback address'],
+    ['http://169.254.169.254/latest/meta-data/', 'url host 169.254.169.254 is a link-local address'],
+    ['http://example.com@10.0.0.5/', 'url host 10.0.0.5 is a private address'],
+    ['http://[::ffff:192.168.1.1]/', 'url host 192.168.1.1 is a private address'],
+    ['http://[64:ff9b::7f00:1]/', 'url host 64:ff9b::7f00:1 is a NAT64-embedded loopback address'],
+    ['http://2130706433/', 'url host "2130706433" is a non-canonical numeric address form'],
+    ['http://0x7f.1/', 'url host "0x7f.1" is a non-canonical numeric address form'],
+    ['file:///etc/passwd', 'unsupported url scheme "file": only http and https are allowed'],
+    ['sim.localhost/', 'unsupported url scheme "": only http and https are allowed'],
+  ];
+  for (const [url, reason] of cases) {
+    const result = await call('website_screenshot', { url });
+    assert.equal(result.isError, true, url);
+    assert.equal(result._meta.errorCause, 'bad_arguments', url);
+    assert.deepEqual(result.content, [{ type: 'text', text: `refusing to capture screenshot: ${reason}` }]);
+  }
+  // localhost through the system's resolver (/etc/hosts).
+  const local = await call('website_screenshot', { url: 'http://localhost/' });
+  assert.equal(local._meta.errorCause, 'bad_arguments');
+  assert.match(local.content[0].text,
+    /^refusing to capture screenshot: host "localhost" resolves to (127\.0\.0\.1|::1), which is a loopback address$/);
+
+  const journal = await sim.control('GET', '/_sim/requests');
+  assert.equal(journal.count, 0, 'nothing reached the stand-in');
 });
