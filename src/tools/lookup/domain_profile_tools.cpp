@@ -63,10 +63,7 @@ struct DomainInfoSpec {
   static constexpr auto kOperation = &upstream::WhoisClient::GetDomainInfo;
   static constexpr std::string_view kFailure = "failed to get domain info";
 
-  static core::Error check(const Args& a) {
-    if (a.domainName.empty()) return utils::NewRequiredError("domain_name");
-    return {};
-  }
+  static core::Error check(const Args& a) { return requireNonEmpty("domain_name", a.domainName); }
 
   static upstream::GetDomainInfoParams toParams(const Args& a) { return {.DomainName = a.domainName}; }
 };
@@ -90,10 +87,7 @@ struct TyposquattingSpec {
   static constexpr std::string_view kFailure = "failed to get typosquatting data";
 
   // The mode is not checked: anything but "group" runs the probe.
-  static core::Error check(const Args& a) {
-    if (a.domain.empty()) return utils::NewRequiredError("domain");
-    return {};
-  }
+  static core::Error check(const Args& a) { return requireNonEmpty("domain", a.domain); }
 
   // Exactly "group" picks the enriched service; "Group", "probe", anything
   // else and no mode at all pick the check service.

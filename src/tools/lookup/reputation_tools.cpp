@@ -97,7 +97,7 @@ struct ThreatIntelligenceSpec {
   static constexpr std::string_view kFailure = "failed to get threat intelligence details";
 
   static core::Error check(const Args& a) {
-    if (a.searchTerm.empty()) return utils::NewRequiredError("search_term");
+    if (auto err = requireNonEmpty("search_term", a.searchTerm)) return err;
     if (!a.limit) return {};
     return utils::ValidateIntRange("limit", static_cast<long long>(*a.limit), 1, 10000);
   }
@@ -130,10 +130,7 @@ struct CategorizationSpec {
   static constexpr auto kOperation = &upstream::WhoisClient::GetDomainCategories;
   static constexpr std::string_view kFailure = "failed to get domain categories";
 
-  static core::Error check(const Args& a) {
-    if (a.domain.empty()) return utils::NewRequiredError("domain");
-    return {};
-  }
+  static core::Error check(const Args& a) { return requireNonEmpty("domain", a.domain); }
 
   // An empty url counts as absent and is not sent.
   static upstream::GetDomainCategoriesParams toParams(const Args& a) {
@@ -163,7 +160,7 @@ struct DomainReputationSpec {
   static constexpr std::string_view kFailure = "failed to get domain reputation";
 
   static core::Error check(const Args& a) {
-    if (a.domainName.empty()) return utils::NewRequiredError("domain_name");
+    if (auto err = requireNonEmpty("domain_name", a.domainName)) return err;
     if (a.mode) return utils::ValidateEnum("mode", *a.mode, kReputationModes);
     return {};
   }

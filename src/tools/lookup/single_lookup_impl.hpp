@@ -24,6 +24,8 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "response/response.hpp"
@@ -35,6 +37,12 @@
 #include "utils/validation.hpp"
 
 namespace velloran::tools {
+
+// requireNonEmpty(): the "required" error of a required text argument that
+// is missing or empty.
+inline core::Error requireNonEmpty(std::string_view field, const std::string& value) {
+  return value.empty() ? utils::NewRequiredError(field) : core::Error();
+}
 
 template <class Spec>
 SingleLookupTool<Spec>::SingleLookupTool(upstream::WhoisClient& client)

@@ -12,6 +12,7 @@
 
 #include "response/response.hpp"
 #include "support/fake_whois_client.hpp"
+#include "support/tool_call.hpp"
 #include "tools/lookup/domain_profile_tools.hpp"
 #include "tools/lookup/reputation_tools.hpp"
 #include "upstream/errors.hpp"
@@ -36,13 +37,6 @@ std::unique_ptr<Tool> makeTool(std::string_view name, upstream::WhoisClient& cli
   if (name == "typosquatting") return std::make_unique<TyposquattingTool>(client);
   ADD_FAILURE() << "no tool " << name;
   return nullptr;
-}
-
-mcp::CallToolRequest call(std::string_view tool, std::string_view arguments) {
-  mcp::CallToolRequest req;
-  req.name = std::string(tool);
-  req.arguments = json::parse(arguments);
-  return req;
 }
 
 std::string opt(const upstream::OptInt& i) { return i ? std::to_string(*i) : "-"; }
@@ -89,7 +83,7 @@ struct Upstream {
   core::Result<mcp::CallToolResult> run(std::string_view tool, std::string_view arguments,
                                         const core::Context& ctx = core::Context::background()) {
     auto t = makeTool(tool, client);
-    return t->Handle(ctx, call(tool, arguments));
+    return t->Handle(ctx, velloran::testing::toolCall(tool, arguments));
   }
 };
 
@@ -281,16 +275,23 @@ TEST(SingleLookupTools, UpstreamRequest) {
   }
 }
 
+// A well-formed call of each tool, and whether it passes the upstream
+// answer on unchanged.
+struct MinimalCall {
+  std::string_view tool, arguments;
+  bool passThrough;
+};
+constexpr MinimalCall kMinimalCalls[] = {
+    {"threat_intelligence", R"({"search_term":"evil.example"})", true},
+    {"categorization", R"({"domain":"evil.example"})", true},
+    {"domain_reputation", R"({"domain_name":"evil.example"})", true},
+    {"domain_info", R"({"domain_name":"evil.example"})", true},
+    {"typosquatting", R"({"domain":"evil.example"})", false},
+};
+
 TEST(SingleLookupTools, PassTheCallersKey) {
   const core::Context ctx = utils::WithToken(core::Context::background(), "caller-key");
-  const std::pair<std::string_view, std::string_view> calls[] = {
-      {"threat_intelligence", R"({"search_term":"a.example"})"},
-      {"categorization", R"({"domain":"a.example"})"},
-      {"domain_reputation", R"({"domain_name":"a.example"})"},
-      {"domain_info", R"({"domain_name":"a.example"})"},
-      {"typosquatting", R"({"domain":"a.example"})"},
-  };
-  for (const auto& [tool, arguments] : calls) {
+  for (const auto& [tool, arguments, passThrough] : kMinimalCalls) {
     SCOPED_TRACE(tool);
     Upstream up;
     ASSERT_TRUE(up.run(tool, arguments, ctx).ok());
@@ -340,13 +341,8 @@ TEST(SingleLookupTools, PassThroughEnvelope) {
   const std::string_view answer =
       R"({"total":2,"results":[{"value":"evil.example","iocType":"domain","threatType":"C&C",)"
       R"("firstSeen":1718000000,"lastSeen":1718600000}]})";
-  const std::pair<std::string_view, std::string_view> calls[] = {
-      {"threat_intelligence", R"({"search_term":"evil.example"})"},
-      {"categorization", R"({"domain":"evil.example"})"},
-      {"domain_reputation", R"({"domain_name":"evil.example"})"},
-      {"domain_info", R"({"domain_name":"evil.example"})"},
-  };
-  for (const auto& [tool, arguments] : calls) {
+  for (const auto& [tool, arguments, passThrough] : kMinimalCalls) {
+    if (!passThrough) continue;
     SCOPED_TRACE(tool);
     Upstream up;
     up.client.branding = "acme";

@@ -9,6 +9,7 @@
 #include "response/response.hpp"
 #include "support/fake_ip_resolver.hpp"
 #include "support/fake_whois_client.hpp"
+#include "support/tool_call.hpp"
 #include "upstream/errors.hpp"
 #include "utils/errors.hpp"
 #include "utils/token.hpp"
@@ -26,12 +27,7 @@ using ::testing::StrictMock;
 using velloran::testing::FakeIPResolver;
 using velloran::testing::FakeWhoisClient;
 
-mcp::CallToolRequest call(std::string_view arguments) {
-  mcp::CallToolRequest req;
-  req.name = "website_screenshot";
-  req.arguments = json::parse(arguments);
-  return req;
-}
+mcp::CallToolRequest call(std::string_view arguments) { return velloran::testing::toolCall("website_screenshot", arguments); }
 
 std::shared_ptr<FakeIPResolver> dns() {
   auto d = std::make_shared<FakeIPResolver>();
