@@ -2,7 +2,6 @@
 
 #include <boost/json/parse.hpp>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -204,11 +203,11 @@ core::Result<HttpResponse> Client::doWithRetry(const core::Context& ctx, const H
       auto [allowed, wait] = upstreamLimiter_->Allow(upstreamRateKey(key));
       if (!allowed) {
         if (attempt > 1) return last;
-        const double secs = std::chrono::duration<double>(wait).count();
+        // Whole seconds, rounded up in integers: exact even for the longest wait.
+        const std::int64_t secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
         return core::Error::Of(TooManyRequestsError{
             "local upstream rate limit reached for this API token; the request was not sent",
-            std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(secs))), "second", false,
-            ""});
+            std::max<std::int64_t>(1, secs), "second", false, ""});
       }
     }
 
