@@ -1,6 +1,5 @@
 #include "upstream/client.hpp"
 
-#include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include "core/crypto.hpp"
 #include "core/defaults.hpp"
 #include "core/goformat.hpp"
+#include "core/json_decode.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "ratelimit/limiter.hpp"
@@ -235,14 +235,8 @@ core::Error Client::statusError(std::string_view service, std::string_view key,
   const std::string_view bytes =
       std::string_view(resp.body).substr(0, std::min(resp.body.size(), options_.errorCap));
   std::string message;
-  {
-    boost::json::parse_options opts;
-    opts.allow_invalid_utf8 = true;
-    boost::json::error_code ec;
-    boost::json::value v = boost::json::parse(bytes, ec, {}, opts);
-    if (!ec) {
-      if (const auto* o = v.if_object()) message = extractErrorMessage(*o);
-    }
+  if (auto v = core::decodeJson(bytes); v.ok()) {
+    if (const auto* o = v->if_object()) message = extractErrorMessage(*o);
   }
 
   switch (resp.status) {

@@ -1,6 +1,7 @@
 #include "upstream/services.hpp"
 
 #include "core/defaults.hpp"
+#include "core/no_destructor.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "upstream/errors.hpp"
@@ -57,10 +58,10 @@ constexpr std::pair<std::string_view, std::string_view> kBulkAlternatives[] = {
 
 // The host (and port, when given) of the default base URL.
 const std::string& defaultWebHost() {
-  static const std::string* const kHost = [] {  // never destroyed: workers may run at exit
+  static const core::NoDestructor<std::string> kHost([] {
     auto u = core::parseURL(defaults::kDefaultBaseURL);
-    return new std::string(u ? u->hostAndPort() : std::string());
-  }();
+    return u ? u->hostAndPort() : std::string();
+  }());
   return *kHost;
 }
 
