@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/lookup/single_lookup_impl.hpp"
+#include "tools/lookup/lookup_tool_impl.hpp"
 
 namespace velloran::tools {
 
@@ -17,7 +17,7 @@ namespace json = boost::json;
 
 // ---- domain_info ----
 
-constexpr LookupParam kDomainInfoParams[] = {
+constexpr ParamText kDomainInfoParams[] = {
     {.name = "domain_name", .type = "string", .description = "Domain name to query (e.g. example.com).", .required = true},
 };
 
@@ -29,13 +29,13 @@ struct DomainInfoArgs {
 
 constexpr std::array<std::string_view, 2> kTyposquattingModes{"probe", "group"};
 
-constexpr LookupParam kTyposquattingParams[] = {
+constexpr ParamText kTyposquattingParams[] = {
     {.name = "domain", .type = "string", .description = "Domain to check (e.g. \"exmaple.com\").", .required = true},
     {.name = "mode",
      .type = "string",
      .description = "Response shape: \"probe\" for boolean + groupId only (fast); \"group\" for full list of domains "
                     "across all groups (heavier, more credits).",
-     .defaultText = "probe",
+     .defaultValue = std::string_view("probe"),
      .enumValues = kTyposquattingModes},
 };
 
@@ -49,7 +49,7 @@ struct TyposquattingArgs {
 struct DomainInfoSpec {
   using Args = DomainInfoArgs;
   static constexpr auto kArgs = utils::argTable(utils::arg("domain_name", &Args::domainName));
-  static constexpr LookupSchema kSchema{
+  static constexpr ToolText kText{
       .name = "domain_info",
       .title = "Domain Info",
       .description =
@@ -63,7 +63,7 @@ struct DomainInfoSpec {
   static constexpr auto kOperation = &upstream::WhoisClient::GetDomainInfo;
   static constexpr std::string_view kFailure = "failed to get domain info";
 
-  static core::Error check(const Args& a) { return requireNonEmpty("domain_name", a.domainName); }
+  static core::Error check(const Args& a) { return requireText("domain_name", a.domainName); }
 
   static upstream::GetDomainInfoParams toParams(const Args& a) { return {.DomainName = a.domainName}; }
 };
@@ -71,7 +71,7 @@ struct DomainInfoSpec {
 struct TyposquattingSpec {
   using Args = TyposquattingArgs;
   static constexpr auto kArgs = utils::argTable(utils::arg("domain", &Args::domain), utils::arg("mode", &Args::mode));
-  static constexpr LookupSchema kSchema{
+  static constexpr ToolText kText{
       .name = "typosquatting",
       .title = "Typosquatting",
       .description =
@@ -87,7 +87,7 @@ struct TyposquattingSpec {
   static constexpr std::string_view kFailure = "failed to get typosquatting data";
 
   // The mode is not checked: anything but "group" runs the probe.
-  static core::Error check(const Args& a) { return requireNonEmpty("domain", a.domain); }
+  static core::Error check(const Args& a) { return requireText("domain", a.domain); }
 
   // Exactly "group" picks the enriched service; "Group", "probe", anything
   // else and no mode at all pick the check service.
@@ -108,7 +108,7 @@ struct TyposquattingSpec {
 
 }  // namespace detail
 
-template class SingleLookupTool<detail::DomainInfoSpec>;
-template class SingleLookupTool<detail::TyposquattingSpec>;
+template class LookupTool<detail::DomainInfoSpec>;
+template class LookupTool<detail::TyposquattingSpec>;
 
 }  // namespace velloran::tools

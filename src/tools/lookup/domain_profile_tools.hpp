@@ -11,7 +11,7 @@
 //   // {"velloranapi_response":{"domain":"exmaple.com","groups":[...],"inGroup":true}}
 #pragma once
 
-#include "tools/lookup/single_lookup.hpp"
+#include "tools/lookup/lookup_tool.hpp"
 
 namespace velloran::tools {
 
@@ -20,10 +20,10 @@ struct DomainInfoSpec;
 struct TyposquattingSpec;
 }  // namespace detail
 
-using DomainInfoTool = SingleLookupTool<detail::DomainInfoSpec>;
-using TyposquattingTool = SingleLookupTool<detail::TyposquattingSpec>;
+using DomainInfoTool = LookupTool<detail::DomainInfoSpec>;
+using TyposquattingTool = LookupTool<detail::TyposquattingSpec>;
 
-extern template class SingleLookupTool<detail::DomainInfoSpec>;
-extern template class SingleLookupTool<detail::TyposquattingSpec>;
+extern template class LookupTool<detail::DomainInfoSpec>;
+extern template class LookupTool<detail::TyposquattingSpec>;
 
 }  // namespace velloran::tools

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/lookup/single_lookup_impl.hpp"
+#include "tools/lookup/lookup_tool_impl.hpp"
 
 namespace velloran::tools {
 
@@ -16,7 +16,7 @@ namespace {
 
 // ---- threat_intelligence ----
 
-constexpr LookupParam kThreatParams[] = {
+constexpr ParamText kThreatParams[] = {
     {.name = "search_term",
      .type = "string",
      .description = "IoC to check: domain, URL, IP, CIDR, or hash. Supports wildcards for domains, URLs, IPs.",
@@ -33,7 +33,7 @@ struct ThreatArgs {
 
 // ---- categorization ----
 
-constexpr LookupParam kCategorizationParams[] = {
+constexpr ParamText kCategorizationParams[] = {
     {.name = "domain", .type = "string", .description = "Domain name to categorize ('example.com').", .required = true},
     {.name = "url",
      .type = "string",
@@ -51,7 +51,7 @@ struct CategorizationArgs {
 
 constexpr std::array<std::string_view, 2> kReputationModes{"fast", "full"};
 
-constexpr LookupParam kReputationParams[] = {
+constexpr ParamText kReputationParams[] = {
     {.name = "domain_name",
      .type = "string",
      .description = "Domain name to score (e.g. example.com). An IPv4 address is also accepted upstream.",
@@ -64,7 +64,7 @@ constexpr LookupParam kReputationParams[] = {
          "mail/name-server/SOA configuration, blackhole, certificate-vulnerability checks, and more) for a more "
          "complete score and is heavier: 3 credits. Note the score is mode-dependent: \"full\" surfaces more "
          "warnings and so typically returns a LOWER score than \"fast\" for the same domain.",
-     .defaultText = "fast",
+     .defaultValue = std::string_view("fast"),
      .enumValues = kReputationModes},
 };
 
@@ -79,7 +79,7 @@ struct ThreatIntelligenceSpec {
   using Args = ThreatArgs;
   static constexpr auto kArgs =
       utils::argTable(utils::arg("search_term", &Args::searchTerm), utils::arg("limit", &Args::limit));
-  static constexpr LookupSchema kSchema{
+  static constexpr ToolText kText{
       .name = "threat_intelligence",
       .title = "Threat Intelligence",
       .description =
@@ -97,7 +97,7 @@ struct ThreatIntelligenceSpec {
   static constexpr std::string_view kFailure = "failed to get threat intelligence details";
 
   static core::Error check(const Args& a) {
-    if (auto err = requireNonEmpty("search_term", a.searchTerm)) return err;
+    if (auto err = requireText("search_term", a.searchTerm)) return err;
     if (!a.limit) return {};
     return utils::ValidateIntRange("limit", static_cast<long long>(*a.limit), 1, 10000);
   }
@@ -111,7 +111,7 @@ struct ThreatIntelligenceSpec {
 struct CategorizationSpec {
   using Args = CategorizationArgs;
   static constexpr auto kArgs = utils::argTable(utils::arg("domain", &Args::domain), utils::arg("url", &Args::url));
-  static constexpr LookupSchema kSchema{
+  static constexpr ToolText kText{
       .name = "categorization",
       .title = "Website Categorization",
       .description =
@@ -130,7 +130,7 @@ struct CategorizationSpec {
   static constexpr auto kOperation = &upstream::WhoisClient::GetDomainCategories;
   static constexpr std::string_view kFailure = "failed to get domain categories";
 
-  static core::Error check(const Args& a) { return requireNonEmpty("domain", a.domain); }
+  static core::Error check(const Args& a) { return requireText("domain", a.domain); }
 
   // An empty url counts as absent and is not sent.
   static upstream::GetDomainCategoriesParams toParams(const Args& a) {
@@ -142,7 +142,7 @@ struct DomainReputationSpec {
   using Args = ReputationArgs;
   static constexpr auto kArgs =
       utils::argTable(utils::arg("domain_name", &Args::domainName), utils::arg("mode", &Args::mode));
-  static constexpr LookupSchema kSchema{
+  static constexpr ToolText kText{
       .name = "domain_reputation",
       .title = "Domain Reputation",
       .description =
@@ -160,7 +160,7 @@ struct DomainReputationSpec {
   static constexpr std::string_view kFailure = "failed to get domain reputation";
 
   static core::Error check(const Args& a) {
-    if (auto err = requireNonEmpty("domain_name", a.domainName)) return err;
+    if (auto err = requireText("domain_name", a.domainName)) return err;
     if (a.mode) return utils::ValidateEnum("mode", *a.mode, kReputationModes);
     return {};
   }
@@ -173,8 +173,8 @@ struct DomainReputationSpec {
 
 }  // namespace detail
 
-template class SingleLookupTool<detail::ThreatIntelligenceSpec>;
-template class SingleLookupTool<detail::CategorizationSpec>;
-template class SingleLookupTool<detail::DomainReputationSpec>;
+template class LookupTool<detail::ThreatIntelligenceSpec>;
+template class LookupTool<detail::CategorizationSpec>;
+template class LookupTool<detail::DomainReputationSpec>;
 
 }  // namespace velloran::tools

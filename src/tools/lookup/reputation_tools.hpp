@@ -11,7 +11,7 @@
 //   auto result = tool->Handle(ctx, request);  // {"velloranapi_response": {"total": ...}}
 #pragma once
 
-#include "tools/lookup/single_lookup.hpp"
+#include "tools/lookup/lookup_tool.hpp"
 
 namespace velloran::tools {
 
@@ -21,12 +21,12 @@ struct CategorizationSpec;
 struct DomainReputationSpec;
 }  // namespace detail
 
-using ThreatIntelligenceTool = SingleLookupTool<detail::ThreatIntelligenceSpec>;
-using CategorizationTool = SingleLookupTool<detail::CategorizationSpec>;
-using DomainReputationTool = SingleLookupTool<detail::DomainReputationSpec>;
+using ThreatIntelligenceTool = LookupTool<detail::ThreatIntelligenceSpec>;
+using CategorizationTool = LookupTool<detail::CategorizationSpec>;
+using DomainReputationTool = LookupTool<detail::DomainReputationSpec>;
 
-extern template class SingleLookupTool<detail::ThreatIntelligenceSpec>;
-extern template class SingleLookupTool<detail::CategorizationSpec>;
-extern template class SingleLookupTool<detail::DomainReputationSpec>;
+extern template class LookupTool<detail::ThreatIntelligenceSpec>;
+extern template class LookupTool<detail::CategorizationSpec>;
+extern template class LookupTool<detail::DomainReputationSpec>;
 
 }  // namespace velloran::tools

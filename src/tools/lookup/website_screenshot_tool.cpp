@@ -9,7 +9,7 @@
 #include "core/base64.hpp"
 #include "core/strings.hpp"
 #include "response/response.hpp"
-#include "tools/lookup/single_lookup.hpp"
+#include "tools/lookup/lookup_tool.hpp"
 #include "tools/lookup/ssrf.hpp"
 #include "upstream/whois_client.hpp"
 #include "utils/args.hpp"
@@ -34,7 +34,7 @@ constexpr Format kFormats[] = {
 };
 constexpr std::array<std::string_view, 3> kTypes{"png", "jpg", "pdf"};
 
-constexpr LookupParam kParams[] = {
+constexpr ParamText kParams[] = {
     {.name = "url",
      .type = "string",
      .description = "The fully-qualified URL of the page to capture (e.g. https://example.com/login).",
@@ -43,14 +43,14 @@ constexpr LookupParam kParams[] = {
      .type = "string",
      .description = "Output format of the screenshot: \"png\" (default) or \"jpg\" for raster images, or \"pdf\" "
                     "for a PDF rendering.",
-     .defaultText = "png",
+     .defaultValue = std::string_view("png"),
      .enumValues = kTypes},
     {.name = "width", .type = "number", .description = "Viewport width in pixels. Optional; the API uses a default when omitted."},
     {.name = "height", .type = "number", .description = "Viewport height in pixels. Optional; the API uses a default when omitted."},
     {.name = "full_page", .type = "boolean", .description = "If true, capture the full scrollable page rather than just the viewport."},
 };
 
-constexpr LookupSchema kSchema{
+constexpr ToolText kText{
     .name = "website_screenshot",
     .title = "Website Screenshot",
     .description =
@@ -116,7 +116,7 @@ core::Result<std::size_t> decodedLen(std::string_view text) {
 WebsiteScreenshotTool::WebsiteScreenshotTool(upstream::WhoisClient& client, std::shared_ptr<IPResolver> resolver)
     : client_(client),
       resolver_(resolver ? std::move(resolver) : systemResolver()),
-      definition_(lookupToolDefinition(kSchema)) {}
+      definition_(lookupDefinition(kText)) {}
 
 core::Result<mcp::CallToolResult> WebsiteScreenshotTool::Handle(const core::Context& ctx,
                                                                const mcp::CallToolRequest& req) {
