@@ -66,6 +66,12 @@ std::string toJson(const boost::json::value& v);
 // appendJsonString(): `s` as a quoted JSON string, escaped by the writer's rules.
 void appendJsonString(std::string& out, std::string_view s);
 
+// jsonLength(), jsonStringLength(), jsonIntegerLength(): the byte length of
+// what the writer would write for the value, measured without writing it.
+std::size_t jsonLength(const boost::json::value& v);
+std::size_t jsonStringLength(std::string_view s);
+std::size_t jsonIntegerLength(std::int64_t n);
+
 // appendJsonNumber(): `d` by the writer's number rules; non-finite values
 // (which JSON cannot hold) are written as null.
 void appendJsonNumber(std::string& out, double d);
