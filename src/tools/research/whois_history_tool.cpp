@@ -1,0 +1,297 @@
+#include "tools/research/whois_history_tool.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/base64.hpp"
+#include "core/crypto.hpp"
+#include "core/json_writer.hpp"
+#include "core/strings.hpp"
+#include "pagination/metadata.hpp"
+#include "pagination/token.hpp"
+#include "response/response.hpp"
+#include "tools/research/paging.hpp"
+#include "upstream/whois_client.hpp"
+#include "utils/args.hpp"
+#include "utils/errors.hpp"
+#include "utils/token.hpp"
+#include "utils/validation.hpp"
+
+namespace velloran::tools {
+
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kName = "whois_history";
+constexpr std::int64_t kMaxLimit = 100;
+constexpr std::array<std::string_view, 3> kAliases{"search_after", "page_token", "cursor"};
+
+constexpr std::string_view kDescription =
+    "Retrieve the full timeline of WHOIS changes for a domain \xE2\x80\x94 ownership transfers, registrar moves, "
+    "nameserver swaps, and contact edits over time. By default it returns only the number of records, for 1 credit "
+    "instead of 50; pass `preview_mode: false` to return the records. Use this when investigating attribution, "
+    "domain age, or whether a domain recently changed hands (a common phishing precursor). Do NOT use this for "
+    "current registration only (use `whois`) or for enriched-but-current data (use `domain_info`).";
+
+constexpr std::string_view kTokenDescription =
+    "IMPORTANT: To fetch the next page, copy the \"next_page_token\" value from the previous response and pass it "
+    "here. Do not use \"search_after\" or any other parameter name - only \"next_page_token\" is accepted.";
+
+struct HistoryArgs {
+  std::string domainName;
+  std::optional<std::int64_t> limit;
+  std::optional<std::string> nextPageToken;
+  bool skipLiveWhoisRecords = false;
+  std::optional<bool> previewMode;
+  std::optional<std::string> sinceDate, createdDateFrom, createdDateTo, updatedDateFrom, updatedDateTo,
+      expiredDateFrom, expiredDateTo;
+};
+
+constexpr auto kArgs = utils::argTable(
+    utils::arg("domain_name", &HistoryArgs::domainName), utils::arg("limit", &HistoryArgs::limit),
+    utils::arg("next_page_token", &HistoryArgs::nextPageToken),
+    utils::arg("skip_live_whois_records", &HistoryArgs::skipLiveWhoisRecords),
+    utils::arg("preview_mode", &HistoryArgs::previewMode), utils::arg("since_date", &HistoryArgs::sinceDate),
+    utils::arg("created_date_from", &HistoryArgs::createdDateFrom),
+    utils::arg("created_date_to", &HistoryArgs::createdDateTo),
+    utils::arg("updated_date_from", &HistoryArgs::updatedDateFrom),
+    utils::arg("updated_date_to", &HistoryArgs::updatedDateTo),
+    utils::arg("expired_date_from", &HistoryArgs::expiredDateFrom),
+    utils::arg("expired_date_to", &HistoryArgs::expiredDateTo));
+
+// The date filters in the order they are checked, with the prefix of their
+// part in the filter digest and their member of the upstream request.
+struct DateFilter {
+  std::string_view name;
+  std::optional<std::string> HistoryArgs::*arg;
+  std::string_view digestPrefix;
+  std::string upstream::GetWhoisHistoryParams::*param;
+};
+const DateFilter kDateFilters[] = {
+    {"since_date", &HistoryArgs::sinceDate, "since:", &upstream::GetWhoisHistoryParams::SinceDate},
+    {"created_date_from", &HistoryArgs::createdDateFrom, "cf:", &upstream::GetWhoisHistoryParams::CreatedDateFrom},
+    {"created_date_to", &HistoryArgs::createdDateTo, "ct:", &upstream::GetWhoisHistoryParams::CreatedDateTo},
+    {"updated_date_from", &HistoryArgs::updatedDateFrom, "uf:", &upstream::GetWhoisHistoryParams::UpdatedDateFrom},
+    {"updated_date_to", &HistoryArgs::updatedDateTo, "ut:", &upstream::GetWhoisHistoryParams::UpdatedDateTo},
+    {"expired_date_from", &HistoryArgs::expiredDateFrom, "ef:", &upstream::GetWhoisHistoryParams::ExpiredDateFrom},
+    {"expired_date_to", &HistoryArgs::expiredDateTo, "et:", &upstream::GetWhoisHistoryParams::ExpiredDateTo},
+};
+
+constexpr std::string_view kDateDescriptions[] = {
+    "Return results from this date onwards. Format: YYYY-MM-DD.",
+    "Search domains created after this date. Format: YYYY-MM-DD.",
+    "Search domains created before this date. Format: YYYY-MM-DD.",
+    "Search domains updated after this date. Format: YYYY-MM-DD.",
+    "Search domains updated before this date. Format: YYYY-MM-DD.",
+    "Search domains expired after this date. Format: YYYY-MM-DD.",
+    "Search domains expired before this date. Format: YYYY-MM-DD.",
+};
+
+mcp::ToolDefinition makeDefinition() {
+  mcp::ToolDefinition def;
+  def.name = std::string(kName);
+  def.description = std::string(kDescription);
+  def.annotations.title = "Whois History";
+  def.annotations.readOnlyHint = true;
+  def.annotations.destructiveHint = false;
+  def.annotations.idempotentHint = true;
+  def.annotations.openWorldHint = true;
+
+  json::object properties;
+  properties["domain_name"] = json::object{{"type", "string"}, {"description", "Domain name to search."}};
+  properties["limit"] = json::object{
+      {"type", "number"}, {"description", "Number of records to return (1-100, default 100)."}, {"default", 100}};
+  properties["next_page_token"] = json::object{{"type", "string"}, {"description", kTokenDescription}};
+  properties["preview_mode"] = json::object{
+      {"type", "boolean"},
+      {"description",
+       "If true (the default), returns only the number of records, for 1 credit instead of 50. Set to false to "
+       "return the records."},
+      {"default", true}};
+  properties["skip_live_whois_records"] = json::object{
+      {"type", "boolean"},
+      {"description",
+       "If true, excludes most recent WHOIS record. Set to true for faster responses; leave false to include it."},
+      {"default", false}};
+  for (std::size_t i = 0; i < std::size(kDateFilters); ++i) {
+    properties[kDateFilters[i].name] = json::object{{"type", "string"}, {"description", kDateDescriptions[i]}};
+  }
+  def.inputSchema = json::object{
+      {"type", "object"}, {"properties", std::move(properties)}, {"required", json::array{"domain_name"}}};
+  return def;
+}
+
+// hashFilters(): "default" for a plain query, else a digest of every given
+// filter and the flags that change the answer.
+std::string hashFilters(const HistoryArgs& a, bool preview) {
+  std::string text;
+  for (const DateFilter& f : kDateFilters) {
+    if (const auto& v = a.*(f.arg)) text.append(f.digestPrefix).append(*v).push_back(';');
+  }
+  if (preview) text.append("preview:true;");
+  if (a.skipLiveWhoisRecords) text.append("skip:true;");
+  if (text.empty()) return "default";
+  const std::string digest = core::sha256(text);
+  return core::base64Encode(std::string_view(digest).substr(0, 16), core::Base64::Url);
+}
+
+std::string cacheKey(std::string_view apiKey, std::string_view domainLower, std::string_view digest) {
+  std::string key = "whois_history:" + utils::TokenCacheScope(apiKey);
+  key.append(":").append(domainLower).append(":").append(digest);
+  return key;
+}
+
+upstream::GetWhoisHistoryParams toParams(const HistoryArgs& a, bool preview) {
+  upstream::GetWhoisHistoryParams p;
+  p.DomainName = a.domainName;
+  p.Mode = preview ? "preview" : "purchase";
+  p.SkipLiveWhois = a.skipLiveWhoisRecords ? 1 : 0;
+  for (const DateFilter& f : kDateFilters) {
+    if (const auto& v = a.*(f.arg)) p.*(f.param) = *v;
+  }
+  return p;
+}
+
+// writePage(): the records of [offset, offset + limit) of `entry` and their
+// page metadata, written straight from the cached list.
+void writePage(core::JsonWriter& w, const CachedWhoisHistoryResult& entry, std::string_view scope,
+               std::int64_t offset, std::int64_t limit) {
+  offset = std::max<std::int64_t>(offset, 0);
+  pagination::Metadata meta{.Page = offset / limit + 1};
+  std::int64_t begin = 0, end = 0;
+  if (entry.Preview) {
+    meta.Total = entry.RecordsCount;
+  } else {
+    const auto total = static_cast<std::int64_t>(entry.Records.size());
+    meta.Total = total;
+    if (offset < total) {
+      begin = offset;
+      end = research::pageEnd(offset, limit, total);
+      meta.Limit = end - begin;
+      meta.HasMore = end < total;
+      if (meta.HasMore) {
+        meta.NextPageToken = pagination::GenerateTokenFrom(scope, pagination::Token{.Start = end, .Limit = limit});
+      }
+    }
+  }
+  w.beginObject().key("records").beginArray();
+  for (std::int64_t i = begin; i < end; ++i) w.value(entry.Records[static_cast<std::size_t>(i)]);
+  w.endArray().key("pagination");
+  meta.write(w);
+  w.endObject();
+}
+
+}  // namespace
+
+std::int64_t jsonCost(const CachedWhoisHistoryResult& r) {
+  // {"Domain":..,"Records":[..],"Preview":false,"RecordsCount":N,"Sorted":true,
+  //  "FetchedAt":"2006-01-02T15:04:05.999999999Z","ExpiresAt":"..."}: the
+  // records measured, the rest at its widest.
+  constexpr std::size_t kFixed = 140;
+  std::size_t n = kFixed + core::jsonStringLength(r.Domain) + core::jsonIntegerLength(r.RecordsCount);
+  n += r.Records.size();  // brackets and commas
+  for (const json::value& rec : r.Records) n += core::jsonLength(rec);
+  return static_cast<std::int64_t>(n);
+}
+
+json::array sortHistoryRecords(json::array records) {
+  struct Key {
+    std::string_view date;  // empty view with `dated` false: no textual date
+    bool dated;
+    std::size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const json::object* o = records[i].if_object();
+    if (!o) continue;  // only objects are records
+    const json::value* d = o->if_contains("createdDateISO8601");
+    if (d && d->is_string()) {
+      keys.push_back({d->get_string(), true, i});
+    } else {
+      keys.push_back({{}, false, i});
+    }
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.dated != b.dated) return a.dated;
+    return a.dated && a.date > b.date;
+  });
+  json::array out(records.storage());
+  out.reserve(keys.size());
+  for (const Key& k : keys) out.push_back(std::move(records[k.index]));
+  return out;
+}
+
+WhoisHistoryTool::WhoisHistoryTool(upstream::WhoisClient& client,
+                                   std::unique_ptr<research::CachedFetch<CachedWhoisHistoryResult>> lists)
+    : client_(client), lists_(std::move(lists)), definition_(makeDefinition()) {}
+
+WhoisHistoryTool::~WhoisHistoryTool() = default;
+
+const mcp::ToolDefinition& WhoisHistoryTool::definition() const { return definition_; }
+
+void WhoisHistoryTool::Close() { lists_->close(); }
+
+core::Result<mcp::CallToolResult> WhoisHistoryTool::Handle(const core::Context& ctx,
+                                                           const mcp::CallToolRequest& req) {
+  auto args = utils::bindArgs<HistoryArgs>(req.arguments, kArgs);
+  if (!args) return core::Wrap("failed to parse tool input", utils::ParseJSONUnmarshalError(args.error()));
+  if (auto err = research::rejectPageAliases(req.arguments, kAliases)) return err;
+  if (args->domainName.empty()) return core::Wrap("validation failed", utils::NewRequiredError("domain_name"));
+  auto limit = research::pageLimit(args->limit, kMaxLimit);
+  if (!limit) return limit.error();
+  for (const DateFilter& f : kDateFilters) {
+    if (auto err = utils::ValidateDateFormat(f.name, (*args).*(f.arg))) return core::Wrap("validation failed", err);
+  }
+
+  const bool preview = args->previewMode.value_or(!args->nextPageToken.has_value());
+  const std::string domainLower = core::toLowerAscii(args->domainName);
+  const std::string digest = hashFilters(*args, preview);
+  const std::string scope = pagination::NewScope(kName, {domainLower, digest});
+
+  std::int64_t offset = 0;
+  if (args->nextPageToken) {
+    auto token = pagination::ParseToken(*args->nextPageToken, scope);
+    if (!token) return core::Wrap("invalid next_page_token", token.error());
+    offset = token->Start;
+    *limit = token->Limit;
+  }
+
+  const std::string apiKey = utils::TokenFromContext(ctx);
+  auto fetch = [&]() -> core::Result<std::shared_ptr<const CachedWhoisHistoryResult>> {
+    auto answer = client_.GetWhoisHistory(ctx, apiKey, toParams(*args, preview));
+    if (!answer) return answer.error();
+    auto entry = std::make_shared<CachedWhoisHistoryResult>();
+    entry->Domain = args->domainName;
+    entry->Preview = preview;
+    if (json::value* records = answer->if_contains("records"); records && records->is_array()) {
+      entry->Records = sortHistoryRecords(std::move(records->get_array()));
+    }
+    entry->RecordsCount = research::truncatedInteger(answer->if_contains("recordsCount")).value_or(0);
+    entry->FetchedAt = lists_->clock().now();
+    entry->ExpiresAt = entry->FetchedAt + research::kCacheLifetime;
+    return std::shared_ptr<const CachedWhoisHistoryResult>(std::move(entry));
+  };
+  auto entry = lists_->get(ctx, cacheKey(apiKey, domainLower, digest), fetch);
+  if (!entry) return response::Error(core::Wrap("failed to get whois history", entry.error()));
+
+  return response::JSONWritten(client_.GetBranding(), [&](core::JsonWriter& w) {
+    writePage(w, **entry, scope, offset, *limit);
+  });
+}
+
+core::Result<std::shared_ptr<WhoisHistoryTool>> NewWhoisHistoryToolWithCache(upstream::WhoisClient& client,
+                                                                             long long cacheSizeMB,
+                                                                             const core::Clock& clock) {
+  auto cache = research::newCache<CachedWhoisHistoryResult>(cacheSizeMB, "failed to create whois history cache",
+                                                            clock);
+  if (!cache) return cache.error();
+  return std::make_shared<WhoisHistoryTool>(
+      client, std::make_unique<research::CachedFetch<CachedWhoisHistoryResult>>(std::move(*cache), clock));
+}
+
+}  // namespace velloran::tools
