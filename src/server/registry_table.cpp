@@ -5,6 +5,8 @@
 
 #include "server/registry.hpp"
 #include "tools/lookup/whois_tool.hpp"
+#include "tools/research/subdomain_lookup_tool.hpp"
+#include "tools/research/whois_history_tool.hpp"
 #include "upstream/whois_client.hpp"
 
 namespace velloran::server {
@@ -26,11 +28,45 @@ core::Result<ToolPtr> withClient(const RegistryDeps& deps) {
   return ToolPtr(owned, &owned->tool);
 }
 
+// keepingClient(): `tool` as a ToolPtr that also keeps the client it was
+// built on alive, for tools whose construction can fail.
+template <class T>
+ToolPtr keepingClient(std::shared_ptr<upstream::WhoisClient> client, std::shared_ptr<T> tool) {
+  struct Owned {
+    std::shared_ptr<upstream::WhoisClient> client;
+    std::shared_ptr<T> tool;
+  };
+  auto owned = std::make_shared<Owned>(Owned{std::move(client), std::move(tool)});
+  return ToolPtr(owned, owned->tool.get());
+}
+
+core::Result<ToolPtr> whoisHistory(const RegistryDeps& deps) {
+  if (!deps.cfg.Client) return core::Error::New("no upstream client configured");
+  auto tool = tools::NewWhoisHistoryToolWithCache(*deps.cfg.Client, deps.cfg.CacheSizeMB);
+  if (!tool) return tool.error();
+  return keepingClient(deps.cfg.Client, std::move(*tool));
+}
+
+// subdomainLookup(): the one instance that bulk_subdomain_lookup shares.
+core::Result<ToolPtr> subdomainLookup(const RegistryDeps& deps) {
+  if (!deps.subdomainLookup) return core::Error::New("no shared subdomain_lookup tool");
+  return deps.subdomainLookup;
+}
+
 }  // namespace
+
+core::Result<ToolPtr> makeSubdomainLookupTool(const ToolsConfig& cfg) {
+  if (!cfg.Client) return ToolPtr();
+  auto tool = tools::NewSubdomainLookupToolWithCache(*cfg.Client, cfg.CacheSizeMB);
+  if (!tool) return tool.error();
+  return keepingClient(cfg.Client, std::move(*tool));
+}
 
 std::span<const RegistryEntry> registryTable() {
   static const std::vector<RegistryEntry> table = {
       {"whois", withClient<tools::WhoisTool>},
+      {"whois_history", whoisHistory},
+      {"subdomain_lookup", subdomainLookup},
   };
   return table;
 }

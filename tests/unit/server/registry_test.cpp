@@ -10,6 +10,7 @@
 #include "mcp/inprocess_client.hpp"
 #include "server/instructions.hpp"
 #include "server/registry.hpp"
+#include "support/fake_whois_client.hpp"
 
 namespace velloran::server {
 namespace {
@@ -405,6 +406,27 @@ TEST(Registry, SeamsReachTheServer) {
                         mcp::parseMessage(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tool_search","arguments":{"query":"whois"}}})"),
                         nullptr);
   EXPECT_THAT(trace, ElementsAre("hook whois", "middleware whois", "hook tool_search", "middleware tool_search"));
+}
+
+// The real table and seams over a fake upstream client: every row builds,
+// the shared subdomain_lookup instance is the registered one, and closing the
+// caches twice is harmless.
+TEST(Registry, RealTableBuilds) {
+  core::Logger quiet;
+  quiet.setSinkForTest([](std::string_view) {});
+  for (const long long cacheMB : {-1LL, 0LL, 1LL}) {  // below 1: no cache at all
+    SCOPED_TRACE(cacheMB);
+    ToolsConfig cfg = config();
+    cfg.CacheSizeMB = cacheMB;
+    cfg.Client = std::make_shared<::testing::NiceMock<velloran::testing::FakeWhoisClient>>();
+    auto setup = setupToolsImplForTest(cfg, false, RegistryEnv{registryTable(), defaultSeams(), &quiet, &quiet});
+    ASSERT_TRUE(setup) << setup.error().text();
+    const Listed listed = list(setup->server);
+    EXPECT_EQ(listed.names.size(), registryTable().size());
+    EXPECT_THAT(listed.names, ::testing::IsSupersetOf({"whois_history", "subdomain_lookup"}));
+    setup->close();
+    setup->close();
+  }
 }
 
 }  // namespace
