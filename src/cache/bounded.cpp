@@ -18,7 +18,7 @@ Tick nowTick() { return std::chrono::steady_clock::now().time_since_epoch().coun
 
 }  // namespace
 
-struct Store::Shard {
+struct alignas(64) Store::Shard {  // a cache line of its own: shards do not share lock lines
   struct Entry {
     std::string key;
     std::shared_ptr<const void> value;

@@ -1,6 +1,7 @@
 #include "core/json_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/object.hpp>
 #include <charconv>
 #include <cmath>
@@ -38,10 +39,15 @@ void writeUnicodeEscape(Sink& out, unsigned cp) {
   out.append(std::string_view(buf, 6));
 }
 
-// True for bytes that need no escaping and start no multi-byte sequence.
-constexpr bool isPlainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// kPlain[c]: the byte needs no escaping and starts no multi-byte sequence
+// (a table: strings are scanned byte by byte, megabytes at a time).
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+constexpr bool isPlainAscii(unsigned char c) { return kPlain[c]; }
 
 template <class Sink>
 void writeString(Sink& out, std::string_view s) {
@@ -149,11 +155,20 @@ void writeValueTo(Sink& out, const boost::json::value& v) {
       if constexpr (Sink::kCounting) {
         for (const auto& kv : obj) member(kv);  // the order does not change the length
       } else {
-        std::vector<const boost::json::key_value_pair*> members;
-        members.reserve(obj.size());
-        for (const auto& kv : obj) members.push_back(&kv);
-        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
-        for (const auto* kv : members) member(*kv);
+        // Records are small objects: their member order is sorted on the
+        // stack; larger objects use the heap.
+        constexpr std::size_t kInline = 32;
+        std::array<const boost::json::key_value_pair*, kInline> inlined;
+        std::vector<const boost::json::key_value_pair*> heap;
+        const boost::json::key_value_pair** members = inlined.data();
+        if (obj.size() > kInline) {
+          heap.resize(obj.size());
+          members = heap.data();
+        }
+        std::size_t n = 0;
+        for (const auto& kv : obj) members[n++] = &kv;
+        std::sort(members, members + n, [](const auto* a, const auto* b) { return a->key() < b->key(); });
+        for (std::size_t i = 0; i < n; ++i) member(*members[i]);
       }
       out.push_back('}');
       return;

@@ -157,7 +157,7 @@ upstream::GetWhoisHistoryParams toParams(const HistoryArgs& a, bool preview) {
 }
 
 // writePage(): the records of [offset, offset + limit) of `entry` and their
-// page metadata, written straight from the cached list.
+// page metadata; the records are one slice of the cached text.
 void writePage(core::JsonWriter& w, const CachedWhoisHistoryResult& entry, std::string_view scope,
                std::int64_t offset, std::int64_t limit) {
   offset = std::max<std::int64_t>(offset, 0);
@@ -166,7 +166,7 @@ void writePage(core::JsonWriter& w, const CachedWhoisHistoryResult& entry, std::
   if (entry.Preview) {
     meta.Total = entry.RecordsCount;
   } else {
-    const auto total = static_cast<std::int64_t>(entry.Records.size());
+    const auto total = static_cast<std::int64_t>(entry.size());
     meta.Total = total;
     if (offset < total) {
       begin = offset;
@@ -179,28 +179,45 @@ void writePage(core::JsonWriter& w, const CachedWhoisHistoryResult& entry, std::
     }
   }
   w.beginObject().key("records").beginArray();
-  for (std::int64_t i = begin; i < end; ++i) w.value(entry.Records[static_cast<std::size_t>(i)]);
+  if (end > begin) w.raw(entry.records(static_cast<std::size_t>(begin), static_cast<std::size_t>(end)));
   w.endArray().key("pagination");
   meta.write(w);
   w.endObject();
 }
 
+// recordsText(): the records of `answer` in history order, written once.
+void recordsText(const json::array& records, CachedWhoisHistoryResult& entry) {
+  const std::vector<std::size_t> order = historyOrder(records);
+  entry.Starts.reserve(order.size());
+  std::string& text = entry.RecordsJSON;
+  for (const std::size_t i : order) {
+    if (!text.empty()) text.push_back(',');
+    entry.Starts.push_back(text.size());
+    core::JsonWriter(text).value(records[i]);
+  }
+  text.shrink_to_fit();
+}
+
 }  // namespace
+
+std::string_view CachedWhoisHistoryResult::records(std::size_t begin, std::size_t end) const {
+  const std::size_t from = Starts[begin];
+  const std::size_t to = end < Starts.size() ? Starts[end] - 1 : RecordsJSON.size();  // without the comma
+  return std::string_view(RecordsJSON).substr(from, to - from);
+}
 
 std::int64_t jsonCost(const CachedWhoisHistoryResult& r) {
   // {"Domain":..,"Records":[..],"Preview":false,"RecordsCount":N,"Sorted":true,
   //  "FetchedAt":"2006-01-02T15:04:05.999999999Z","ExpiresAt":"..."}: the
-  // records measured, the rest at its widest.
+  // records are their text; the other fields at their widest.
   constexpr std::size_t kFixed = 140;
-  std::size_t n = kFixed + core::jsonStringLength(r.Domain) + core::jsonIntegerLength(r.RecordsCount);
-  n += r.Records.size();  // brackets and commas
-  for (const json::value& rec : r.Records) n += core::jsonLength(rec);
-  return static_cast<std::int64_t>(n);
+  return static_cast<std::int64_t>(kFixed + core::jsonStringLength(r.Domain) +
+                                   core::jsonIntegerLength(r.RecordsCount) + r.RecordsJSON.size());
 }
 
-json::array sortHistoryRecords(json::array records) {
+std::vector<std::size_t> historyOrder(const json::array& records) {
   struct Key {
-    std::string_view date;  // empty view with `dated` false: no textual date
+    std::string_view date;
     bool dated;
     std::size_t index;
   };
@@ -220,10 +237,10 @@ json::array sortHistoryRecords(json::array records) {
     if (a.dated != b.dated) return a.dated;
     return a.dated && a.date > b.date;
   });
-  json::array out(records.storage());
-  out.reserve(keys.size());
-  for (const Key& k : keys) out.push_back(std::move(records[k.index]));
-  return out;
+  std::vector<std::size_t> order;
+  order.reserve(keys.size());
+  for (const Key& k : keys) order.push_back(k.index);
+  return order;
 }
 
 WhoisHistoryTool::WhoisHistoryTool(upstream::WhoisClient& client,
@@ -268,8 +285,8 @@ core::Result<mcp::CallToolResult> WhoisHistoryTool::Handle(const core::Context& 
     auto entry = std::make_shared<CachedWhoisHistoryResult>();
     entry->Domain = args->domainName;
     entry->Preview = preview;
-    if (json::value* records = answer->if_contains("records"); records && records->is_array()) {
-      entry->Records = sortHistoryRecords(std::move(records->get_array()));
+    if (const json::value* records = answer->if_contains("records"); records && records->is_array()) {
+      recordsText(records->get_array(), *entry);
     }
     entry->RecordsCount = research::truncatedInteger(answer->if_contains("recordsCount")).value_or(0);
     entry->FetchedAt = lists_->clock().now();

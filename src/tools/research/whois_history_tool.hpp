@@ -14,6 +14,8 @@
 #include <boost/json/array.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "tools/tool.hpp"
@@ -29,23 +31,32 @@ class CachedFetch;
 namespace velloran::tools {
 
 // CachedWhoisHistoryResult: one fetched query. Read-only once cached.
+//
+// The records are kept as the JSON text they are served in, newest first,
+// separated by commas: a page is one slice of that text, and the entry holds
+// no parsed document (a tenth of the memory of one, and no work per page).
 struct CachedWhoisHistoryResult {
-  std::string Domain;          // as the caller gave it
-  boost::json::array Records;  // newest first
+  std::string Domain;               // as the caller gave it
+  std::string RecordsJSON;          // "{...},{...},..."
+  std::vector<std::size_t> Starts;  // offset in RecordsJSON of each record
   bool Preview = false;
   std::int64_t RecordsCount = 0;  // the upstream's "recordsCount"
   bool Sorted = true;
   core::WallTime FetchedAt;
   core::WallTime ExpiresAt;
+
+  std::size_t size() const { return Starts.size(); }
+  // records(): the text of records [begin, end), commas between them.
+  std::string_view records(std::size_t begin, std::size_t end) const;
 };
 
-// jsonCost(): the byte length of the entry's JSON encoding, measured.
+// jsonCost(): the byte length of the entry's JSON encoding.
 std::int64_t jsonCost(const CachedWhoisHistoryResult& r);
 
-// sortHistoryRecords(): keeps the objects of `records` and orders them by
-// "createdDateISO8601", newest (greatest text) first; records without a
-// textual date follow, in the order they came.
-boost::json::array sortHistoryRecords(boost::json::array records);
+// historyOrder(): the positions of the objects of `records` (other elements
+// are not records), ordered by "createdDateISO8601", newest (greatest text)
+// first; records without a textual date follow, in the order they came.
+std::vector<std::size_t> historyOrder(const boost::json::array& records);
 
 class WhoisHistoryTool final : public Tool, public Closeable {
  public:

@@ -324,7 +324,7 @@ TEST(WhoisHistorySort, NewestFirstThenUndated) {
       {"id":6,"createdDateISO8601":null}])")
                              .as_array();
   std::vector<std::int64_t> ids;
-  for (const auto& r : sortHistoryRecords(in)) ids.push_back(r.at("id").as_int64());
+  for (const std::size_t i : historyOrder(in)) ids.push_back(in[i].at("id").as_int64());
   EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 5, 1, 2, 4, 6}));
 }
 
