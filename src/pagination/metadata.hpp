@@ -22,7 +22,7 @@ struct Metadata {
   std::int64_t Page = 0;      // "page_number": 1-based number of this page
   std::int64_t Limit = 0;     // "limit": rows actually in this page
   bool HasMore = false;       // "has_more"
-  std::string NextPageToken;  // "next_page_token", left out when empty
+  std::string NextPageToken{};  // "next_page_token", left out when empty
 
   // Metadata::write(): the record as a JSON object, fields in this order.
   void write(core::JsonWriter& w) const;

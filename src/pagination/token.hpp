@@ -27,10 +27,10 @@ namespace velloran::pagination {
 struct Token {
   std::int64_t Start = 0;  // offset of the page's first row in the tool's current list
   std::int64_t Limit = 0;  // page size, fixed by the first call of a walk
-  std::string Cursor;      // upstream cursor of the batch the page belongs to; "" when none
+  std::string Cursor{};    // upstream cursor of the batch the page belongs to; "" when none
   std::int64_t Page = 0;   // page number the next page reports; 0 when unused
-  std::string Scope;       // scope of the issuing query (NewScope)
-  std::string Checksum;    // Base64 of the first 8 bytes of the MAC over the other fields
+  std::string Scope{};     // scope of the issuing query (NewScope)
+  std::string Checksum{};  // Base64 of the first 8 bytes of the MAC over the other fields
 
   // Token::String(): the text form with the current field values (the
   // checksum is not recomputed).
