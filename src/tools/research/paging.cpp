@@ -6,8 +6,11 @@
 #include <string>
 
 #include "core/goformat.hpp"
+#include "utils/validation.hpp"
 
 namespace velloran::tools::research {
+
+namespace {
 
 core::Error rejectPageAliases(const boost::json::value& arguments, std::span<const std::string_view> aliases) {
   const auto* args = arguments.if_object();
@@ -24,6 +27,25 @@ core::Result<std::int64_t> pageLimit(std::optional<std::int64_t> limit, std::int
   if (!limit) return max;
   if (*limit < 1 || *limit > max) return core::Error::New("limit must be between 1 and " + std::to_string(max));
   return *limit;
+}
+
+}  // namespace
+
+core::Result<std::int64_t> checkPageArguments(const boost::json::value& arguments,
+                                              std::span<const std::string_view> aliases,
+                                              std::string_view domainName, std::optional<std::int64_t> limit,
+                                              std::int64_t max) {
+  if (auto err = rejectPageAliases(arguments, aliases)) return err;
+  if (domainName.empty()) return core::Wrap("validation failed", utils::NewRequiredError("domain_name"));
+  return pageLimit(limit, max);
+}
+
+core::Result<std::optional<pagination::Token>> continuation(const std::optional<std::string>& text,
+                                                            std::string_view scope) {
+  if (!text) return std::optional<pagination::Token>();
+  auto token = pagination::ParseToken(*text, scope);
+  if (!token) return core::Wrap("invalid next_page_token", token.error());
+  return std::optional<pagination::Token>(std::move(*token));
 }
 
 std::optional<std::int64_t> truncatedInteger(const boost::json::value* v) {

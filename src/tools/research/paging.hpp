@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "cache/bounded.hpp"
@@ -21,20 +22,28 @@
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "pagination/token.hpp"
 
 namespace velloran::tools::research {
 
 // How long a fetched list is served from the cache.
 inline constexpr std::chrono::minutes kCacheLifetime{30};
 
-// rejectPageAliases(): the first of `aliases` that is a member of the raw
-// arguments (whatever its value) as the error
-// invalid parameter "cursor": use "next_page_token" instead; none otherwise.
-core::Error rejectPageAliases(const boost::json::value& arguments, std::span<const std::string_view> aliases);
+// checkPageArguments(): the checks both paged tools start with, in order:
+// none of the page-parameter names models guess instead of "next_page_token"
+// is among the raw arguments, whatever its value (invalid parameter "cursor":
+// use "next_page_token" instead); a domain_name; a page size within 1..max,
+// `max` when absent ("limit must be between 1 and <max>"). Returns the page
+// size.
+core::Result<std::int64_t> checkPageArguments(const boost::json::value& arguments,
+                                              std::span<const std::string_view> aliases,
+                                              std::string_view domainName, std::optional<std::int64_t> limit,
+                                              std::int64_t max);
 
-// pageLimit(): `max` when absent; outside 1..max the error
-// "limit must be between 1 and <max>".
-core::Result<std::int64_t> pageLimit(std::optional<std::int64_t> limit, std::int64_t max);
+// continuation(): the token given with a call, checked against the query's
+// scope ("invalid next_page_token: ..." when refused); nothing without one.
+core::Result<std::optional<pagination::Token>> continuation(const std::optional<std::string>& text,
+                                                            std::string_view scope);
 
 // truncatedInteger(): a JSON number as an integer, truncated toward zero
 // (clamped to the 64-bit range); nothing for anything else.
@@ -91,15 +100,19 @@ class CachedFetch {
   cache::SingleFlight<T> flight_;
 };
 
-// newCache(): the result cache of a research tool: none for a size of 0 or
-// less, else a cache of `sizeMB` MiB, or the error wrapped as `what`.
+// newCachedFetch(): the lists of a research tool, over a cache of `sizeMB`
+// MiB (none for 0 or less); a cache that cannot be made is the error,
+// wrapped as `what`.
 template <class T>
-core::Result<std::shared_ptr<cache::Cache<T>>> newCache(long long sizeMB, std::string_view what,
-                                                        const core::Clock& clock) {
-  if (sizeMB <= 0) return std::shared_ptr<cache::Cache<T>>();
-  auto made = cache::NewCostBoundedCache<T>(sizeMB, &cache::jsonCostEstimator<T>, &clock);
-  if (!made) return core::Wrap(what, made.error());
-  return std::shared_ptr<cache::Cache<T>>(std::move(*made));
+core::Result<std::unique_ptr<CachedFetch<T>>> newCachedFetch(long long sizeMB, std::string_view what,
+                                                            const core::Clock& clock) {
+  std::shared_ptr<cache::Cache<T>> store;
+  if (sizeMB > 0) {
+    auto made = cache::NewCostBoundedCache<T>(sizeMB, &cache::jsonCostEstimator<T>, &clock);
+    if (!made) return core::Wrap(what, made.error());
+    store = std::move(*made);
+  }
+  return std::make_unique<CachedFetch<T>>(std::move(store), clock);
 }
 
 }  // namespace velloran::tools::research

@@ -219,21 +219,19 @@ core::Result<mcp::CallToolResult> SubdomainLookupTool::Handle(const core::Contex
                                                               const mcp::CallToolRequest& req) {
   auto args = utils::bindArgs<SubdomainArgs>(req.arguments, kArgs);
   if (!args) return core::Wrap("failed to parse tool input", utils::ParseJSONUnmarshalError(args.error()));
-  if (auto err = research::rejectPageAliases(req.arguments, kAliases)) return err;
-  if (args->domainName.empty()) return core::Wrap("validation failed", utils::NewRequiredError("domain_name"));
-  auto limit = research::pageLimit(args->limit, kMaxLimit);
+  auto limit = research::checkPageArguments(req.arguments, kAliases, args->domainName, args->limit, kMaxLimit);
   if (!limit) return limit.error();
 
   const std::string scope = pagination::NewScope(kName, {core::toLowerAscii(args->domainName)});
+  auto token = research::continuation(args->nextPageToken, scope);
+  if (!token) return token.error();
   std::int64_t offset = 0, page = 1;
   std::string cursor;
-  if (args->nextPageToken) {
-    auto token = pagination::ParseToken(*args->nextPageToken, scope);
-    if (!token) return core::Wrap("invalid next_page_token", token.error());
-    offset = token->Start;
-    *limit = token->Limit;
-    cursor = std::move(token->Cursor);
-    page = token->Page;
+  if (*token) {
+    offset = (*token)->Start;
+    *limit = (*token)->Limit;
+    cursor = std::move((*token)->Cursor);
+    page = (*token)->Page;
   }
 
   auto b = batch(ctx, utils::TokenFromContext(ctx), args->domainName, cursor);
@@ -255,10 +253,9 @@ core::Result<SubdomainLookupTool::Rows> SubdomainLookupTool::FetchCached(const c
 core::Result<std::shared_ptr<SubdomainLookupTool>> NewSubdomainLookupToolWithCache(upstream::WhoisClient& client,
                                                                                    long long cacheSizeMB,
                                                                                    const core::Clock& clock) {
-  auto cache = research::newCache<CachedSubdomainResult>(cacheSizeMB, "failed to create subdomain cache", clock);
-  if (!cache) return cache.error();
-  return std::make_shared<SubdomainLookupTool>(
-      client, std::make_unique<research::CachedFetch<CachedSubdomainResult>>(std::move(*cache), clock));
+  auto fetch = research::newCachedFetch<CachedSubdomainResult>(cacheSizeMB, "failed to create subdomain cache", clock);
+  if (!fetch) return fetch.error();
+  return std::make_shared<SubdomainLookupTool>(client, std::move(*fetch));
 }
 
 }  // namespace velloran::tools

@@ -257,9 +257,7 @@ core::Result<mcp::CallToolResult> WhoisHistoryTool::Handle(const core::Context& 
                                                            const mcp::CallToolRequest& req) {
   auto args = utils::bindArgs<HistoryArgs>(req.arguments, kArgs);
   if (!args) return core::Wrap("failed to parse tool input", utils::ParseJSONUnmarshalError(args.error()));
-  if (auto err = research::rejectPageAliases(req.arguments, kAliases)) return err;
-  if (args->domainName.empty()) return core::Wrap("validation failed", utils::NewRequiredError("domain_name"));
-  auto limit = research::pageLimit(args->limit, kMaxLimit);
+  auto limit = research::checkPageArguments(req.arguments, kAliases, args->domainName, args->limit, kMaxLimit);
   if (!limit) return limit.error();
   for (const DateFilter& f : kDateFilters) {
     if (auto err = utils::ValidateDateFormat(f.name, (*args).*(f.arg))) return core::Wrap("validation failed", err);
@@ -270,13 +268,10 @@ core::Result<mcp::CallToolResult> WhoisHistoryTool::Handle(const core::Context& 
   const std::string digest = hashFilters(*args, preview);
   const std::string scope = pagination::NewScope(kName, {domainLower, digest});
 
-  std::int64_t offset = 0;
-  if (args->nextPageToken) {
-    auto token = pagination::ParseToken(*args->nextPageToken, scope);
-    if (!token) return core::Wrap("invalid next_page_token", token.error());
-    offset = token->Start;
-    *limit = token->Limit;
-  }
+  auto token = research::continuation(args->nextPageToken, scope);
+  if (!token) return token.error();
+  const std::int64_t offset = *token ? (*token)->Start : 0;
+  if (*token) *limit = (*token)->Limit;
 
   const std::string apiKey = utils::TokenFromContext(ctx);
   auto fetch = [&]() -> core::Result<std::shared_ptr<const CachedWhoisHistoryResult>> {
@@ -304,11 +299,9 @@ core::Result<mcp::CallToolResult> WhoisHistoryTool::Handle(const core::Context& 
 core::Result<std::shared_ptr<WhoisHistoryTool>> NewWhoisHistoryToolWithCache(upstream::WhoisClient& client,
                                                                              long long cacheSizeMB,
                                                                              const core::Clock& clock) {
-  auto cache = research::newCache<CachedWhoisHistoryResult>(cacheSizeMB, "failed to create whois history cache",
-                                                            clock);
-  if (!cache) return cache.error();
-  return std::make_shared<WhoisHistoryTool>(
-      client, std::make_unique<research::CachedFetch<CachedWhoisHistoryResult>>(std::move(*cache), clock));
+  auto fetch = research::newCachedFetch<CachedWhoisHistoryResult>(cacheSizeMB, "failed to create whois history cache", clock);
+  if (!fetch) return fetch.error();
+  return std::make_shared<WhoisHistoryTool>(client, std::move(*fetch));
 }
 
 }  // namespace velloran::tools

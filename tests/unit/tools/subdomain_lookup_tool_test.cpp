@@ -9,9 +9,8 @@
 
 #include "core/crypto.hpp"
 #include "pagination/token.hpp"
-#include "pagination/token_key.hpp"
 #include "response/response.hpp"
-#include "support/fake_whois_client.hpp"
+#include "paged_tool_test.hpp"
 #include "upstream/errors.hpp"
 #include "utils/token.hpp"
 
@@ -53,17 +52,11 @@ struct Page {
   json::array rows;
   json::object pagination;
   bool truncated = false;
-  std::string token() const {
-    const auto* t = pagination.if_contains("next_page_token");
-    return t ? std::string(t->as_string()) : std::string();
-  }
+  std::string token() const { return testing::nextToken(pagination); }
 };
 
-class SubdomainLookupTest : public ::testing::Test {
+class SubdomainLookupTest : public testing::PagedToolTest {
  protected:
-  void SetUp() override { pagination::SetTokenKey(core::sha256("test-key")); }
-  void TearDown() override { pagination::ResetTokenKeyForTest(); }
-
   std::shared_ptr<SubdomainLookupTool> make(long long cacheMB = 100) {
     auto tool = NewSubdomainLookupToolWithCache(client, cacheMB, clock);
     EXPECT_TRUE(tool) << tool.error().text();
@@ -72,19 +65,11 @@ class SubdomainLookupTest : public ::testing::Test {
 
   Page next(SubdomainLookupTool& tool, json::object args) { return next(tool, std::move(args), ctx); }
   Page next(SubdomainLookupTool& tool, json::object args, const core::Context& c) {
-    auto r = tool.Handle(c, call(args));
-    EXPECT_TRUE(r.ok()) << r.error().text();
-    if (!r.ok()) return {};
-    EXPECT_FALSE(r->isError) << r->content.at(0).text;
-    const json::object out = json::parse(r->content.at(0).text).as_object();
-    const json::object& body = out.at("velloranapi_response").as_object();
+    const json::object body = testing::successBody(tool.Handle(c, call(args)));
+    if (body.empty()) return {};
     return {body.at("result").as_array(), body.at("pagination").as_object(),
             body.at("truncated_at_upstream_cap").as_bool()};
   }
-
-  StrictMock<FakeWhoisClient> client;
-  core::FakeClock clock;
-  const core::Context ctx = core::Context::background();
 };
 
 // Two batches (1200 rows, then 100) walked in pages of 500: 500, 500, 200,

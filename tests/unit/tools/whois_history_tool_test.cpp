@@ -10,9 +10,8 @@
 
 #include "core/crypto.hpp"
 #include "pagination/token.hpp"
-#include "pagination/token_key.hpp"
 #include "response/response.hpp"
-#include "support/fake_whois_client.hpp"
+#include "paged_tool_test.hpp"
 #include "upstream/errors.hpp"
 #include "utils/errors.hpp"
 #include "utils/token.hpp"
@@ -58,17 +57,11 @@ mcp::CallToolRequest call(const json::value& arguments) {
 struct Page {
   json::array records;
   json::object pagination;
-  std::string token() const {
-    const auto* t = pagination.if_contains("next_page_token");
-    return t ? std::string(t->as_string()) : std::string();
-  }
+  std::string token() const { return testing::nextToken(pagination); }
 };
 
-class WhoisHistoryTest : public ::testing::Test {
+class WhoisHistoryTest : public testing::PagedToolTest {
  protected:
-  void SetUp() override { pagination::SetTokenKey(core::sha256("test-key")); }
-  void TearDown() override { pagination::ResetTokenKeyForTest(); }
-
   std::shared_ptr<WhoisHistoryTool> make(long long cacheMB = 100) {
     auto tool = NewWhoisHistoryToolWithCache(client, cacheMB, clock);
     EXPECT_TRUE(tool) << tool.error().text();
@@ -76,17 +69,10 @@ class WhoisHistoryTest : public ::testing::Test {
   }
 
   static Page page(const core::Result<mcp::CallToolResult>& r) {
-    EXPECT_TRUE(r.ok()) << r.error().text();
-    if (!r.ok()) return {};
-    EXPECT_FALSE(r->isError) << r->content.at(0).text;
-    const json::object out = json::parse(r->content.at(0).text).as_object();
-    const json::object& body = out.at("velloranapi_response").as_object();
+    const json::object body = testing::successBody(r);
+    if (body.empty()) return {};
     return {body.at("records").as_array(), body.at("pagination").as_object()};
   }
-
-  StrictMock<FakeWhoisClient> client;
-  core::FakeClock clock;
-  const core::Context ctx = core::Context::background();
 };
 
 TEST_F(WhoisHistoryTest, PreviewByDefault) {
