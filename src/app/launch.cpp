@@ -1,6 +1,9 @@
 #include "app/launch.hpp"
 
+#include <cstdlib>
+
 #include "core/context.hpp"
+#include "core/log.hpp"
 #include "mcp/stdio.hpp"
 #include "server/registry.hpp"
 #include "upstream/client.hpp"
@@ -20,9 +23,16 @@ core::Error launch(Settings& settings) {
     // PENDING(http): RunHTTPServer(server, settings.serverOptions, {}).
     return core::Error::New("HTTP server mode is not available in this build yet");
   }
-  // Serves until input ends, SIGINT or SIGTERM, or standard output closes.
-  if (auto err = mcp::serveStdio(setup->server, core::Context::background(), {.handleSignals = true}))
-    return core::Wrap("error starting stdio server", err);
+  // Serves until input ends, SIGINT or SIGTERM, or standard output closes;
+  // by then every call was cancelled and its worker joined.
+  core::Error err = mcp::serveStdio(setup->server, core::Context::background(), {.handleSignals = true});
+  if (core::is(err, mcp::errWorkersStillRunning())) {
+    // A call ignored its cancellation. Its thread may still use what static
+    // destruction would tear down, so the process ends here, at once.
+    core::logLine("Shutdown: a call was still running after the shutdown deadline; exiting without waiting for it");
+    std::_Exit(0);
+  }
+  if (err) return core::Wrap("error starting stdio server", err);
   return {};
 }
 

@@ -188,19 +188,19 @@ void appendJsonNumber(std::string& out, double d) {
   writeNumber(sink, d);
 }
 
-std::size_t jsonLength(const boost::json::value& v) {
+std::size_t jsonSize(const boost::json::value& v) {
   CountingSink sink;
   writeValueTo(sink, v);
   return sink.n;
 }
 
-std::size_t jsonStringLength(std::string_view s) {
+std::size_t jsonStringSize(std::string_view s) {
   CountingSink sink;
   writeString(sink, s);
   return sink.n;
 }
 
-std::size_t jsonIntegerLength(std::int64_t n) {
+std::size_t jsonIntegerSize(std::int64_t n) {
   CountingSink sink;
   writeInteger(sink, n);
   return sink.n;

@@ -161,11 +161,11 @@ std::int64_t jsonCost(const CachedSubdomainResult& r) {
   constexpr std::size_t kRowFixed = kSubdomainMember.size() + kFirstSeenMember.size() + kLastSeenMember.size() +
                                     std::string_view(R"({"":,"":,"":})").size() + 1;  // + the comma
   constexpr std::size_t kFixed = 220;
-  std::size_t n = kFixed + core::jsonStringLength(r.Domain) + core::jsonStringLength(r.RequestCursor) +
-                  core::jsonStringLength(r.NextUpstreamCursor);
+  std::size_t n = kFixed + core::jsonStringSize(r.Domain) + core::jsonStringSize(r.RequestCursor) +
+                  core::jsonStringSize(r.NextUpstreamCursor);
   for (const SubdomainEntry& e : r.Results) {
-    n += kRowFixed + core::jsonStringLength(e.Subdomain) + core::jsonIntegerLength(e.FirstSeenUnixTimestamp) +
-         core::jsonIntegerLength(e.LastSeenUnixTimestamp);
+    n += kRowFixed + core::jsonStringSize(e.Subdomain) + core::jsonIntegerSize(e.FirstSeenUnixTimestamp) +
+         core::jsonIntegerSize(e.LastSeenUnixTimestamp);
   }
   return static_cast<std::int64_t>(n);
 }

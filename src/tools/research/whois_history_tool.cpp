@@ -211,8 +211,8 @@ std::int64_t jsonCost(const CachedWhoisHistoryResult& r) {
   //  "FetchedAt":"2006-01-02T15:04:05.999999999Z","ExpiresAt":"..."}: the
   // records are their text; the other fields at their widest.
   constexpr std::size_t kFixed = 140;
-  return static_cast<std::int64_t>(kFixed + core::jsonStringLength(r.Domain) +
-                                   core::jsonIntegerLength(r.RecordsCount) + r.RecordsJSON.size());
+  return static_cast<std::int64_t>(kFixed + core::jsonStringSize(r.Domain) +
+                                   core::jsonIntegerSize(r.RecordsCount) + r.RecordsJSON.size());
 }
 
 std::vector<std::size_t> historyOrder(const json::array& records) {

@@ -71,14 +71,14 @@ TEST(JsonWriter, LengthWithoutWriting) {
                                 .as_object();
   doc["u"] = "caf\xC3\xA9 \xE2\x80\xA8 \xFF\xFE bad";  // U+2028 and invalid bytes
   const boost::json::value v(std::move(doc));
-  EXPECT_EQ(jsonLength(v), toJson(v).size());
+  EXPECT_EQ(jsonSize(v), toJson(v).size());
   for (std::string_view s : {"", "plain", "\x01\x1f<>&\"", "\xE2\x80\xA9\xC0\x80"}) {
     std::string out;
     appendJsonString(out, s);
-    EXPECT_EQ(jsonStringLength(s), out.size()) << out;
+    EXPECT_EQ(jsonStringSize(s), out.size()) << out;
   }
-  EXPECT_EQ(jsonIntegerLength(-9223372036854775807LL - 1), 20u);
-  EXPECT_EQ(jsonIntegerLength(0), 1u);
+  EXPECT_EQ(jsonIntegerSize(-9223372036854775807LL - 1), 20u);
+  EXPECT_EQ(jsonIntegerSize(0), 1u);
 }
 
 }  // namespace
