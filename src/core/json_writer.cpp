@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/json_decode.hpp"
 #include "core/utf8.hpp"
 
 namespace velloran::core {
@@ -130,7 +131,17 @@ void writeValueTo(Sink& out, const boost::json::value& v) {
     case boost::json::kind::int64: writeInteger(out, v.get_int64()); return;
     case boost::json::kind::uint64: writeInteger(out, v.get_uint64()); return;
     case boost::json::kind::double_: writeNumber(out, v.get_double()); return;
-    case boost::json::kind::string: writeString(out, v.get_string()); return;
+    case boost::json::kind::string: {
+      const std::string_view s = v.get_string();
+      if (isExactNumber(s)) {  // a number a double cannot hold, decoded as its text
+        if (auto number = exactNumberText(s)) {
+          out.append(*number);
+          return;
+        }
+      }
+      writeString(out, s);
+      return;
+    }
     case boost::json::kind::array: {
       out.push_back('[');
       bool first = true;
