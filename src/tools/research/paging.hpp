@@ -26,6 +26,11 @@
 
 namespace velloran::tools::research {
 
+// The description of the "next_page_token" parameter of every paged tool.
+inline constexpr std::string_view kNextPageTokenDescription =
+    "IMPORTANT: To fetch the next page, copy the \"next_page_token\" value from the previous response and pass it "
+    "here. Do not use \"search_after\" or any other parameter name - only \"next_page_token\" is accepted.";
+
 // How long a fetched list is served from the cache.
 inline constexpr std::chrono::minutes kCacheLifetime{30};
 

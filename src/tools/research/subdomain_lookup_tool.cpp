@@ -11,6 +11,7 @@
 #include "pagination/metadata.hpp"
 #include "pagination/token.hpp"
 #include "response/response.hpp"
+#include "tools/lookup/lookup_tool.hpp"
 #include "tools/research/paging.hpp"
 #include "upstream/whois_client.hpp"
 #include "utils/args.hpp"
@@ -53,34 +54,15 @@ constexpr auto kArgs = utils::argTable(utils::arg("domain_name", &SubdomainArgs:
                                        utils::arg("limit", &SubdomainArgs::limit),
                                        utils::arg("next_page_token", &SubdomainArgs::nextPageToken));
 
-mcp::ToolDefinition makeDefinition() {
-  mcp::ToolDefinition def;
-  def.name = std::string(kName);
-  def.description = std::string(kDescription);
-  def.annotations.title = "Subdomain Lookup";
-  def.annotations.readOnlyHint = true;
-  def.annotations.destructiveHint = false;
-  def.annotations.idempotentHint = true;
-  def.annotations.openWorldHint = true;
-
-  json::object properties;
-  properties["domain_name"] =
-      json::object{{"type", "string"}, {"description", "Domain name to lookup subdomains for."}};
-  properties["limit"] = json::object{
-      {"type", "number"},
-      {"description",
-       "Number of results to return (1-500, default 500). Ignored when \"next_page_token\" is supplied: a "
-       "continuation keeps the page size the walk started with, so change it only on the first call."},
-      {"default", 500}};
-  properties["next_page_token"] = json::object{
-      {"type", "string"},
-      {"description",
-       "IMPORTANT: To fetch the next page, copy the \"next_page_token\" value from the previous response and pass "
-       "it here. Do not use \"search_after\" or any other parameter name - only \"next_page_token\" is accepted."}};
-  def.inputSchema = json::object{
-      {"type", "object"}, {"properties", std::move(properties)}, {"required", json::array{"domain_name"}}};
-  return def;
-}
+constexpr ParamText kParams[] = {
+    {"domain_name", "string", "Domain name to lookup subdomains for.", true},
+    {"limit", "number",
+     "Number of results to return (1-500, default 500). Ignored when \"next_page_token\" is supplied: a continuation "
+     "keeps the page size the walk started with, so change it only on the first call.",
+     false, 500LL},
+    {"next_page_token", "string", research::kNextPageTokenDescription},
+};
+constexpr ToolText kText{kName, "Subdomain Lookup", kDescription, kParams};
 
 // extractRows(): the rows of the answer's result.records, or nothing when the
 // answer has no such list.
@@ -179,7 +161,7 @@ std::string subdomainCacheKey(std::string_view apiKey, std::string_view domain, 
 
 SubdomainLookupTool::SubdomainLookupTool(upstream::WhoisClient& client,
                                          std::unique_ptr<research::CachedFetch<CachedSubdomainResult>> batches)
-    : client_(client), batches_(std::move(batches)), definition_(makeDefinition()) {}
+    : client_(client), batches_(std::move(batches)), definition_(lookupDefinition(kText)) {}
 
 SubdomainLookupTool::~SubdomainLookupTool() = default;
 

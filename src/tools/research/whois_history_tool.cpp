@@ -13,6 +13,7 @@
 #include "pagination/metadata.hpp"
 #include "pagination/token.hpp"
 #include "response/response.hpp"
+#include "tools/lookup/lookup_tool.hpp"
 #include "tools/research/paging.hpp"
 #include "upstream/whois_client.hpp"
 #include "utils/args.hpp"
@@ -36,10 +37,6 @@ constexpr std::string_view kDescription =
     "instead of 50; pass `preview_mode: false` to return the records. Use this when investigating attribution, "
     "domain age, or whether a domain recently changed hands (a common phishing precursor). Do NOT use this for "
     "current registration only (use `whois`) or for enriched-but-current data (use `domain_info`).";
-
-constexpr std::string_view kTokenDescription =
-    "IMPORTANT: To fetch the next page, copy the \"next_page_token\" value from the previous response and pass it "
-    "here. Do not use \"search_after\" or any other parameter name - only \"next_page_token\" is accepted.";
 
 struct HistoryArgs {
   std::string domainName;
@@ -81,49 +78,26 @@ const DateFilter kDateFilters[] = {
     {"expired_date_to", &HistoryArgs::expiredDateTo, "et:", &upstream::GetWhoisHistoryParams::ExpiredDateTo},
 };
 
-constexpr std::string_view kDateDescriptions[] = {
-    "Return results from this date onwards. Format: YYYY-MM-DD.",
-    "Search domains created after this date. Format: YYYY-MM-DD.",
-    "Search domains created before this date. Format: YYYY-MM-DD.",
-    "Search domains updated after this date. Format: YYYY-MM-DD.",
-    "Search domains updated before this date. Format: YYYY-MM-DD.",
-    "Search domains expired after this date. Format: YYYY-MM-DD.",
-    "Search domains expired before this date. Format: YYYY-MM-DD.",
+constexpr ParamText kParams[] = {
+    {"domain_name", "string", "Domain name to search.", true},
+    {"limit", "number", "Number of records to return (1-100, default 100).", false, 100LL},
+    {"next_page_token", "string", research::kNextPageTokenDescription},
+    {"preview_mode", "boolean",
+     "If true (the default), returns only the number of records, for 1 credit instead of 50. Set to false to return "
+     "the records.",
+     false, true},
+    {"skip_live_whois_records", "boolean",
+     "If true, excludes most recent WHOIS record. Set to true for faster responses; leave false to include it.",
+     false, false},
+    {"since_date", "string", "Return results from this date onwards. Format: YYYY-MM-DD."},
+    {"created_date_from", "string", "Search domains created after this date. Format: YYYY-MM-DD."},
+    {"created_date_to", "string", "Search domains created before this date. Format: YYYY-MM-DD."},
+    {"updated_date_from", "string", "Search domains updated after this date. Format: YYYY-MM-DD."},
+    {"updated_date_to", "string", "Search domains updated before this date. Format: YYYY-MM-DD."},
+    {"expired_date_from", "string", "Search domains expired after this date. Format: YYYY-MM-DD."},
+    {"expired_date_to", "string", "Search domains expired before this date. Format: YYYY-MM-DD."},
 };
-
-mcp::ToolDefinition makeDefinition() {
-  mcp::ToolDefinition def;
-  def.name = std::string(kName);
-  def.description = std::string(kDescription);
-  def.annotations.title = "Whois History";
-  def.annotations.readOnlyHint = true;
-  def.annotations.destructiveHint = false;
-  def.annotations.idempotentHint = true;
-  def.annotations.openWorldHint = true;
-
-  json::object properties;
-  properties["domain_name"] = json::object{{"type", "string"}, {"description", "Domain name to search."}};
-  properties["limit"] = json::object{
-      {"type", "number"}, {"description", "Number of records to return (1-100, default 100)."}, {"default", 100}};
-  properties["next_page_token"] = json::object{{"type", "string"}, {"description", kTokenDescription}};
-  properties["preview_mode"] = json::object{
-      {"type", "boolean"},
-      {"description",
-       "If true (the default), returns only the number of records, for 1 credit instead of 50. Set to false to "
-       "return the records."},
-      {"default", true}};
-  properties["skip_live_whois_records"] = json::object{
-      {"type", "boolean"},
-      {"description",
-       "If true, excludes most recent WHOIS record. Set to true for faster responses; leave false to include it."},
-      {"default", false}};
-  for (std::size_t i = 0; i < std::size(kDateFilters); ++i) {
-    properties[kDateFilters[i].name] = json::object{{"type", "string"}, {"description", kDateDescriptions[i]}};
-  }
-  def.inputSchema = json::object{
-      {"type", "object"}, {"properties", std::move(properties)}, {"required", json::array{"domain_name"}}};
-  return def;
-}
+constexpr ToolText kText{kName, "Whois History", kDescription, kParams};
 
 // hashFilters(): "default" for a plain query, else a digest of every given
 // filter and the flags that change the answer.
@@ -245,7 +219,7 @@ std::vector<std::size_t> historyOrder(const json::array& records) {
 
 WhoisHistoryTool::WhoisHistoryTool(upstream::WhoisClient& client,
                                    std::unique_ptr<research::CachedFetch<CachedWhoisHistoryResult>> lists)
-    : client_(client), lists_(std::move(lists)), definition_(makeDefinition()) {}
+    : client_(client), lists_(std::move(lists)), definition_(lookupDefinition(kText)) {}
 
 WhoisHistoryTool::~WhoisHistoryTool() = default;
 
