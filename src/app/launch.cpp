@@ -1,6 +1,7 @@
 #include "app/launch.hpp"
 
 #include "core/context.hpp"
+#include "http/run.hpp"
 #include "mcp/stdio.hpp"
 #include "server/registry.hpp"
 #include "upstream/client.hpp"
@@ -16,10 +17,7 @@ core::Error launch(Settings& settings) {
   auto setup = server::setupToolsImpl(settings.tools, settings.hosted);
   if (!setup) return core::Wrap("error setting up echo server", setup.error());
 
-  if (settings.http) {
-    // PENDING(http): RunHTTPServer(server, settings.serverOptions, {}).
-    return core::Error::New("HTTP server mode is not available in this build yet");
-  }
+  if (settings.http) return http::RunHTTPServer(setup->server, settings.serverOptions, {});
   // Serves until input ends, SIGINT or SIGTERM, or standard output closes.
   if (auto err = mcp::serveStdio(setup->server, core::Context::background(), {.handleSignals = true}))
     return core::Wrap("error starting stdio server", err);
