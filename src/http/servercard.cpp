@@ -21,11 +21,33 @@ std::string weakTag(std::string_view bytes) { return "W/\"" + core::sha256Hex(by
 
 std::string_view stripWeak(std::string_view t) { return t.starts_with("W/") ? t.substr(2) : t; }
 
-void preflight(Response& res) {
-  res.set(field::access_control_allow_methods, "GET, HEAD, OPTIONS");
-  res.set(field::access_control_allow_headers, "Content-Type, Accept");
-  res.set(field::access_control_max_age, "600");
-  res.result(status::no_content);
+// servesCacheable(): the shared start of the icon and the card: any origin
+// may read them; OPTIONS is a preflight, other methods than GET and HEAD get
+// 405; then the caching headers, and 304 when the client has this version.
+// True when the handler goes on to send the bytes.
+bool servesCacheable(Exchange& ex, std::string_view contentType, std::string_view cacheControl,
+                     const std::string& tag) {
+  ex.res.set(field::access_control_allow_origin, "*");
+  switch (ex.req.method()) {
+    case verb::options:
+      ex.res.set(field::access_control_allow_methods, "GET, HEAD, OPTIONS");
+      ex.res.set(field::access_control_allow_headers, "Content-Type, Accept");
+      ex.res.set(field::access_control_max_age, "600");
+      ex.res.result(status::no_content);
+      return false;
+    case verb::get:
+    case verb::head: break;
+    default: methodNotAllowed(ex.res, "GET, HEAD, OPTIONS"); return false;
+  }
+  ex.res.set(field::content_type, contentType);
+  ex.res.set(field::cache_control, cacheControl);
+  ex.res.set(field::etag, tag);
+  if (etagMatch(ex.header(field::if_none_match), tag)) {
+    ex.res.result(status::not_modified);
+    return false;
+  }
+  ex.res.result(status::ok);
+  return true;
 }
 
 // gzipOf(): `data` gzip-compressed at the default level; empty on failure.
@@ -85,18 +107,7 @@ bool acceptsGzip(std::string_view header) {
 Handler faviconHandler() {
   const std::string tag = weakTag(faviconBytes());
   return [tag](Exchange& ex) {
-    ex.res.set(field::access_control_allow_origin, "*");
-    switch (ex.req.method()) {
-      case verb::options: return preflight(ex.res);
-      case verb::get:
-      case verb::head: break;
-      default: return methodNotAllowed(ex.res, "GET, HEAD, OPTIONS");
-    }
-    ex.res.set(field::content_type, "image/vnd.microsoft.icon");
-    ex.res.set(field::cache_control, "public, max-age=86400");
-    ex.res.set(field::etag, tag);
-    if (etagMatch(ex.header(field::if_none_match), tag)) return void(ex.res.result(status::not_modified));
-    ex.res.result(status::ok);
+    if (!servesCacheable(ex, "image/vnd.microsoft.icon", "public, max-age=86400", tag)) return;
     ex.res.body() = std::string(faviconBytes());  // HEAD: the server sends the length only
   };
 }
@@ -106,19 +117,8 @@ Handler serverCardHandler(std::string cardJson) {
   auto gz = std::make_shared<const std::string>(gzipOf(*card));
   const std::string tag = weakTag(*card);
   return [card, gz, tag](Exchange& ex) {
-    ex.res.set(field::access_control_allow_origin, "*");
-    switch (ex.req.method()) {
-      case verb::options: return preflight(ex.res);
-      case verb::get:
-      case verb::head: break;
-      default: return methodNotAllowed(ex.res, "GET, HEAD, OPTIONS");
-    }
-    ex.res.set(field::content_type, "application/json");
-    ex.res.set(field::cache_control, "public, max-age=300");
-    ex.res.set(field::etag, tag);
-    ex.res.set(field::vary, "Accept-Encoding");
-    if (etagMatch(ex.header(field::if_none_match), tag)) return void(ex.res.result(status::not_modified));
-    ex.res.result(status::ok);
+    if (ex.req.method() == verb::get || ex.req.method() == verb::head) ex.res.set(field::vary, "Accept-Encoding");
+    if (!servesCacheable(ex, "application/json", "public, max-age=300", tag)) return;
     if (!gz->empty() && acceptsGzip(ex.header(field::accept_encoding))) {
       ex.res.set(field::content_encoding, "gzip");
       ex.res.body() = *gz;
