@@ -245,6 +245,22 @@ test('/ready answers 503 during a drain while a slow call completes', async () =
   await client.close().catch(() => {});
 });
 
+test('a client that goes away cancels its call', async () => {
+  const server = await HttpServer.start({ args: sim.serverArgs, env: localEnv() });
+  try {
+    const abort = new AbortController();
+    const call = { jsonrpc: '2.0', id: 6, method: 'tools/call', params: { name: 'whois', arguments: { domain: 'delay-20000.example.com' } } };
+    const aborted = post(server, call, {}, abort.signal).catch(() => 'aborted');
+    await server.waitForLog(/Tool called "whois"/);
+    abort.abort();
+    assert.equal(await aborted, 'aborted');
+    // The call ends at once, cancelled, instead of waiting 20 s for the stand-in.
+    await server.waitForLog(/telemetry event=tool_error tool="whois" cause=canceled/, 5000);
+  } finally {
+    assert.deepEqual(await server.stop(KEY), { code: 0, signal: null });
+  }
+});
+
 // rawGet(): a request with exactly these headers (fetch cannot set Host).
 function rawRequest(port, headers, body = JSON.stringify(LIST)) {
   return new Promise((resolve, reject) => {

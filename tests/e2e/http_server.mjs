@@ -68,9 +68,10 @@ export async function rawExchange(port, bytes, timeoutMs = 10000, { end = false 
 }
 
 // post(): one JSON-RPC message to /mcp with plain fetch.
-export async function post(server, message, headers = {}) {
+export async function post(server, message, headers = {}, signal = undefined) {
   return fetch(`${server.url}/mcp`, {
     method: 'POST',
+    signal,
     headers: { 'content-type': 'application/json', accept: 'application/json, text/event-stream', ...headers },
     body: typeof message === 'string' ? message : JSON.stringify(message),
   });
