@@ -9,66 +9,50 @@ namespace {
 
 const std::string kKey = "0123456789abcdef0123456789abcdef0123";  // 36 bytes
 
-TEST(ExtractTokenWithDecoder, RawKeys) {
+// A decoder that knows three sealed tokens and calls anything else "not a
+// sealed token" (so the text is judged as a raw key).
+core::Result<std::string> decode(std::string_view t) {
+  if (t == "sealed-good") return std::string(kKey);
+  if (t == "sealed-short") return std::string("short");
+  if (t == "sealed-expired") return core::Wrap("open access token", oauth2::errEnvelopeRejected());
+  return core::Error::New("not a sealed token");
+}
+
+TEST(ExtractTokenWithDecoder, RawKeysAndAccessTokens) {
   struct Case {
     const char* name;
+    bool withDecoder;
     std::string header;
     bool ok;
     std::string token, invalid, valid, code;
   };
   const Case cases[] = {
-      {"absent", "", false, "", "", "", "missing_api_key"},
-      {"raw", kKey, true, kKey, "", "length=36", ""},
-      {"bearer", "Bearer " + kKey, true, kKey, "", "length=36", ""},
-      {"BEARER with blanks", "  BEARER   " + kKey + "  ", true, kKey, "", "length=36", ""},
-      {"bearer lower", "bearer " + kKey, true, kKey, "", "length=36", ""},
-      {"31 bytes", "Bearer " + kKey.substr(0, 31), false, "", "length=31", "", "malformed_api_key"},
-      {"tab inside", "Bearer " + kKey.substr(0, 20) + "\t" + kKey.substr(0, 19), false, "", "length=40", "",
+      {"absent", false, "", false, "", "", "", "missing_api_key"},
+      {"raw", false, kKey, true, kKey, "", "length=36", ""},
+      {"bearer", false, "Bearer " + kKey, true, kKey, "", "length=36", ""},
+      {"BEARER with blanks", false, "  BEARER   " + kKey + "  ", true, kKey, "", "length=36", ""},
+      {"bearer lower", false, "bearer " + kKey, true, kKey, "", "length=36", ""},
+      {"31 bytes", false, "Bearer " + kKey.substr(0, 31), false, "", "length=31", "", "malformed_api_key"},
+      {"tab inside", false, "Bearer " + kKey.substr(0, 20) + "\t" + kKey.substr(0, 19), false, "", "length=40", "",
        "malformed_api_key"},
-      {"no-break space inside", kKey.substr(0, 20) + "\xC2\xA0" + kKey.substr(0, 18), false, "", "length=40", "",
+      {"no-break space inside", false, kKey.substr(0, 20) + "\xC2\xA0" + kKey.substr(0, 18), false, "", "length=40", "",
        "malformed_api_key"},
-      {"blank only", "   ", false, "", "length=0", "", "malformed_api_key"},
+      {"blank only", false, "   ", false, "", "length=0", "", "malformed_api_key"},
+      {"valid access token", true, "Bearer sealed-good", true, kKey, "",
+       "oauth2 access token validated (API key extracted from wrapped token)", ""},
+      {"embedded key too short", true, "Bearer sealed-short", false, "",
+       "oauth2 envelope rejected (embedded key too short)", "", ""},
+      {"rejected envelope", true, "Bearer sealed-expired", false, "", "oauth2 envelope rejected", "", ""},
+      {"raw key beside a decoder", true, "Bearer " + kKey, true, kKey, "", "length=36", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ExtractionResult r = ExtractTokenWithDecoder(c.header, nullptr);
+    const ExtractionResult r = ExtractTokenWithDecoder(c.header, c.withDecoder ? AccessTokenDecoder(decode) : nullptr);
     EXPECT_EQ(r.ok, c.ok);
     EXPECT_EQ(r.token, c.token);
     EXPECT_EQ(r.invalidReason, c.invalid);
     EXPECT_EQ(r.validReason, c.valid);
     EXPECT_EQ(r.errorCode, c.code);
-  }
-}
-
-TEST(ExtractTokenWithDecoder, AccessTokens) {
-  const AccessTokenDecoder decoder = [](std::string_view t) -> core::Result<std::string> {
-    if (t == "sealed-good") return std::string(kKey);
-    if (t == "sealed-short") return std::string("short");
-    if (t == "sealed-expired") return core::Wrap("open access token", oauth2::errEnvelopeRejected());
-    return core::Error::New("not a sealed token");
-  };
-  struct Case {
-    const char* name;
-    std::string header;
-    bool ok;
-    std::string token, invalid, valid;
-  };
-  const Case cases[] = {
-      {"valid access token", "Bearer sealed-good", true, kKey, "",
-       "oauth2 access token validated (API key extracted from wrapped token)"},
-      {"embedded key too short", "Bearer sealed-short", false, "", "oauth2 envelope rejected (embedded key too short)",
-       ""},
-      {"rejected envelope", "Bearer sealed-expired", false, "", "oauth2 envelope rejected", ""},
-      {"raw key still works", "Bearer " + kKey, true, kKey, "", "length=36"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ExtractionResult r = ExtractTokenWithDecoder(c.header, decoder);
-    EXPECT_EQ(r.ok, c.ok);
-    EXPECT_EQ(r.token, c.token);
-    EXPECT_EQ(r.invalidReason, c.invalid);
-    EXPECT_EQ(r.validReason, c.valid);
-    EXPECT_EQ(r.errorCode, "");
   }
 }
 

@@ -256,7 +256,17 @@ std::shared_ptr<Server> makeServer(Gate& gate) {
   return s;
 }
 
-std::string call(std::string_view id, std::string_view tool, std::string_view meta = "") {
+std::string call(std::string_view id, std::string_view tool, std::string_view meta = "");
+
+// startSlow(): a call of the "slow" tool, once its handler runs.
+std::shared_ptr<FakeResponder> startSlow(StreamableHttp& http, Gate& gate, const core::Context& ctx) {
+  auto responder = std::make_shared<FakeResponder>();
+  http.serve(ctx, legacyReq(call("1", "slow")).view(), responder);
+  gate.waitEntered(1);
+  return responder;
+}
+
+std::string call(std::string_view id, std::string_view tool, std::string_view meta) {
   return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"tools/call","params":{"name":")" +
          std::string(tool) + "\"" + (meta.empty() ? "" : ",\"_meta\":" + std::string(meta)) + "}}";
 }
@@ -295,9 +305,7 @@ TEST(StreamableHttp, ClientGoneCancelsTheCall) {
   Gate gate;
   StreamableHttp http(makeServer(gate));
   auto [ctx, cancel] = core::Context::background().withCancel();
-  auto responder = std::make_shared<FakeResponder>();
-  http.serve(ctx, legacyReq(call("1", "slow")).view(), responder);
-  gate.waitEntered(1);
+  auto responder = startSlow(http, gate, ctx);
   cancel();  // what the HTTP server does when the connection closes
   // The pipeline of this fixture has no cancellation middleware: the tool's
   // result still goes to the responder, which drops it for a closed connection.
@@ -308,9 +316,7 @@ TEST(StreamableHttp, ClientGoneCancelsTheCall) {
 TEST(StreamableHttp, ShutdownDrainsCallsAndRefusesNewOnes) {
   Gate gate;
   StreamableHttp http(makeServer(gate));
-  auto slow = std::make_shared<FakeResponder>();
-  http.serve(core::Context::background(), legacyReq(call("1", "slow")).view(), slow);
-  gate.waitEntered(1);
+  auto slow = startSlow(http, gate, core::Context::background());
   EXPECT_EQ(http.inFlight(), 1u);
 
   std::thread releaser([&] {
@@ -330,9 +336,7 @@ TEST(StreamableHttp, ShutdownDrainsCallsAndRefusesNewOnes) {
 TEST(StreamableHttp, ShutdownPastItsDeadlineCancelsTheCall) {
   Gate gate;
   StreamableHttp http(makeServer(gate));
-  auto slow = std::make_shared<FakeResponder>();
-  http.serve(core::Context::background(), legacyReq(call("1", "slow")).view(), slow);
-  gate.waitEntered(1);
+  auto slow = startSlow(http, gate, core::Context::background());
   const core::Error err = http.shutdown(50ms);
   EXPECT_TRUE(core::is(err, core::errDeadlineExceeded())) << err.text();
   slow->waitDone();  // the cancelled call still ends
