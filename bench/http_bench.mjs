@@ -6,8 +6,8 @@
 // the server is held to, plus idle memory and start-to-ready time.
 //   node bench/http_bench.mjs <build dir> [seconds] [connections]
 import { spawn, execFile } from 'node:child_process';
-import { readFileSync } from 'node:fs';
-import { loadavg } from 'node:os';
+import { closeSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
 import { promisify } from 'node:util';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -18,22 +18,25 @@ const bin = (name) => path.resolve(build, name);
 const KEY = 'sim-bench-0123456789abcdef0123456789';
 const run = promisify(execFile);
 const children = [];
+const tmp = mkdtempSync(path.join(tmpdir(), 'velloran-bench-'));
 const ticks = 100; // USER_HZ on Linux
 
-function start(cmd, args, env, readyRe) {
-  const child = spawn(cmd, args, { env: { PATH: process.env.PATH, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+// start(): a process whose output goes to a file (a pipe read by this
+// process would take CPU from the processes under test, and a full one would
+// stall them), ready once the output matches `readyRe`.
+async function start(cmd, args, env, readyRe) {
+  const logPath = path.join(tmp, `${path.basename(cmd)}-${children.length}.log`);
+  const fd = openSync(logPath, 'w');
+  const child = spawn(cmd, args, { env: { PATH: process.env.PATH, ...env }, stdio: ['ignore', fd, fd] });
+  closeSync(fd);
   children.push(child);
-  let out = '';
-  return new Promise((resolve, reject) => {
-    const onData = (d) => {
-      out += d;
-      const m = readyRe.exec(out);
-      if (m) resolve({ child, match: m });
-    };
-    child.stdout.setEncoding('utf8').on('data', onData);
-    child.stderr.setEncoding('utf8').on('data', onData);
-    child.once('exit', (code) => reject(new Error(`${cmd} exited (${code}):\n${out}`)));
-  });
+  for (;;) {
+    const out = readFileSync(logPath, 'utf8');
+    const m = readyRe.exec(out);
+    if (m) return { child, match: m };
+    if (child.exitCode !== null) throw new Error(`${cmd} exited (${child.exitCode}):\n${out}`);
+    await new Promise((r) => setTimeout(r, 2));
+  }
 }
 
 function cpuSeconds(pid) {
@@ -130,4 +133,5 @@ try {
   for (const [name, v, goal] of rows) console.log(`${name.padEnd(32)} ${fmt(v).padStart(7)}   ${goal}`);
 } finally {
   for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
+  rmSync(tmp, { recursive: true, force: true });
 }
