@@ -120,12 +120,16 @@ core::Error runHTTPServer(const core::Context& ctx, std::shared_ptr<mcp::Server>
     runCleanups = true;
   }
 
+  // No call may outlive the sockets: the workers return (their calls were
+  // drained, or cancelled above) while the I/O threads still deliver what
+  // they post.
+  built->transport->stop();
   work.reset();
   ioc.stop();
   for (auto& t : threads) t.join();
   listener.reset();
   built->root = nullptr;
-  built->transport.reset();  // joins the workers (their calls were drained or cancelled)
+  built->transport.reset();
 
   if (runCleanups) {
     for (std::size_t i = 0; i < cleanups.size(); ++i) {

@@ -321,7 +321,9 @@ HttpPlan planHttpRequest(const HttpRequest& req) {
 StreamableHttp::StreamableHttp(std::shared_ptr<const Server> server, HttpTransportOptions options)
     : server_(std::move(server)), options_(options), pool_(WorkerPool::Options{.maxThreads = options.maxWorkers}) {}
 
-StreamableHttp::~StreamableHttp() {
+StreamableHttp::~StreamableHttp() { stop(); }
+
+void StreamableHttp::stop() {
   std::vector<core::CancelFunc> running;
   {
     std::lock_guard lock(mu_);
@@ -330,6 +332,9 @@ StreamableHttp::~StreamableHttp() {
   }
   for (auto& cancel : running) cancel();
   pool_.drain();  // the tasks use this object
+  // PENDING(shutdown): WorkerPool::shutdown(deadline) once it lands; when it
+  // reports workers still running, start-up ends the process without static
+  // destructors.
 }
 
 std::size_t StreamableHttp::inFlight() const {

@@ -141,6 +141,12 @@ class StreamableHttp {
   // still running then are cancelled and the deadline error is returned.
   core::Error shutdown(std::chrono::milliseconds deadline);
 
+  // StreamableHttp::stop(): refuses new requests, cancels every call still
+  // running and waits until the workers have returned. Call it from a thread
+  // that is not a worker, before the HTTP server's sockets go away; the
+  // destructor calls it too.
+  void stop();
+
   // StreamableHttp::inFlight(): requests being answered now (tests).
   std::size_t inFlight() const;
 
