@@ -245,6 +245,23 @@ test('/ready answers 503 during a drain while a slow call completes', async () =
   await client.close().catch(() => {});
 });
 
+test('a call still running after the 5 s drain is cancelled and the run fails', async () => {
+  const server = await HttpServer.start({ args: sim.serverArgs, env: localEnv() });
+  const slow = post(server, {
+    jsonrpc: '2.0', id: 7, method: 'tools/call', params: { name: 'whois', arguments: { domain: 'delay-60000.example.com' } },
+  }).then((r) => r.json(), () => 'gone');
+  await server.waitForLog(/Tool called "whois"/);
+  const t0 = Date.now();
+  server.child.kill('SIGTERM');
+  const { code } = await server.exited;
+  assert.equal(code, 1);
+  assert.ok(Date.now() - t0 < 15000, 'ended within the deadlines');
+  assert.match(server.stderr, /Error: server error: error shutting down MCP server: context deadline exceeded\n$/);
+  const answer = await slow;
+  assert.ok(answer === 'gone' || answer.result?.isError === true, JSON.stringify(answer));
+  assertNoKey(server.stderr);
+});
+
 test('a client that goes away cancels its call', async () => {
   const server = await HttpServer.start({ args: sim.serverArgs, env: localEnv() });
   try {
