@@ -135,18 +135,39 @@ const FlagSpec* findLong(std::string_view name) {
   return nullptr;
 }
 
+// A value flag written without "=" takes the next argument as its value,
+// whatever it looks like: "--disabled-tools --http" disables a tool named
+// "--http" and leaves HTTP mode off, and "--oauth2-encryption-key -Abc" keeps
+// the key. CLI11 would read an argument that starts with "-" as the next flag,
+// so each such pair is joined into "--name=value" before CLI11 sees it.
+// Booleans never take the next argument. A lone "--" ends the flags.
+core::Result<std::vector<std::string>> joinValueFlags(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    const FlagSpec* s = arg.starts_with("--") && arg.find('=') == std::string::npos
+                            ? findLong(std::string_view(arg).substr(2))
+                            : nullptr;
+    if (s == nullptr || isBool(*s)) {
+      out.push_back(arg);
+      continue;
+    }
+    if (i + 1 == args.size()) return core::Error::New("flag needs an argument: " + arg);
+    out.push_back(arg + "=" + args[++i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 core::Result<Flags> parseFlags(const std::vector<std::string>& args) {
-  // A value flag written last without "=" has nothing to take.
-  if (!args.empty()) {
-    const std::string& last = args.back();
-    if (last.starts_with("--") && last.find('=') == std::string::npos) {
-      if (const FlagSpec* s = findLong(std::string_view(last).substr(2)); s && !isBool(*s)) {
-        return core::Error::New("flag needs an argument: " + last);
-      }
-    }
-  }
+  auto joined = joinValueFlags(args);
+  if (!joined) return joined.error();
 
   CLI::App cli;
   cli.set_help_flag();
@@ -161,9 +182,12 @@ core::Result<Flags> parseFlags(const std::vector<std::string>& args) {
     } else {
       options[s.name] = cli.add_option(names, raw[s.name])->expected(0, 1);
     }
+    // A flag given twice: the last value wins.
+    options[s.name]->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  // CLI11 reads the list from its back.
+  std::vector<std::string> reversed(joined->rbegin(), joined->rend());
   try {
     cli.parse(reversed);
   } catch (const CLI::ParseError& e) {

@@ -1,6 +1,11 @@
 #include "app/launch.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "core/context.hpp"
+#include "core/log.hpp"
 #include "http/run.hpp"
 #include "mcp/stdio.hpp"
 #include "server/registry.hpp"
@@ -17,10 +22,27 @@ core::Error launch(Settings& settings) {
   auto setup = server::setupToolsImpl(settings.tools, settings.hosted);
   if (!setup) return core::Wrap("error setting up echo server", setup.error());
 
-  if (settings.http) return http::RunHTTPServer(setup->server, settings.serverOptions, {});
-  // Serves until input ends, SIGINT or SIGTERM, or standard output closes.
-  if (auto err = mcp::serveStdio(setup->server, core::Context::background(), {.handleSignals = true}))
-    return core::Wrap("error starting stdio server", err);
+  if (settings.http) {
+    core::Error err = http::RunHTTPServer(setup->server, settings.serverOptions, {});
+    if (core::is(err, mcp::errWorkersStillRunning())) {
+      // As below: a call outlived its cancellation; end here, at once.
+      const std::string line = "Error: " + err.text() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    return err;
+  }
+  // Serves until input ends, SIGINT or SIGTERM, or standard output closes;
+  // by then every call was cancelled and its worker joined.
+  core::Error err = mcp::serveStdio(setup->server, core::Context::background(), {.handleSignals = true});
+  if (core::is(err, mcp::errWorkersStillRunning())) {
+    // A call ignored its cancellation. Its thread may still use what static
+    // destruction would tear down, so the process ends here, at once.
+    core::logLine("Shutdown: a call was still running after the shutdown deadline; exiting without waiting for it");
+    std::_Exit(0);
+  }
+  if (err) return core::Wrap("error starting stdio server", err);
   return {};
 }
 

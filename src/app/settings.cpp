@@ -245,6 +245,14 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
     s.client.UpstreamBurst = *burst;
   }
 
+  // The largest tool result the server sends.
+  s.tools.MaxResultBytes = defaults::kMaxResultBytes;
+  if (const std::string v = env("VELLORANAPI_MAX_RESULT_BYTES"); !v.empty()) {
+    const auto n = parseInteger(v, /*wholeText=*/true);
+    if (!n || *n <= 0) return core::Error::New("invalid max result bytes: " + v + " (must be a positive integer)");
+    s.tools.MaxResultBytes = *n;
+  }
+
   s.client.APIKey = std::move(key);
   s.client.BaseURL = flags.apiBaseURL;
   s.tools.Version = std::string(defaults::kVersion);

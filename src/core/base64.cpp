@@ -1,5 +1,7 @@
 #include "core/base64.hpp"
 
+#include "core/no_destructor.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -25,8 +27,8 @@ constexpr auto kStdTable = makeTable(kStd);
 constexpr auto kUrlTable = makeTable(kUrl);
 
 const Error& errBase64() {
-  static const Error e = Error::New("illegal base64 data");
-  return e;
+  static const NoDestructor<Error> e(Error::New("illegal base64 data"));
+  return *e;
 }
 
 }  // namespace

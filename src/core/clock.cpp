@@ -1,5 +1,9 @@
 #include "core/clock.hpp"
 
+#include <ctime>
+
+#include <fmt/format.h>
+
 namespace velloran::core {
 
 namespace {
@@ -12,6 +16,14 @@ class SystemClock final : public Clock {
 const Clock& systemClock() {
   static const SystemClock clock;
   return clock;
+}
+
+std::string formatRFC3339UTC(WallTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace velloran::core

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 
 namespace velloran::core {
 
@@ -19,6 +20,10 @@ class Clock {
 
 // systemClock(): the real time.
 const Clock& systemClock();
+
+// formatRFC3339UTC(): the time in UTC, RFC 3339 with whole seconds (the
+// fraction is dropped) and the suffix "Z": "2025-06-01T12:00:05Z".
+std::string formatRFC3339UTC(WallTime t);
 
 // FakeClock: time that moves only when told to; safe from any thread.
 class FakeClock final : public Clock {

@@ -6,16 +6,18 @@
 #include <thread>
 #include <vector>
 
+#include "core/no_destructor.hpp"
+
 namespace velloran::core {
 
 const Error& errCanceled() {
-  static const Error e = Error::New("context canceled");
-  return e;
+  static const NoDestructor<Error> e(Error::New("context canceled"));
+  return *e;
 }
 
 const Error& errDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
-  return e;
+  static const NoDestructor<Error> e(Error::New("context deadline exceeded"));
+  return *e;
 }
 
 namespace detail {

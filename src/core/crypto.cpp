@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/base64.hpp"
+#include "core/no_destructor.hpp"
 
 namespace velloran::core {
 
@@ -28,8 +29,8 @@ Error invalidKeySize() { return Error::New("crypto/aes: invalid key size, want 3
 }  // namespace
 
 const Error& errDecrypt() {
-  static const Error e = Error::New("cipher: message authentication failed");
-  return e;
+  static const NoDestructor<Error> e(Error::New("cipher: message authentication failed"));
+  return *e;
 }
 
 std::string sha256(std::string_view data) {

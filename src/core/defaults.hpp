@@ -24,6 +24,11 @@ inline constexpr std::string_view kProductsPageURL = "https://user.velloranapi.c
 // The maker's pricing page; notices add their own tracking query.
 inline constexpr std::string_view kPricingPage = "https://www.velloranapi.com/pricing";
 
+// The largest tool result sent, unless VELLORANAPI_MAX_RESULT_BYTES says
+// otherwise. The official clients close the session once more than 10 MiB
+// waits to be parsed, so one answer stays well below that.
+inline constexpr long long kMaxResultBytes = 8ll << 20;
+
 // The tools that stay loaded when tools are deferred, by definition name.
 inline constexpr std::string_view kDefaultHeroTools = "whois,domain_info,threat_intelligence";
 

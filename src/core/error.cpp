@@ -1,15 +1,17 @@
 #include "core/error.hpp"
 
+#include "core/no_destructor.hpp"
+
 namespace velloran::core {
 
 namespace {
 const std::string& emptyText() {
-  static const std::string kEmpty;
-  return kEmpty;
+  static const NoDestructor<std::string> kEmpty;
+  return *kEmpty;
 }
 const std::vector<Error>& noCauses() {
-  static const std::vector<Error> kNone;
-  return kNone;
+  static const NoDestructor<std::vector<Error>> kNone;
+  return *kNone;
 }
 }  // namespace
 

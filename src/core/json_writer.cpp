@@ -27,7 +27,22 @@ constexpr bool isPlainAscii(unsigned char c) {
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
+namespace {
+
+// Counts what an escaper would append, without building it.
+struct ByteCounter {
+  std::size_t n = 0;
+  void push_back(char) { ++n; }
+  void append(const char*, std::size_t len) { n += len; }
+  void append(const char* s) { n += std::strlen(s); }
+};
+
+void appendUnicodeEscape(ByteCounter& out, unsigned) { out.n += 6; }
+
+// escapeJsonString(): the one escaper behind appendJsonString and
+// jsonStringSize, so a measured size is exactly the written one.
+template <class Out>
+void escapeJsonString(Out& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   const std::size_t n = s.size();
@@ -67,6 +82,16 @@ void appendJsonString(std::string& out, std::string_view s) {
     i += r.size;
   }
   out.push_back('"');
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) { escapeJsonString(out, s); }
+
+std::size_t jsonStringSize(std::string_view s) {
+  ByteCounter c;
+  escapeJsonString(c, s);
+  return c.n;
 }
 
 void appendJsonNumber(std::string& out, double d) {

@@ -66,6 +66,10 @@ std::string toJson(const boost::json::value& v);
 // appendJsonString(): `s` as a quoted JSON string, escaped by the writer's rules.
 void appendJsonString(std::string& out, std::string_view s);
 
+// jsonStringSize(): the number of bytes appendJsonString appends for `s`,
+// quotes included, counted without building the text.
+std::size_t jsonStringSize(std::string_view s);
+
 // appendJsonNumber(): `d` by the writer's number rules; non-finite values
 // (which JSON cannot hold) are written as null.
 void appendJsonNumber(std::string& out, double d);

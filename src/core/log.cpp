@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "core/no_destructor.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,14 +18,30 @@ std::string timestampPrefix() {
   return std::string(buf, n);
 }
 
+std::string oneLine(std::string_view message) {
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  std::string out;
+  out.reserve(message.size());
+  for (const char c : message) {
+    if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 void Logger::print(std::string_view message) const {
   if (sink_) {
-    sink_(message);
+    sink_(oneLine(message));
     return;
   }
   std::string line = timestampPrefix();
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  line.append(oneLine(message));
+  line.push_back('\n');
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -38,8 +56,8 @@ void Logger::print(std::string_view message) const {
 }
 
 Logger& processLogger() {
-  static Logger logger(2);
-  return logger;
+  static NoDestructor<Logger> logger(2);
+  return *logger;
 }
 
 }  // namespace velloran::core

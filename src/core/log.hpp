@@ -6,8 +6,10 @@
 //
 //   core::logf("Added tool: {}", core::quote(name));
 //
-// Messages are fixed texts with placeholders; callers never pass an API key,
-// a token or a signing key.
+// One event is one line: a line feed or carriage return inside a message
+// (a multi-line result text, a stack trace) is written as "\n" or "\r", so
+// line-based log shipping never splits an event. Messages are fixed texts with
+// placeholders; callers never pass an API key, a token or a signing key.
 #pragma once
 
 #include <fmt/format.h>
@@ -23,7 +25,8 @@ class Logger {
   // Logger(): writes to file descriptor `fd`.
   explicit Logger(int fd = 2) : fd_(fd) {}
 
-  // Logger::print(): one line, prefixed and ended with a newline.
+  // Logger::print(): one line, prefixed and ended with a newline; line
+  // breaks inside `message` are escaped (oneLine).
   void print(std::string_view message) const;
 
   template <class... Args>
@@ -31,7 +34,8 @@ class Logger {
     print(fmt::format(f, std::forward<Args>(args)...));
   }
 
-  // Logger::setSinkForTest(): lines (without prefix) go to `sink` instead.
+  // Logger::setSinkForTest(): lines (escaped, without prefix) go to `sink`
+  // instead.
   void setSinkForTest(std::function<void(std::string_view)> sink) { sink_ = std::move(sink); }
 
  private:
@@ -49,6 +53,10 @@ template <class... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
   processLogger().print(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// oneLine(): `message` as the text of one log line: one line feed at its end
+// dropped, every other line feed written "\n" and every carriage return "\r".
+std::string oneLine(std::string_view message);
 
 // timestampPrefix(): "YYYY/MM/DD HH:MM:SS " for the current local time.
 std::string timestampPrefix();

@@ -12,6 +12,7 @@
 #include "core/strings.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
+#include "mcp/stdio.hpp"
 
 namespace velloran::http {
 
@@ -68,7 +69,10 @@ core::Error runHTTPServer(const core::Context& ctx, std::shared_ptr<mcp::Server>
   auto built = buildHandler(server, opts, ready, std::chrono::system_clock::now(), hooks);
   if (!built) return built.error();
 
-  net::io_context ioc(kIOThreads);
+  // On the heap: when a call outlives its cancellation, the loop (which its
+  // thread may still post to) is left alive for the process to end at once.
+  auto iocOwner = std::make_unique<net::io_context>(kIOThreads);
+  net::io_context& ioc = *iocOwner;
   const bool proxy = trustProxyProtocol(hooks);
   auto listener = std::make_unique<Listener>(
       ioc, ListenerOptions{.handler = built->root, .maxBodyBytes = built->maxBodyBytes, .proxyProtocol = proxy});
@@ -121,12 +125,22 @@ core::Error runHTTPServer(const core::Context& ctx, std::shared_ptr<mcp::Server>
   }
 
   // No call may outlive the sockets: the workers return (their calls were
-  // drained, or cancelled above) while the I/O threads still deliver what
+  // drained, or are cancelled now) while the I/O threads still deliver what
   // they post.
-  built->transport->stop();
+  const bool joined = built->transport->stop(kShutdownDeadline);
   work.reset();
   ioc.stop();
   for (auto& t : threads) t.join();
+  if (!joined) {
+    // A call ignored its cancellation. What its thread may still touch (the
+    // transport, the connections, the loop) stays alive, and the caller ends
+    // the process at once, without static destructors.
+    core::logLine("Shutdown: a call was still running after the shutdown deadline; exiting without waiting for it");
+    (void)new std::shared_ptr<mcp::StreamableHttp>(std::move(built->transport));
+    (void)listener.release();
+    (void)iocOwner.release();
+    return core::Wrap("server error", mcp::errWorkersStillRunning());
+  }
   listener.reset();
   built->root = nullptr;
   built->transport.reset();

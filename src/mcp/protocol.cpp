@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/json_writer.hpp"
+#include "core/no_destructor.hpp"
 
 namespace velloran::mcp {
 
@@ -38,8 +39,8 @@ core::Error rpcError(int c, std::string message, std::optional<json::value> data
 }
 
 const core::Error& errUnparsableMessage() {
-  static const core::Error e = core::Error::New("unparsable message");
-  return e;
+  static const core::NoDestructor<core::Error> e(core::Error::New("unparsable message"));
+  return *e;
 }
 
 // ---------------------------------------------------------------------------
@@ -176,6 +177,19 @@ void writeCallToolResultFields(core::JsonWriter& w, const CallToolResult& r, con
   } else if (!r.meta.empty()) {
     w.key("_meta").value(r.meta);
   }
+}
+
+std::size_t encodedSize(const CallToolResult& r) {
+  constexpr std::size_t kItemFrame = 48;  // {"type":"image","data":,"mimeType":} and commas
+  std::size_t n = 64;                     // {"content":[],"isError":true,"_meta":} and the id
+  for (const Content& c : r.content) {
+    n += kItemFrame + core::jsonStringSize(c.text) + c.data.size() + core::jsonStringSize(c.mimeType);
+    if (c.annotations) n += core::toJson(*c.annotations).size();
+    if (c.meta) n += core::toJson(*c.meta).size();
+  }
+  if (r.structuredContent) n += core::toJson(*r.structuredContent).size();
+  if (!r.meta.empty()) n += core::toJson(r.meta).size();
+  return n;
 }
 
 }  // namespace velloran::mcp

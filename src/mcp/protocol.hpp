@@ -214,6 +214,10 @@ struct CallToolResult {
 void writeCallToolResultFields(core::JsonWriter& w, const CallToolResult& r,
                                const boost::json::object* extraMeta = nullptr);
 
+// encodedSize(): the bytes `r` takes on the wire as a JSON-RPC answer, to
+// within a few dozen bytes per content item, counted without writing it.
+std::size_t encodedSize(const CallToolResult& r);
+
 // ---------------------------------------------------------------------------
 // Initialize and discover.
 

@@ -268,10 +268,12 @@ Server::Outcome Server::discover(const core::Context& ctx, const Message& msg) c
   return out;
 }
 
-Server::Outcome Server::listen(const core::Context& ctx, const Message& msg, const std::shared_ptr<Sink>& sink) const {
+Server::Outcome Server::listen(const core::Context&, const Message& msg, const std::shared_ptr<Sink>& sink) const {
   // The tool list never changes after start-up, so no list-changed
-  // notification will ever follow; the subscription is acknowledged for the
-  // tool list only and held open until the client cancels it.
+  // notification will ever follow: the subscription is acknowledged for the
+  // tool list only, and nothing else is sent for it. The transport holds the
+  // request open (a stream over HTTP) until the client ends it; no thread
+  // waits for that.
   bool tools = false;
   if (const json::value* n = msg.params.if_contains("notifications")) {
     if (!n->is_object()) return badParams("subscriptions/listen notifications must be an object");
@@ -282,7 +284,6 @@ Server::Outcome Server::listen(const core::Context& ctx, const Message& msg, con
   if (tools) params.append(R"("toolsListChanged":true)");
   params.append("}}");
   sink->notify(writeNotification("notifications/subscriptions/acknowledged", params));
-  while (!ctx.done()) (void)ctx.sleepFor(std::chrono::hours(24));
   Outcome out;
   out.noReply = true;
   return out;

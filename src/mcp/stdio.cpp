@@ -1,15 +1,19 @@
 #include "mcp/stdio.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/uio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,9 +24,16 @@
 
 namespace velloran::mcp {
 
+const core::Error& errWorkersStillRunning() {
+  static const core::Error& e = *new core::Error(
+      core::Error::New("calls were still running when the shutdown deadline passed"));
+  return e;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // The wake pipe of the session that handles SIGINT and SIGTERM.
 std::atomic<int> gSignalWakeFd{-1};
@@ -41,116 +52,229 @@ core::Error sysError(std::string_view what, int err) {
   return core::Error::New(std::string(what) + ": " + std::strerror(err));
 }
 
+// A pipe whose read end wakes a poll: a signal, a cancelled context, a closed
+// output.
+class WakePipe {
+ public:
+  WakePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      read_ = fds[0];
+      write_ = fds[1];
+    } else {
+      err_ = errno;
+    }
+  }
+  ~WakePipe() {
+    if (read_ >= 0) ::close(read_);
+    if (write_ >= 0) ::close(write_);
+  }
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+
+  int error() const { return err_; }
+  int readFd() const { return read_; }
+  int writeFd() const { return write_; }
+  void wake() {
+    const char c = 'w';
+    [[maybe_unused]] const ssize_t n = ::write(write_, &c, 1);
+  }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+  int err_ = 0;
+};
+
+// Output: the writer thread. Messages are queued whole and written in order,
+// each followed by a newline. The thread waits for the descriptor to be
+// writable and writes no more than it can take at once, so that it can give
+// up at any moment; nobody else ever blocks on the client.
+class Output {
+ public:
+  // `onClosed` runs (on the writer thread) when the client stops taking output.
+  Output(int fd, std::function<void()> onClosed) : fd_(fd), onClosed_(std::move(onClosed)) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) {
+      if (S_ISFIFO(st.st_mode)) mode_ = Mode::Pipe;
+      if (S_ISSOCK(st.st_mode)) mode_ = Mode::Socket;
+    }
+    if (const int fl = ::fcntl(fd_, F_GETFL); fl >= 0 && (fl & O_NONBLOCK) != 0) mode_ = Mode::NonBlocking;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Output() { finish(Clock::now()); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // push(): queues `message` as one line; false once output is closed.
+  bool push(std::string message) {
+    message.push_back('\n');
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || finishing_) return false;
+      bytes_ += message.size();
+      queue_.push_back(std::move(message));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  std::size_t queuedBytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  core::Error error() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+  // finish(): takes no more messages, writes what is queued until
+  // `deadline`, then drops the rest and joins the thread.
+  void finish(Clock::time_point deadline) {
+    if (!thread_.joinable()) return;
+    std::unique_lock lock(mu_);
+    finishing_ = true;
+    cv_.notify_all();
+    if (!cv_.wait_until(lock, deadline, [&] { return exited_; })) {
+      lock.unlock();
+      giveUp_.wake();  // the thread is waiting for the client: stop now
+    } else {
+      lock.unlock();
+    }
+    thread_.join();
+  }
+
+ private:
+  enum class Mode { Blocking, Pipe, Socket, NonBlocking };
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || finishing_ || closed_; });
+      if (queue_.empty() || closed_) break;
+      std::string message = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      const bool ok = writeAll(message);
+      lock.lock();
+      bytes_ -= message.size();
+      if (!ok) {
+        closed_ = true;
+        queue_.clear();
+        bytes_ = 0;
+        lock.unlock();
+        if (onClosed_) onClosed_();
+        lock.lock();
+        break;
+      }
+    }
+    exited_ = true;
+    cv_.notify_all();
+  }
+
+  // writeAll(): false when the client is gone, a write failed or finish()
+  // gave up waiting.
+  bool writeAll(std::string_view data) {
+    while (!data.empty()) {
+      pollfd fds[2] = {{fd_, POLLOUT, 0}, {giveUp_.readFd(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      if (fds[1].revents != 0) return false;
+      if ((fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
+      ssize_t n;
+      switch (mode_) {
+        case Mode::Pipe:  // at most what a writable pipe takes without blocking
+          n = ::write(fd_, data.data(), std::min<std::size_t>(data.size(), PIPE_BUF));
+          break;
+        case Mode::Socket:
+          n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          break;
+        default:
+          n = ::write(fd_, data.data(), data.size());
+      }
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return fail(errno);
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  bool fail(int errnum) {
+    // The client closed its end (EPIPE): the session is over. Anything else
+    // is a real failure worth reporting.
+    if (errnum != EPIPE && errnum != ECONNRESET) {
+      std::lock_guard lock(mu_);
+      err_ = sysError("write to standard output", errnum);
+    }
+    return false;
+  }
+
+  const int fd_;
+  Mode mode_ = Mode::Blocking;
+  std::function<void()> onClosed_;
+  WakePipe giveUp_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  std::size_t bytes_ = 0;
+  bool finishing_ = false;
+  bool closed_ = false;
+  bool exited_ = false;
+  core::Error err_;
+  std::thread thread_;
+};
+
 // A progress line and the final answer written back to back can reach the
 // client in one read; some clients then handle the progress only after the
 // request closed and drop it. The answer waits this long after a progress line.
 constexpr auto kProgressSpacing = 15ms;
 
-class Session {
- public:
-  Session(int outFd, int wakeRead, int wakeWrite) : outFd_(outFd), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
-  ~Session() {
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  int wakeReadFd() const { return wakeRead_; }
-  int wakeWriteFd() const { return wakeWrite_; }
-
-  void wake() {
-    const char c = 'w';
-    [[maybe_unused]] const ssize_t n = ::write(wakeWrite_, &c, 1);
-  }
-
-  // writeLine(): `message` and a newline, whole, under the lock.
-  void writeLine(std::string_view message) {
-    std::lock_guard lock(writeMu_);
-    if (closed_) return;
-    char nl = '\n';
-    iovec iov[2] = {{const_cast<char*>(message.data()), message.size()}, {&nl, 1}};
-    int count = 2;
-    iovec* cur = iov;
-    while (count > 0) {
-      const ssize_t n = ::writev(outFd_, cur, count);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          pollfd p{outFd_, POLLOUT, 0};
-          (void)::poll(&p, 1, -1);
-          continue;
-        }
-        // The client closed its end (EPIPE): the session is over. Anything
-        // else is a real failure worth reporting.
-        if (errno != EPIPE) writeErr_ = sysError("write to standard output", errno);
-        closed_ = true;
-        wake();
-        return;
-      }
-      auto left = static_cast<std::size_t>(n);
-      while (count > 0 && left >= cur->iov_len) {
-        left -= cur->iov_len;
-        ++cur;
-        --count;
-      }
-      if (count > 0) {
-        cur->iov_base = static_cast<char*>(cur->iov_base) + left;
-        cur->iov_len -= left;
-      }
-    }
-  }
-
-  void closeOutput() {
-    std::lock_guard lock(writeMu_);
-    closed_ = true;
-  }
-  bool outputClosed() {
-    std::lock_guard lock(writeMu_);
-    return closed_;
-  }
-  core::Error writeError() {
-    std::lock_guard lock(writeMu_);
-    return writeErr_;
-  }
-
- private:
-  const int outFd_;
-  const int wakeRead_;
-  const int wakeWrite_;
-  std::mutex writeMu_;
-  bool closed_ = false;
-  core::Error writeErr_;
-};
-
 class RequestSink final : public Sink {
  public:
-  explicit RequestSink(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  explicit RequestSink(std::shared_ptr<Output> out) : out_(std::move(out)) {}
 
   void notify(std::string message) override {
     if (abandoned_.load()) return;
-    session_->writeLine(message);
-    lastNotify_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    out_->push(std::move(message));
+    lastNotify_.store(Clock::now().time_since_epoch().count());
   }
 
   void reply(std::string message) override {
     if (abandoned_.load()) return;
     if (const auto last = lastNotify_.load(); last != 0) {
-      const auto since = std::chrono::steady_clock::now().time_since_epoch() -
-                         std::chrono::steady_clock::duration(last);
+      const auto since = Clock::now().time_since_epoch() - Clock::duration(last);
       if (since < kProgressSpacing) std::this_thread::sleep_for(kProgressSpacing - since);
     }
     if (abandoned_.load()) return;
-    session_->writeLine(message);
+    out_->push(std::move(message));
   }
 
   // abandon(): nothing more is written for this request.
   void abandon() { abandoned_.store(true); }
 
  private:
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<Output> out_;
   std::atomic<bool> abandoned_{false};
-  std::atomic<std::chrono::steady_clock::rep> lastNotify_{0};
+  std::atomic<Clock::rep> lastNotify_{0};
+};
+
+// The sink of messages answered on the reader thread.
+class DirectSink final : public Sink {
+ public:
+  explicit DirectSink(Output& out) : out_(out) {}
+  void notify(std::string message) override { out_.push(std::move(message)); }
+  void reply(std::string message) override { out_.push(std::move(message)); }
+
+ private:
+  Output& out_;
 };
 
 // InFlight: requests that notifications/cancelled can reach, by id.
@@ -216,17 +340,6 @@ std::optional<std::string> cancelledKey(const Message& msg) {
   return std::nullopt;
 }
 
-// The sink of messages answered on the reader thread.
-class DirectSink final : public Sink {
- public:
-  explicit DirectSink(Session& s) : s_(s) {}
-  void notify(std::string message) override { s_.writeLine(message); }
-  void reply(std::string message) override { s_.writeLine(message); }
-
- private:
-  Session& s_;
-};
-
 class SignalScope {
  public:
   SignalScope(bool stopSignals, int wakeFd) : stopSignals_(stopSignals) {
@@ -263,27 +376,34 @@ class SignalScope {
 class Reader {
  public:
   Reader(std::shared_ptr<const Server> server, const core::Context& ctx, const StdioOptions& opts,
-         std::shared_ptr<Session> session)
+         std::shared_ptr<Output> out, std::shared_ptr<InFlight> inFlight, WorkerPool& pool, int wakeFd)
       : server_(std::move(server)),
         ctx_(ctx),
         opts_(opts),
-        session_(std::move(session)),
-        pool_(WorkerPool::Options{.maxThreads = opts.maxWorkers}) {}
+        out_(std::move(out)),
+        inFlight_(std::move(inFlight)),
+        pool_(pool),
+        wakeFd_(wakeFd) {}
 
-  ~Reader() { inFlight_->cancelAll(); }
-
+  // run(): reads until input ends or something wakes the reader.
   core::Error run() {
     std::string chunk(64 * 1024, '\0');
-    pollfd fds[2] = {{opts_.inFd, POLLIN, 0}, {session_->wakeReadFd(), POLLIN, 0}};
     for (;;) {
-      if (ctx_.done() || session_->outputClosed()) return {};
-      fds[0].revents = fds[1].revents = 0;
-      if (::poll(fds, 2, -1) < 0) {
+      if (ctx_.done() || out_->closed()) return {};
+      // While the client leaves a lot of output unread, read no more
+      // requests; the end of input (a hang-up) is still seen.
+      const bool paused = out_->queuedBytes() > opts_.maxQueuedOutputBytes;
+      pollfd fds[2] = {{opts_.inFd, static_cast<short>(paused ? 0 : POLLIN), 0}, {wakeFd_, POLLIN, 0}};
+      if (::poll(fds, 2, paused ? 50 : -1) < 0) {
         if (errno == EINTR) continue;
         return sysError("poll standard input", errno);
       }
       if (fds[1].revents != 0) return {};  // a stop signal, the context ended, or stdout closed
       if (fds[0].revents == 0) continue;
+      if (paused) {
+        if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) return {};  // the client went away
+        continue;
+      }
       const ssize_t n = ::read(opts_.inFd, chunk.data(), chunk.size());
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -338,7 +458,7 @@ class Reader {
   }
 
   void tooLong() {
-    session_->writeLine(writeErrorResponse(
+    out_->push(writeErrorResponse(
         RequestId(), code::kInvalidRequest,
         "Invalid Request: a message line may hold at most " + std::to_string(opts_.maxLineBytes) + " bytes"));
   }
@@ -351,7 +471,7 @@ class Reader {
     switch (msg.kind) {
       case Message::Kind::Response: return;
       case Message::Kind::Invalid:
-        server_->handle(ctx_, std::move(msg), std::make_shared<DirectSink>(*session_));
+        server_->handle(ctx_, std::move(msg), std::make_shared<DirectSink>(*out_));
         return;
       case Message::Kind::Notification:
         if (msg.method == "notifications/cancelled" && !msg.rejection) {
@@ -362,21 +482,20 @@ class Reader {
       case Message::Kind::Request: break;
     }
     // Everything but tool calls is answered from memory at once, in the
-    // order read; tool calls (and held-open subscriptions) may wait on the
+    // order read (a subscription is acknowledged and then held by nobody:
+    // this server's lists never change). Tool calls may wait on the
     // network, so they run on the pool.
-    if (msg.method != "tools/call" && msg.method != "subscriptions/listen") {
-      server_->handle(ctx_, std::move(msg), std::make_shared<DirectSink>(*session_));
+    if (msg.method != "tools/call") {
+      server_->handle(ctx_, std::move(msg), std::make_shared<DirectSink>(*out_));
       return;
     }
 
-    auto childAndCancel = ctx_.withCancel();
-    core::Context child = std::move(childAndCancel.first);
-    core::CancelFunc cancel = std::move(childAndCancel.second);
-    auto sink = std::make_shared<RequestSink>(session_);
+    auto [child, cancel] = ctx_.withCancel();
+    auto sink = std::make_shared<RequestSink>(out_);
     const RequestId id = msg.id;
     const std::string key = id.json();
     const std::uint64_t seq = inFlight_->add(key, cancel, sink);
-    auto task = [server = server_, ctx = child, cancel, sink, inFlight = inFlight_, key, seq,
+    auto task = [server = server_, ctx = child, cancel = cancel, sink, inFlight = inFlight_, key, seq,
                  msg = std::move(msg)]() mutable {
       server->handle(ctx, std::move(msg), sink);
       inFlight->remove(key, seq);
@@ -385,16 +504,17 @@ class Reader {
     if (!pool_.submit(std::move(task))) {
       inFlight_->remove(key, seq);
       cancel();
-      session_->writeLine(writeErrorResponse(id, code::kInternalError, "Internal error: no worker available"));
+      out_->push(writeErrorResponse(id, code::kInternalError, "Internal error: no worker available"));
     }
   }
 
   std::shared_ptr<const Server> server_;
   const core::Context& ctx_;
   const StdioOptions& opts_;
-  std::shared_ptr<Session> session_;
-  std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
-  WorkerPool pool_;
+  std::shared_ptr<Output> out_;
+  std::shared_ptr<InFlight> inFlight_;
+  WorkerPool& pool_;
+  const int wakeFd_;
   std::string pending_;
   bool discarding_ = false;
 };
@@ -404,21 +524,32 @@ class Reader {
 core::Error serveStdio(std::shared_ptr<const Server> server, const core::Context& ctx, StdioOptions options) {
   if (!server) return core::Error::New("serve stdio: no server");
   if (options.maxLineBytes == 0) options.maxLineBytes = kMaxStdioLineBytes;
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return sysError("create wake pipe", errno);
-  auto session = std::make_shared<Session>(options.outFd, wake[0], wake[1]);
+  WakePipe wake;
+  if (wake.error() != 0) return sysError("create wake pipe", wake.error());
 
-  SignalScope signals(options.handleSignals, session->wakeWriteFd());
+  SignalScope signals(options.handleSignals, wake.writeFd());
+  auto out = std::make_shared<Output>(options.outFd, [&wake] { wake.wake(); });
+  auto inFlight = std::make_shared<InFlight>();
+  WorkerPool pool(WorkerPool::Options{.maxThreads = options.maxWorkers});
+
   core::Error err;
   {
-    auto onCancel = ctx.onCancel([session] { session->wake(); });
-    Reader reader(server, ctx, options, session);
+    auto onCancel = ctx.onCancel([&wake] { wake.wake(); });
+    Reader reader(server, ctx, options, out, inFlight, pool, wake.readFd());
     err = reader.run();
-    // Whatever ended serving, the requests still running are abandoned.
-    session->closeOutput();
   }
+
+  // The way out, in order: no more reading (done), cancel what runs, wait
+  // for the workers, write the answers already made, return.
+  const Clock::time_point deadline = Clock::now() + options.shutdownDeadline;
+  inFlight->cancelAll();
+  const bool joined = pool.shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  out->finish(deadline);
+
   if (err) return err;
-  return session->writeError();
+  if (auto werr = out->error()) return werr;
+  if (!joined) return errWorkersStillRunning();
+  return {};
 }
 
 }  // namespace velloran::mcp

@@ -321,9 +321,12 @@ HttpPlan planHttpRequest(const HttpRequest& req) {
 StreamableHttp::StreamableHttp(std::shared_ptr<const Server> server, HttpTransportOptions options)
     : server_(std::move(server)), options_(options), pool_(WorkerPool::Options{.maxThreads = options.maxWorkers}) {}
 
-StreamableHttp::~StreamableHttp() { stop(); }
+StreamableHttp::~StreamableHttp() {
+  cancelAll();
+  pool_.drain();  // the tasks use this object's members
+}
 
-void StreamableHttp::stop() {
+void StreamableHttp::cancelAll() {
   std::vector<core::CancelFunc> running;
   {
     std::lock_guard lock(mu_);
@@ -331,10 +334,11 @@ void StreamableHttp::stop() {
     for (auto& [id, call] : calls_) running.push_back(call.cancel);
   }
   for (auto& cancel : running) cancel();
-  pool_.drain();  // the tasks use this object
-  // PENDING(shutdown): WorkerPool::shutdown(deadline) once it lands; when it
-  // reports workers still running, start-up ends the process without static
-  // destructors.
+}
+
+bool StreamableHttp::stop(std::chrono::milliseconds deadline) {
+  cancelAll();
+  return pool_.shutdown(deadline);  // the tasks use this object
 }
 
 std::size_t StreamableHttp::inFlight() const {

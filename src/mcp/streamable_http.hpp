@@ -142,10 +142,12 @@ class StreamableHttp {
   core::Error shutdown(std::chrono::milliseconds deadline);
 
   // StreamableHttp::stop(): refuses new requests, cancels every call still
-  // running and waits until the workers have returned. Call it from a thread
-  // that is not a worker, before the HTTP server's sockets go away; the
-  // destructor calls it too.
-  void stop();
+  // running and waits up to `deadline` for the workers to return; false when
+  // one was still running then (the process must end without running static
+  // destructors, see WorkerPool). Call it from a thread that is not a
+  // worker, before the HTTP server's sockets go away; the destructor calls
+  // it without a deadline unless an earlier call gave up.
+  bool stop(std::chrono::milliseconds deadline);
 
   // StreamableHttp::inFlight(): requests being answered now (tests).
   std::size_t inFlight() const;
@@ -157,6 +159,7 @@ class StreamableHttp {
     bool subscription = false;
   };
   void finished(std::uint64_t id);
+  void cancelAll();
 
   std::shared_ptr<const Server> server_;
   const HttpTransportOptions options_;

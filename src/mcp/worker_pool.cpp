@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace velloran::mcp {
 
@@ -30,13 +31,20 @@ struct WorkerPool::State {
   std::condition_variable work;  // a task arrived or the pool stops
   std::condition_variable idle;  // a thread finished its task or ended
   std::deque<std::function<void()>> tasks;
-  std::size_t threads = 0;
+  std::size_t threads = 0;  // started and not yet ended
   std::size_t waiting = 0;  // threads blocked waiting for a task
   std::size_t running = 0;  // threads running a task
+  std::vector<pthread_t> ended;  // threads that left their loop, to be joined
   bool stopping = false;
 
   static void* threadMain(void* arg);
   void loop();
+  // takeEnded(): the ended threads, for joining outside the lock.
+  std::vector<pthread_t> takeEnded() {
+    std::vector<pthread_t> out;
+    out.swap(ended);
+    return out;
+  }
 };
 
 void* WorkerPool::State::threadMain(void* arg) {
@@ -63,8 +71,17 @@ void WorkerPool::State::loop() {
     idle.notify_all();
   }
   --threads;
+  ended.push_back(pthread_self());
   idle.notify_all();
 }
+
+namespace {
+
+void joinAll(const std::vector<pthread_t>& threads) {
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool() : WorkerPool(Options{}) {}
 
@@ -75,52 +92,80 @@ WorkerPool::WorkerPool(Options options) : state_(std::make_shared<State>()) {
 }
 
 WorkerPool::~WorkerPool() {
-  std::lock_guard lock(state_->mu);
-  state_->stopping = true;
-  state_->tasks.clear();
-  state_->work.notify_all();
+  if (abandoned_) return;  // the threads still running own the state
+  drain();
 }
 
 bool WorkerPool::submit(std::function<void()> task) {
   State& s = *state_;
-  std::unique_lock lock(s.mu);
-  if (s.stopping) return false;
-  s.tasks.push_back(std::move(task));
-  if (s.waiting >= s.tasks.size() || s.threads >= s.options.maxThreads) {
-    s.work.notify_one();
-    return true;
+  std::vector<pthread_t> ended;
+  bool accepted = false;
+  {
+    std::unique_lock lock(s.mu);
+    ended = s.takeEnded();
+    if (!s.stopping) {
+      s.tasks.push_back(std::move(task));
+      accepted = true;
+      if (s.waiting >= s.tasks.size() || s.threads >= s.options.maxThreads) {
+        s.work.notify_one();
+      } else {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, s.options.stackBytes);
+        auto* arg = new std::shared_ptr<State>(state_);
+        pthread_t tid;
+        const int rc = pthread_create(&tid, &attr, &State::threadMain, arg);
+        pthread_attr_destroy(&attr);
+        if (rc == 0) {
+          ++s.threads;
+        } else {
+          delete arg;
+          if (s.threads == 0) {  // nobody will ever take it
+            s.tasks.pop_back();
+            accepted = false;
+          }
+        }
+      }
+    }
   }
-
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, s.options.stackBytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* arg = new std::shared_ptr<State>(state_);
-  pthread_t tid;
-  const int rc = pthread_create(&tid, &attr, &State::threadMain, arg);
-  pthread_attr_destroy(&attr);
-  if (rc == 0) {
-    ++s.threads;
-    return true;
-  }
-  delete arg;
-  if (s.threads > 0) return true;  // a running thread will take it later
-  s.tasks.pop_back();
-  return false;
+  joinAll(ended);  // threads that ended idle; each has left its loop
+  return accepted;
 }
 
-void WorkerPool::drain() {
+bool WorkerPool::shutdown(std::chrono::milliseconds deadline) { return stop(&deadline); }
+
+void WorkerPool::drain() { (void)stop(nullptr); }
+
+bool WorkerPool::stop(const std::chrono::milliseconds* deadline) {
   State& s = *state_;
-  std::unique_lock lock(s.mu);
-  s.stopping = true;
-  s.tasks.clear();
-  s.work.notify_all();
-  s.idle.wait(lock, [&] { return s.running == 0 && s.threads == 0; });
+  std::vector<pthread_t> ended;
+  bool all = true;
+  {
+    std::unique_lock lock(s.mu);
+    s.stopping = true;
+    s.tasks.clear();
+    s.work.notify_all();
+    const auto gone = [&] { return s.threads == 0; };
+    if (deadline) {
+      all = s.idle.wait_for(lock, *deadline, gone);
+    } else {
+      s.idle.wait(lock, gone);
+    }
+    ended = s.takeEnded();
+  }
+  joinAll(ended);
+  if (!all) abandoned_ = true;
+  return all;
 }
 
 std::size_t WorkerPool::threads() const {
   std::lock_guard lock(state_->mu);
   return state_->threads;
+}
+
+std::size_t WorkerPool::running() const {
+  std::lock_guard lock(state_->mu);
+  return state_->running;
 }
 
 }  // namespace velloran::mcp

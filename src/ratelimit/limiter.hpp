@@ -39,7 +39,8 @@ class Limiter {
 
   // Limiter::Allow(): takes one token from `key`'s bucket (a new key starts
   // full). Refused: the bucket is left as it was, apart from its last-seen
-  // time, and the wait is the time until one whole token is back.
+  // time, and the wait is the time until one whole token is back (at most
+  // core::Duration::max()).
   std::pair<bool, core::Duration> Allow(std::string_view key);
 
   // Limiter::StartSweeper(): runs sweep(idle) every idle/2 on a background

@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "core/no_destructor.hpp"
 #include "core/utf8.hpp"
 #include "response/response.hpp"
 
@@ -87,7 +88,7 @@ struct Replacement {
 };
 
 const std::vector<Replacement>& neutralWording() {
-  static const std::vector<Replacement> kPairs = {
+  static const core::NoDestructor<std::vector<Replacement>> kPairs(std::vector<Replacement>{
       {monthlyLimitNotice(),
        "\xF0\x9F\x9A\xAB This account has reached its monthly credit limit for this product. Plans and credit "
        "options: " +
@@ -95,8 +96,8 @@ const std::vector<Replacement>& neutralWording() {
       {"Suggest checking the VelloranAPI dashboard or upgrading the plan.",
        "Suggest checking the account's credit balance on the VelloranAPI dashboard."},
       {"Please upgrade or wait until renewal.", "Please wait until renewal."},
-  };
-  return kPairs;
+  });
+  return *kPairs;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/json_writer.hpp"
+#include "core/no_destructor.hpp"
 #include "core/strings.hpp"
 
 namespace velloran::server {
@@ -21,8 +22,8 @@ std::vector<std::string_view> extraNames(std::string_view tool) {
 }
 
 const boost::json::object& emptyObject() {
-  static const boost::json::object kEmpty;
-  return kEmpty;
+  static const core::NoDestructor<boost::json::object> kEmpty;
+  return *kEmpty;
 }
 
 const boost::json::object& asObject(const boost::json::value* v) {

@@ -4,7 +4,7 @@
 // answer shows a correctly formed call of the same tool, built from the
 // tool's own input schema, so a model can copy it and retry.
 //
-//   exampleCall("whois", schema);  // {"arguments":{"domain":"example.com"},"name":"whois"}
+//   exampleCall("whois", schema);  // {"name":"whois","arguments":{"domain":"example.com"}}
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -15,8 +15,8 @@
 namespace velloran::server {
 
 // exampleCall(): the example call of tool `name` with input schema `schema`
-// (compact JSON, arguments in sorted order), or nothing when the schema is not
-// an object.
+// (compact JSON, "name" before "arguments", the arguments in sorted order), or
+// nothing when the schema is not an object.
 std::optional<std::string> exampleCall(std::string_view name, const boost::json::value& schema);
 
 // exampleString(): the example text for a parameter name ("example.com" for

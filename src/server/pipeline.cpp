@@ -72,6 +72,16 @@ mcp::CallToolResult argumentErrorResult(const core::Error& err, const mcp::ToolD
   return response::ErrorWithCause(core::Error::New(std::move(text)), "bad_arguments");
 }
 
+mcp::CallToolResult resultTooLarge(std::string_view tool, std::size_t size, std::size_t limit) {
+  return response::ErrorWithCause(
+      core::Error::New("The result of " + core::quote(tool) + " is " + std::to_string(size) +
+                       " bytes, more than the " + std::to_string(limit) +
+                       " bytes this server sends in one answer, so it was not sent (a larger one could end "
+                       "the client's session). Ask for less: a smaller page (a lower limit, or the next page "
+                       "token of a paged tool), a narrower query, or fewer inputs per call."),
+      kCauseResultTooLarge);
+}
+
 std::string refusedProductNotice(bool accountBalanceDisabled) {
   if (accountBalanceDisabled) {
     return "This tool uses %s credits. If the account has none left, that explains this refusal.";
@@ -214,8 +224,19 @@ Pipeline buildPipeline(const PipelineInputs& in) {
     }
   });
 
-  // After a call, in order: log, metrics, telemetry, neutral wording,
+  // After a call, in order: the size limit, log, metrics, telemetry, neutral wording,
   // refused-product notice, low-balance notice, untrusted text.
+  // First, so that logs, metrics and telemetry see what is sent: a result
+  // the client could not read would end the user's whole session. (The
+  // hooks after this one add at most a notice of a few hundred bytes.)
+  h.afterCallTool.push_back([s, limit = in.cfg.MaxResultBytes](const core::Context&, const RequestId& id,
+                                                               const CallToolRequest& req, CallToolResult& r) {
+    const std::size_t size = mcp::encodedSize(r);
+    if (limit <= 0 || size <= static_cast<std::size_t>(limit)) return;
+    s->log.print("[ID: " + id.display() + "] Tool " + core::quote(req.name) + " result of " + std::to_string(size) +
+                 " bytes is over the limit of " + std::to_string(limit) + " bytes; answered with an error instead");
+    r = resultTooLarge(req.name, size, static_cast<std::size_t>(limit));
+  });
   h.afterCallTool.push_back([s](const core::Context&, const RequestId& id, const CallToolRequest& req,
                                 CallToolResult& r) {
     const std::string tag = "[ID: " + id.display() + "] ";

@@ -46,6 +46,13 @@ std::string cleanClientField(std::string_view value, std::string_view key);
 // arguments: the error text and, when the tool is known, an example call.
 mcp::CallToolResult argumentErrorResult(const core::Error& err, const mcp::ToolDefinition* tool);
 
+// The cause word of a result too large to send.
+inline constexpr std::string_view kCauseResultTooLarge = "result_too_large";
+
+// resultTooLarge(): the error result that replaces a result of `size` bytes
+// when the limit is `limit` bytes; it tells the model how to ask for less.
+mcp::CallToolResult resultTooLarge(std::string_view tool, std::size_t size, std::size_t limit);
+
 // refusedProductNotice(): the notice added to refused calls, "%s" standing
 // for the product; shorter when account_balance is disabled.
 std::string refusedProductNotice(bool accountBalanceDisabled);

@@ -4,6 +4,10 @@
 #include <utility>
 
 #include "server/registry.hpp"
+#include "tools/lookup/dns_lookup_tool.hpp"
+#include "tools/lookup/email_tools.hpp"
+#include "tools/lookup/ip_tools.hpp"
+#include "tools/lookup/ssl_certificates_tool.hpp"
 #include "tools/lookup/whois_tool.hpp"
 #include "upstream/whois_client.hpp"
 
@@ -28,9 +32,18 @@ core::Result<ToolPtr> withClient(const RegistryDeps& deps) {
 
 }  // namespace
 
+// The number after a row is its place in the full list of 35 tools; rows
+// still to come go between them.
 std::span<const RegistryEntry> registryTable() {
   static const std::vector<RegistryEntry> table = {
-      {"whois", withClient<tools::WhoisTool>},
+      {"whois", withClient<tools::WhoisTool>},                                  // 1
+      {"email_verification", withClient<tools::EmailVerificationTool>},         // 3
+      {"disposable_email_check", withClient<tools::DisposableEmailCheckTool>},  // 12
+      {"ssl_certificates", withClient<tools::SslCertificatesTool>},             // 14
+      {"dns_lookup", withClient<tools::DnsLookupTool>},                         // 17
+      {"ip_geolocation", withClient<tools::IpGeolocationTool>},                 // 19
+      {"ip_netblocks", withClient<tools::IpNetblocksTool>},                     // 20
+      {"vpn_proxy_detection", withClient<tools::VpnProxyDetectionTool>},        // 26
   };
   return table;
 }

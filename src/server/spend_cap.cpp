@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/no_destructor.hpp"
 #include "core/strings.hpp"
 #include "utils/args.hpp"
 
@@ -23,7 +24,7 @@ CreditCost perItem(std::string_view tool, long long credits, std::string_view it
 }
 
 const std::vector<CreditCost>& priceTable() {
-  static const std::vector<CreditCost> table = [] {
+  static const core::NoDestructor<std::vector<CreditCost>> table([] {
     std::vector<CreditCost> t = {
         perItem("bulk_whois", 1, "domains", 10000, false, "one per domain"),
         perItem("bulk_email_verification", 1, "emails", 10000, false, "one per address"),
@@ -71,8 +72,8 @@ const std::vector<CreditCost>& priceTable() {
         perCall("ssl_certificates", 1, {}, true),
     };
     return t;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
 // The entries counted for a per-item row: the largest list among the

@@ -22,6 +22,7 @@ struct ToolsConfig {
   bool DeferLoading = false;                      // defer non-hero tools behind tool_search
   std::vector<std::string> HeroTools;             // definition names that stay loaded
   bool HeroToolsSet = false;                      // --hero-tools given or a hero variable non-blank
+  long long MaxResultBytes = 8ll << 20;           // larger results become an error result
 };
 
 }  // namespace velloran::server

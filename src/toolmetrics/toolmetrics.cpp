@@ -1,5 +1,7 @@
 #include "toolmetrics/toolmetrics.hpp"
 
+#include "core/no_destructor.hpp"
+
 namespace velloran::toolmetrics {
 
 void Recorder::Record(std::string_view tool, bool isError) {
@@ -58,20 +60,20 @@ std::vector<FamilySeries> FamilyRecorder::Snapshot() const {
 }
 
 Recorder& tools() {
-  static Recorder r;
-  return r;
+  static core::NoDestructor<Recorder> r;
+  return *r;
 }
 NoticeRecorder& notices() {
-  static NoticeRecorder r;
-  return r;
+  static core::NoDestructor<NoticeRecorder> r;
+  return *r;
 }
 FamilyRecorder& initializes() {
-  static FamilyRecorder r;
-  return r;
+  static core::NoDestructor<FamilyRecorder> r;
+  return *r;
 }
 FamilyRecorder& authorizations() {
-  static FamilyRecorder r;
-  return r;
+  static core::NoDestructor<FamilyRecorder> r;
+  return *r;
 }
 
 }  // namespace velloran::toolmetrics

@@ -4,7 +4,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -210,11 +209,11 @@ core::Result<HttpResponse> Client::doWithRetry(const core::Context& ctx, const H
       auto [allowed, wait] = upstreamLimiter_->Allow(upstreamRateKey(key));
       if (!allowed) {
         if (attempt > 1) return last;
-        const double secs = std::chrono::duration<double>(wait).count();
+        // Whole seconds, rounded up in integers: exact even for the longest wait.
+        const std::int64_t secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
         return core::Error::Of(TooManyRequestsError{
             "local upstream rate limit reached for this API token; the request was not sent",
-            std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(secs))), "second", false,
-            ""});
+            std::max<std::int64_t>(1, secs), "second", false, ""});
       }
     }
 

@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/goformat.hpp"
 #include "core/log.hpp"
+#include "core/no_destructor.hpp"
 #include "core/strings.hpp"
 
 namespace velloran::upstream {
@@ -19,16 +20,16 @@ namespace velloran::upstream {
 namespace {
 
 const RE2& bearerLine() {
-  static const RE2 re(R"re((?im)^(authorization:[ \t]*bearer )[^\r\n]*)re");
-  return re;
+  static const core::NoDestructor<RE2> re(R"re((?im)^(authorization:[ \t]*bearer )[^\r\n]*)re");
+  return *re;
 }
 const RE2& keyQueryParameter() {
-  static const RE2 re(R"re(([?&])apiKey=[^&\s#]*)re");
-  return re;
+  static const core::NoDestructor<RE2> re(R"re(([?&])apiKey=[^&\s#]*)re");
+  return *re;
 }
 const RE2& keyJsonMember() {
-  static const RE2 re(R"re("apiKey"\s*:\s*"(?:[^"\\]|\\.)*")re");
-  return re;
+  static const core::NoDestructor<RE2> re(R"re("apiKey"\s*:\s*"(?:[^"\\]|\\.)*")re");
+  return *re;
 }
 
 std::string span(const std::optional<core::Duration>& d) {
@@ -54,6 +55,17 @@ std::string redactTraceDump(std::string_view dump, std::string_view secret) {
       pos += 10;
     }
   }
+  return out;
+}
+
+std::string requestDump(std::string_view method, std::string_view target, std::string_view host,
+                        const std::vector<std::string>& headers, std::string_view body) {
+  std::string out = fmt::format("{} {} HTTP/1.1\r\n", method, target);
+  if (!host.empty()) out.append("Host: ").append(host).append("\r\n");
+  for (const std::string& h : headers) out.append(h).append("\r\n");
+  out.append("Accept-Encoding: gzip\r\n");
+  if (!body.empty()) out.append(fmt::format("Content-Length: {}\r\n", body.size()));
+  out.append("\r\n").append(body);
   return out;
 }
 
@@ -92,33 +104,19 @@ ExchangeTrace::~ExchangeTrace() {
   if (ownsFd_) ::close(fd_);
 }
 
-void ExchangeTrace::requestHeader(std::string_view data) {
-  if (requestWritten_) {  // libcurl sent the request again on a fresh connection
-    requestWritten_ = false;
-    requestHead_.clear();
-    requestBody_.clear();
-  }
-  requestHead_.append(data);
+void ExchangeTrace::writeRequest(std::string_view dump) {
+  dumpLines(">>>", redactTraceDump(dump, secret_));
 }
-
-void ExchangeTrace::requestBody(std::string_view data) { requestBody_.append(data); }
 
 void ExchangeTrace::responseHeader(std::string_view line) {
-  writeRequest();
   if (core::startsWith(line, "HTTP/")) responseHead_.clear();  // a new (final or interim) status
   responseHead_.append(line);
-}
-
-void ExchangeTrace::writeRequest() {
-  if (requestWritten_ || requestHead_.empty()) return;
-  requestWritten_ = true;
-  dumpLines(">>>", redactTraceDump(requestHead_ + requestBody_, secret_));
 }
 
 void ExchangeTrace::line(std::string_view text) {
   std::string out;
   out.reserve(id_.size() + text.size() + 4);
-  out.append("[").append(id_).append("] ").append(text).append("\n");
+  out.append("[").append(id_).append("] ").append(core::oneLine(text)).append("\n");
   write(redactTraceDump(out, secret_));
 }
 

@@ -5,15 +5,17 @@
 // for appending), every upstream exchange writes, each line tagged with a
 // fresh exchange ID:
 //
-//   [id]  >>>  POST /api/v1 HTTP/1.1            the request as sent, credentials
-//   [id]  >>>  {"apiKey": "<REDACTED>",...}      shown as <REDACTED>
+//   [id]  >>>  POST /api/v1 HTTP/1.1            the request, written before it is
+//   [id]  >>>  Host: api.example.com            sent (so a failed connect still
+//   [id]  >>>  {"apiKey": "<REDACTED>",...}      shows it), credentials <REDACTED>
 //   [id] Timing: dns=1ms conn=2ms tls=- ttfb=5ms total=6ms status=ok
 //   [id] Response body size: 123 bytes (truncated=false)
 //   [id]  <<<  HTTP/1.1 200 OK                   the response as received
 //
 // The setting is read once, when the client is built; unset costs nothing.
-// The transport (transport.cpp) drives an ExchangeTrace through libcurl's
-// debug hook and its timing counters.
+// The transport (transport.cpp) drives an ExchangeTrace with the request it
+// is about to send, libcurl's debug hook (response headers) and its timing
+// counters.
 #pragma once
 
 #include <cstddef>
@@ -21,13 +23,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.hpp"
 
 namespace velloran::upstream {
 
 // The phases of one exchange, measured from its start; absent when the
-// phase did not happen (a reused connection, a failed connect).
+// phase did not happen (a reused connection, a failed connect, no name
+// lookup for an IP-literal host).
 struct ExchangeTimings {
   std::optional<core::Duration> dns, conn, tls, ttfb;
   core::Duration total{};
@@ -37,6 +41,13 @@ struct ExchangeTimings {
 // apiKey query parameter and the "apiKey" JSON member shown as <REDACTED>,
 // and any other occurrence of `secret` masked too.
 std::string redactTraceDump(std::string_view dump, std::string_view secret);
+
+// requestDump(): the request as it goes out: the request line ("GET
+// /api/v1?a=1 HTTP/1.1"), the Host header when `host` is known, `headers`,
+// the headers the transport adds (Accept-Encoding, Content-Length for a body),
+// a blank line and `body`. Lines end in CRLF. Not redacted.
+std::string requestDump(std::string_view method, std::string_view target, std::string_view host,
+                        const std::vector<std::string>& headers, std::string_view body);
 
 // formatTimingLine(): "Timing: dns=.. conn=.. tls=.. ttfb=.. total=.. status=.."
 // with spans cut to whole milliseconds; `status` is "ok" or "error: ...".
@@ -53,14 +64,11 @@ class ExchangeTrace {
   ExchangeTrace(const ExchangeTrace&) = delete;
   ExchangeTrace& operator=(const ExchangeTrace&) = delete;
 
-  // Feed from libcurl's debug hook: the request as sent, the response
-  // header lines as received.
-  void requestHeader(std::string_view data);
-  void requestBody(std::string_view data);
-  void responseHeader(std::string_view line);
+  // writeRequest(): writes `dump` (requestDump) redacted, as ">>>" lines.
+  void writeRequest(std::string_view dump);
 
-  // writeRequest(): writes the request dump once (later calls do nothing).
-  void writeRequest();
+  // Feed from libcurl's debug hook: the response header lines as received.
+  void responseHeader(std::string_view line);
 
   // line(): one trace line, "[id] " + text.
   void line(std::string_view text);
@@ -78,8 +86,6 @@ class ExchangeTrace {
   bool ownsFd_;
   std::string id_;
   std::string secret_;
-  std::string requestHead_, requestBody_;
-  bool requestWritten_ = false;
   std::string responseHead_;
 };
 

@@ -4,43 +4,44 @@
 
 #include "core/defaults.hpp"
 #include "core/goformat.hpp"
+#include "core/no_destructor.hpp"
 #include "upstream/sanitize.hpp"
 
 namespace velloran::upstream {
 
 const core::Error& errTokenRequired() {
-  static const core::Error e = core::Error::New("API token is required");
-  return e;
+  static const core::NoDestructor<core::Error> e(core::Error::New("API token is required"));
+  return *e;
 }
 
 const core::Error& errRefused() {
-  static const core::Error e = core::Error::New(
+  static const core::NoDestructor<core::Error> e(core::Error::New(
       "Velloran API refused the request: the account may have no credits left for this product, "
       "the API key may be wrong or disabled, or an IP allowlist on the account may not include "
       "this server. Check credits and API keys at " +
-      std::string(defaults::kProductsPageURL));
-  return e;
+      std::string(defaults::kProductsPageURL)));
+  return *e;
 }
 
 const core::Error& errInvalidParams() {
-  static const core::Error e = core::Error::New(
-      "VelloranAPI was unable to process this request due to invalid parameters");
-  return e;
+  static const core::NoDestructor<core::Error> e(core::Error::New(
+      "VelloranAPI was unable to process this request due to invalid parameters"));
+  return *e;
 }
 
 const core::Error& errRateLimited() {
-  static const core::Error e = core::Error::New("the request was rate limited");
-  return e;
+  static const core::NoDestructor<core::Error> e(core::Error::New("the request was rate limited"));
+  return *e;
 }
 
 const core::Error& errConnectionReset() {
-  static const core::Error e = core::Error::New("connection reset by peer");
-  return e;
+  static const core::NoDestructor<core::Error> e(core::Error::New("connection reset by peer"));
+  return *e;
 }
 
 const core::Error& errUnexpectedEOF() {
-  static const core::Error e = core::Error::New("unexpected EOF");
-  return e;
+  static const core::NoDestructor<core::Error> e(core::Error::New("unexpected EOF"));
+  return *e;
 }
 
 namespace {

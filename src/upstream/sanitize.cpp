@@ -7,6 +7,7 @@
 #include "core/goformat.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
+#include "core/no_destructor.hpp"
 #include "core/strings.hpp"
 #include "core/utf8.hpp"
 
@@ -17,17 +18,17 @@ namespace {
 // The three credential patterns, compiled once. RE2 runs in linear time, so
 // hostile upstream text cannot stall a call.
 const RE2& jsonKeyMember() {
-  static const RE2 re(R"re((?i)"api[_-]?key"\s*:\s*"[^"]*"?)re");
-  return re;
+  static const core::NoDestructor<RE2> re(R"re((?i)"api[_-]?key"\s*:\s*"[^"]*"?)re");
+  return *re;
 }
 // A value already masked is matched whole, so masking twice changes nothing.
 const RE2& keyParameter() {
-  static const RE2 re(R"re((?i)\bapi[_-]?key=(?:\[REDACTED\]|[^&\s"'\]}<>]*))re");
-  return re;
+  static const core::NoDestructor<RE2> re(R"re((?i)\bapi[_-]?key=(?:\[REDACTED\]|[^&\s"'\]}<>]*))re");
+  return *re;
 }
 const RE2& bearerToken() {
-  static const RE2 re(R"re((?i)\bbearer\s+[a-z0-9._~+/=-]+)re");
-  return re;
+  static const core::NoDestructor<RE2> re(R"re((?i)\bbearer\s+[a-z0-9._~+/=-]+)re");
+  return *re;
 }
 
 bool isDropped(char32_t cp) {

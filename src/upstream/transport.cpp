@@ -1,5 +1,6 @@
 #include "upstream/transport.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -111,22 +112,63 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
 
 int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto& x = *static_cast<Transfer*>(user);
-  const std::string_view bytes(data, size);
-  switch (type) {
-    case CURLINFO_HEADER_OUT: x.trace->requestHeader(bytes); break;
-    case CURLINFO_DATA_OUT: x.trace->requestBody(bytes); break;
-    case CURLINFO_HEADER_IN: x.trace->responseHeader(bytes); break;
-    default: break;
-  }
+  if (type == CURLINFO_HEADER_IN) x.trace->responseHeader(std::string_view(data, size));
   return 0;
 }
+
+// The request URL as libcurl reads it. The transfer is handed this very
+// handle (CURLOPT_CURLU), so the trace shows the target and host the request
+// goes to, and whether the host needs a name lookup at all.
+class RequestURL {
+ public:
+  explicit RequestURL(const std::string& url) : h_(curl_url()) {
+    ok_ = h_ != nullptr && curl_url_set(h_, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  }
+  ~RequestURL() { curl_url_cleanup(h_); }
+  RequestURL(const RequestURL&) = delete;
+  RequestURL& operator=(const RequestURL&) = delete;
+
+  bool ok() const { return ok_; }
+  CURLU* handle() const { return h_; }
+
+  // target(): path and query, as in the request line.
+  std::string target() const {
+    std::string out = part(CURLUPART_PATH);
+    if (std::string q = part(CURLUPART_QUERY); !q.empty()) out.append("?").append(q);
+    return out;
+  }
+  // hostHeader(): host, and port when the URL names one.
+  std::string hostHeader() const {
+    std::string out = part(CURLUPART_HOST);
+    if (std::string port = part(CURLUPART_PORT); !port.empty()) out.append(":").append(port);
+    return out;
+  }
+  // ipLiteral(): the host is an IPv4 or a bracketed IPv6 address.
+  bool ipLiteral() const {
+    const std::string host = part(CURLUPART_HOST);
+    in_addr v4{};
+    return core::startsWith(host, "[") || ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
+  }
+
+ private:
+  std::string part(CURLUPart which) const {
+    char* text = nullptr;
+    if (!ok_ || curl_url_get(h_, which, &text, 0) != CURLUE_OK || text == nullptr) return {};
+    std::string out(text);
+    curl_free(text);
+    return out;
+  }
+
+  CURLU* h_;
+  bool ok_ = false;
+};
 
 std::optional<core::Duration> micros(curl_off_t us) {
   if (us <= 0) return std::nullopt;
   return std::chrono::microseconds(us);
 }
 
-ExchangeTimings timingsOf(CURL* e, core::Duration total, bool answered) {
+ExchangeTimings timingsOf(CURL* e, core::Duration total, bool answered, bool nameLookup) {
   curl_off_t dns = 0, conn = 0, tls = 0, ttfb = 0;
   long newConnections = 0;
   curl_easy_getinfo(e, CURLINFO_NAMELOOKUP_TIME_T, &dns);
@@ -138,7 +180,7 @@ ExchangeTimings timingsOf(CURL* e, core::Duration total, bool answered) {
   t.total = total;
   if (answered) t.ttfb = micros(ttfb);
   if (answered && newConnections == 0) return t;  // a reused connection: no set-up phases
-  t.dns = micros(dns);
+  if (nameLookup) t.dns = micros(dns);
   if (conn > 0) t.conn = micros(conn - dns);
   if (tls > 0 && conn > 0) t.tls = micros(tls - conn);
   return t;
@@ -281,10 +323,15 @@ core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const 
     ~SlistGuard() { curl_slist_free_all(list); }
   } headersGuard{headers};
 
+  const RequestURL url(req.url);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_SHARE, pool_->share);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  if (url.ok()) {
+    curl_easy_setopt(e, CURLOPT_CURLU, url.handle());
+  } else {
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());  // libcurl reports what is wrong with it
+  }
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -307,6 +354,10 @@ core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const 
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
   }
   if (trace) {
+    // The request is written before it is sent, so a request whose
+    // connection fails is still in the trace.
+    trace->writeRequest(requestDump(req.method, url.ok() ? url.target() : req.url, url.hostHeader(),
+                                    req.headers, req.body));
     curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &onDebug);
     curl_easy_setopt(e, CURLOPT_DEBUGDATA, &x);
@@ -359,8 +410,7 @@ core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const 
   }
 
   if (trace) {
-    trace->writeRequest();
-    trace->line(formatTimingLine(timingsOf(e, elapsed, x.headersDone),
+    trace->line(formatTimingLine(timingsOf(e, elapsed, x.headersDone, !url.ipLiteral()),
                                  x.headersDone || !failure ? "ok" : "error: " + failure.text()));
   }
   if (failure && !x.headersDone) {

@@ -1,12 +1,14 @@
 #include "utils/errors.hpp"
 
+#include "core/no_destructor.hpp"
+
 namespace velloran::utils {
 
 const core::Error& errInvalidInput() {
-  static const core::Error e = core::Error::New(
+  static const core::NoDestructor<core::Error> e(core::Error::New(
       "invalid input provided to the tool: check the parameter types and structure, then try "
-      "again your query with the correct parameters");
-  return e;
+      "again your query with the correct parameters"));
+  return *e;
 }
 
 std::string JSONTypeError::text() const {

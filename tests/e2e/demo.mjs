@@ -93,6 +93,10 @@ try {
   step(`Call whois ${JSON.stringify(args)}`);
   showResult(await client.callTool({ name: 'whois', arguments: args }));
 
+  const dnsArgs = { domain_name: 'example.com', query_type: 'A,MX' };
+  step(`Call dns_lookup ${JSON.stringify(dnsArgs)}`);
+  showResult(await client.callTool({ name: 'dns_lookup', arguments: dnsArgs }));
+
   step('Call whois with its required argument missing: {}');
   try {
     showResult(await client.callTool({ name: 'whois', arguments: {} }));

@@ -44,6 +44,10 @@ TEST(Binary, StartUpOutcomes) {
         "--oauth2-encryption-key", "  0123456789012345678901234567890  "},
        {}, 1, "Error: validate oauth2 config: oauth2 encryption key must be at least 32 characters"},
       {"unknown flag", {"--verbose"}, {{"VELLORANAPI_TOKEN", kKey}}, 1, "Error: unknown flag: --verbose\n"},
+      {"encryption key with a leading dash is taken as the value",
+       {"--http", "--hosted", "--oauth2", "--oauth2-issuer", "https://mcp.example.com", "--oauth2-encryption-key",
+        "-Abc-56789012345678901234567890"},
+       {}, 1, "Error: validate oauth2 config: oauth2 encryption key must be at least 32 characters"},
       // Settings that start the server: serving ends with status 0 when input ends.
       {"cache size 12abc", {}, {{"VELLORANAPI_TOKEN", kKey}, {"VELLORANAPI_CACHE_SIZE_MB", "12abc"}}, 0,
        "Added tool: \"whois\" (loaded, defer-loading off)"},
@@ -58,6 +62,10 @@ TEST(Binary, StartUpOutcomes) {
        "Added tool: \"whois\""},
       {"timeout flag wins over a bad variable", {"--timeout=5s"},
        {{"VELLORANAPI_TOKEN", kKey}, {"VELLORANAPI_TIMEOUT", "30"}}, 0, "Added tool: \"whois\""},
+      {"a value flag takes a value that looks like a flag", {"--disabled-tools", "--http"},
+       {{"VELLORANAPI_TOKEN", kKey}}, 0, "Added tool: \"whois\""},
+      {"a flag given twice: the last value wins", {"--disabled-tools", "nothing", "--disabled-tools=whois"},
+       {{"VELLORANAPI_TOKEN", kKey}}, 0, "Skipping disabled tool: \"whois\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,6 +76,7 @@ TEST(Binary, StartUpOutcomes) {
     EXPECT_NE(r.err.find(c.wantStderr), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(kKey), std::string::npos) << "the API key leaked: " << r.err;
     EXPECT_EQ(r.err.find("0123456789012345678901234567890"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("-Abc-5678"), std::string::npos) << r.err;
   }
 }
 

@@ -221,5 +221,45 @@ TEST(Flags, Parsing) {
   EXPECT_FALSE(f->changed("timeout") && f->changed("channel"));
 }
 
+// A value flag takes the next argument whatever it looks like; booleans take
+// only their "=" form; a flag given twice keeps its last value.
+TEST(Flags, ValuesAndRepeats) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string disabledTools, encryptionKey;
+    bool http;
+    core::Duration timeout;
+  } cases[] = {
+      {"value that looks like a flag", {"--disabled-tools", "--http"}, "--http", "", false, 10s},
+      {"value with a leading dash", {"--oauth2-encryption-key", "-Abc-0123456789"}, "", "-Abc-0123456789", false, 10s},
+      {"value that is a lone dash", {"--disabled-tools", "-", "--http"}, "-", "", true, 10s},
+      {"value that is the end-of-flags mark", {"--disabled-tools", "--"}, "--", "", false, 10s},
+      {"negative duration", {"--timeout", "-5s"}, "", "", false, -5s},
+      {"value given twice", {"--disabled-tools", "whois", "--disabled-tools=dns_lookup"}, "dns_lookup", "", false, 10s},
+      {"duration given twice", {"--timeout=5s", "--timeout", "7s"}, "", "", false, 7s},
+      {"boolean given twice", {"--http", "--http=false"}, "", "", false, 10s},
+      {"boolean given twice, true last", {"--http=false", "--http"}, "", "", true, 10s},
+      {"boolean before a value flag", {"--http", "--timeout", "1m"}, "", "", true, 1min},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = parseFlags(c.args);
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    EXPECT_EQ(f->disabledTools, c.disabledTools);
+    EXPECT_EQ(f->oauth2EncryptionKey, c.encryptionKey);
+    EXPECT_EQ(f->http, c.http);
+    EXPECT_EQ(f->timeout, c.timeout);
+  }
+
+  // A boolean never takes the next argument, so that argument stands alone.
+  auto f = parseFlags({"--http", "false"});
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().text(), R"(unexpected argument "false": this command takes flags only)");
+  f = parseFlags({"--timeout=5s", "--timeout"});
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().text(), "flag needs an argument: --timeout");
+}
+
 }  // namespace
 }  // namespace velloran::app

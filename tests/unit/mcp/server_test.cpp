@@ -322,3 +322,35 @@ TEST(Server, CapabilitiesFollowRegistration) {
 
 }  // namespace
 }  // namespace velloran::mcp
+
+namespace velloran::mcp {
+namespace {
+
+// encodedSize() decides which results are too large to send, so it must
+// never count less than what is written, and not much more.
+TEST(EncodedSize, BoundsTheWrittenResult) {
+  CallToolResult escapes = CallToolResult::text(std::string(1000, '\\') + "<&>\n\x01" + "\xe2\x80\xa8" + "\xff");
+  CallToolResult mixed = CallToolResult::errorText("plain");
+  mixed.content.push_back(Content::makeImage(std::string(4000, 'A'), "image/png"));
+  mixed.meta["errorCause"] = "upstream_5xx";
+  mixed.structuredContent = json::parse(R"({"rows":[1,2,3],"note":"a\"b"})");
+  const struct {
+    const char* name;
+    const CallToolResult& result;
+  } cases[] = {{"escapes", escapes}, {"mixed", mixed}, {"empty", CallToolResult{}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string written = R"({"jsonrpc":"2.0","id":12345,"result":)";
+    core::JsonWriter w(written);
+    w.beginObject();
+    writeCallToolResultFields(w, c.result);
+    w.endObject();
+    written += "}";
+    const std::size_t counted = encodedSize(c.result);
+    EXPECT_GE(counted, written.size());
+    EXPECT_LE(counted, written.size() + 64 + 48 * c.result.content.size());
+  }
+}
+
+}  // namespace
+}  // namespace velloran::mcp

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 #include <thread>
@@ -16,6 +17,8 @@ namespace velloran::mcp {
 namespace {
 
 using testing::definition;
+using testing::modern;
+using namespace std::chrono_literals;
 
 core::Result<CallToolResult> textResult(std::string s) { return CallToolResult::text(std::move(s)); }
 
@@ -62,6 +65,10 @@ class StdioHarness {
       buf_.append(chunk, static_cast<std::size_t>(n));
     }
   }
+
+  // finished(): serving ended within `limit` (a guard against a hang, not a
+  // measurement).
+  bool finished(std::chrono::seconds limit = 30s) { return done_.wait_for(limit) == std::future_status::ready; }
 
   void closeInput() {
     if (toServer_ >= 0) ::close(toServer_);
@@ -213,6 +220,69 @@ TEST(Stdio, ProgressPrecedesTheAnswer) {
   EXPECT_EQ(h.readLine(),
             R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":5,"progress":1,"total":2,"message":"one of two"}})");
   EXPECT_EQ(h.readLine(), R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"done"}]}})");
+}
+
+TEST(Stdio, OpenSubscriptionsHoldNoWorker) {
+  auto server = std::make_shared<Server>("srv", "1");
+  ASSERT_FALSE(server->addTool(definition("echo"), [](const core::Context&, const CallToolRequest&) {
+    return textResult("at once");
+  }));
+  StdioOptions opts;
+  opts.maxWorkers = 4;
+  StdioHarness h(server, opts);
+  std::string listens;
+  for (int i = 0; i < 100; ++i) {
+    listens += modern(std::to_string(1000 + i), "subscriptions/listen", R"("notifications":{"toolsListChanged":true})") + "\n";
+  }
+  h.send(listens);
+  h.send(call("1", "echo"));
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(h.readLine(), R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
+                                std::to_string(1000 + i) + R"(},"notifications":{"toolsListChanged":true}}})");
+  }
+  EXPECT_EQ(h.readLine(), R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"at once"}]}})");
+}
+
+TEST(Stdio, ClientThatStopsReadingCannotHoldTheProcess) {
+  auto server = std::make_shared<Server>("srv", "1");
+  std::atomic<int> answered{0};
+  ASSERT_FALSE(server->addTool(definition("big"), [&answered](const core::Context&, const CallToolRequest&) {
+    ++answered;
+    return textResult(std::string(1 << 20, 'x'));  // far more than a pipe holds
+  }));
+  StdioOptions opts;
+  opts.shutdownDeadline = 200ms;
+  opts.handleSignals = false;
+  StdioHarness h(server, opts);
+  h.send(call("1", "big") + call("2", "big") + call("3", "big"));
+  while (answered.load() < 3) std::this_thread::sleep_for(1ms);
+  h.send(ping(4) + "\n");  // answered on the reader thread while the output is stuck
+  h.closeInput();           // nobody reads the output
+  const bool ended = h.finished();
+  if (!ended) h.closeOutput();  // let a hung server go before failing
+  ASSERT_TRUE(ended) << "the end of input must end serving although the output is stuck";
+  EXPECT_FALSE(h.wait());
+}
+
+TEST(Stdio, CallThatIgnoresCancellationEndsServingAtTheDeadline) {
+  auto server = std::make_shared<Server>("srv", "1");
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_FALSE(server->addTool(definition("stuck"), [&started, released](const core::Context&, const CallToolRequest&) {
+    started.set_value();
+    released.wait();  // deaf to its context
+    return textResult("late");
+  }));
+  StdioOptions opts;
+  opts.shutdownDeadline = 100ms;
+  StdioHarness h(server, opts);
+  h.send(call("1", "stuck"));
+  started.get_future().wait();
+  h.closeInput();
+  EXPECT_TRUE(core::is(h.wait(), errWorkersStillRunning()));
+  release.set_value();  // the abandoned worker ends on its own
+  EXPECT_EQ(h.readLine(), "<eof>") << "nothing is written after the way out";
 }
 
 }  // namespace

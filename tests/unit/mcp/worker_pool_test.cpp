@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "mcp/worker_pool.hpp"
 
@@ -40,6 +41,34 @@ TEST(WorkerPool, GrowsToItsCapThenQueues) {
   EXPECT_EQ(finished.load(), 3);
   EXPECT_EQ(pool.threads(), 0u);
   EXPECT_FALSE(pool.submit([] {})) << "a drained pool takes no more work";
+}
+
+TEST(WorkerPool, ShutdownGivesUpOnATaskThatDoesNotReturn) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  {
+    WorkerPool pool({.maxThreads = 2});
+    ASSERT_TRUE(pool.submit([&started, released] {
+      started.set_value();
+      released.wait();
+    }));
+    started.get_future().wait();
+    EXPECT_FALSE(pool.shutdown(std::chrono::milliseconds(20)));
+    EXPECT_FALSE(pool.submit([] {})) << "a stopped pool takes no more work";
+  }  // the pool object goes; its running thread keeps what it needs
+  release.set_value();
+}
+
+TEST(WorkerPool, IdleThreadsEndAndAreJoined) {
+  WorkerPool pool({.maxThreads = 4, .idleTimeout = std::chrono::milliseconds(1)});
+  for (int round = 0; round < 3; ++round) {
+    std::promise<void> ran;
+    ASSERT_TRUE(pool.submit([&ran] { ran.set_value(); }));
+    ran.get_future().wait();
+    while (pool.threads() != 0) std::this_thread::yield();  // it ends once idle
+  }
+  EXPECT_TRUE(pool.shutdown(std::chrono::seconds(5)));
 }
 
 }  // namespace

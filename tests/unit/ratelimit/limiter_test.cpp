@@ -36,6 +36,34 @@ TEST(Limiter, BurstThenRefusalWithWait) {
   }
 }
 
+// The wait is the time until one whole token is back; a rate so small that
+// the wait does not fit in a duration gets the longest duration instead.
+TEST(Limiter, WaitOverRates) {
+  constexpr core::Duration kLongest = core::Duration::max();
+  const struct {
+    const char* name;
+    double ratePerSec;
+    core::Duration wantWait;
+  } cases[] = {
+      {"a token every 4 seconds", 0.25, 4s},
+      {"a token every 31.7 years", 1e-9, core::Duration(999999999999999872)},
+      {"just below the longest duration", 1.0 / 9e9, core::Duration(9000000000000000000)},
+      {"just above the longest duration", 1.08e-10, kLongest},
+      {"1e-12 per second", 1e-12, kLongest},
+      {"a wait beyond any double", 1e-300, kLongest},
+      {"the smallest positive rate", 5e-324, kLongest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::FakeClock clock;
+    auto l = New(c.ratePerSec, 1, clock);
+    ASSERT_TRUE(l->Allow("k").first);
+    auto [ok, wait] = l->Allow("k");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(wait, c.wantWait) << wait.count();
+  }
+}
+
 TEST(Limiter, RefusalKeepsTokensButMovesLastSeen) {
   core::FakeClock clock;
   auto l = New(1, 1, clock);  // one token per second

@@ -41,6 +41,7 @@ class ScriptedTool final : public tools::Tool {
     const auto* m = args ? args->if_contains("mode") : nullptr;
     const std::string mode = m && m->is_string() ? std::string(m->get_string()) : "ok";
     if (mode == "throw") throw std::runtime_error("boom");
+    if (mode == "backslashes") return mcp::CallToolResult::text(std::string(3000, '\\'));  // 6000 bytes written
     if (mode == "syntax") return core::Wrap("failed to parse tool input", utils::errInvalidInput());
     if (mode == "required") return core::Wrap("validation failed", utils::NewRequiredError("domain"));
     if (mode == "unclassified") return core::Error::New("something odd");
@@ -64,7 +65,8 @@ class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override { logger_.setSinkForTest([this](std::string_view l) { addLine(l); }); }
 
-  void build(bool hosted, std::vector<std::string> disabled = {}) {
+  void build(bool hosted, std::vector<std::string> disabled = {}, long long maxResultBytes = 8ll << 20) {
+    cfg_.MaxResultBytes = maxResultBytes;
     for (const char* name : {"whois", "account_balance", "bulk_dns_lookup", "tool_search"}) {
       table_.push_back({name, [this, name](const RegistryDeps&) -> core::Result<ToolPtr> {
                           return ToolPtr(std::make_shared<ScriptedTool>(name, calls_));
@@ -143,6 +145,21 @@ TEST_F(PipelineTest, ACrashIsAProtocolErrorCountedAsInternal) {
   EXPECT_THAT(log, ::testing::Contains(R"([ID: ?] Tool called "whois". Error: a critical error occurred while calling the "whois" tool: boom)"));
   EXPECT_THAT(log, ::testing::Contains(HasSubstr("[ID: ?] Stack trace: ")));
   EXPECT_THAT(log, ::testing::Contains(R"(telemetry event=tool_error tool="whois" cause=internal token_fp=-)"));
+}
+
+// Result texts with blank lines and stack traces stay one log line each.
+TEST_F(PipelineTest, EachEventIsOneLogLine) {
+  build(false);
+  call("whois", R"({"mode":"required"})");
+  call("whois", R"({"domain":"a.com","mode":"throw"})");
+  const auto log = lines();
+  EXPECT_THAT(log, ::testing::Contains(::testing::StartsWith(
+                       R"([ID: 7] Tool "whois" failed: [validation failed: "domain" is required and cannot be empty)"
+                       R"(\n\nA correctly formed call looks like this (the values are examples):\n{"name":"whois")")));
+  EXPECT_THAT(log, ::testing::Contains(::testing::StartsWith(R"([ID: ?] Stack trace: \n)")));
+  for (const std::string& l : log) {
+    EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
+  }
 }
 
 TEST_F(PipelineTest, ArgumentErrorsBecomeResultsWithAnExample) {
@@ -244,6 +261,23 @@ TEST_F(PipelineTest, InitializeAndDiscoverTelemetry) {
   lines_.clear();
   mcp::testing::roundTrip(*server_, R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}}})");
   EXPECT_THAT(lines(), ::testing::Contains(R"x(telemetry event=initialize client_name="(none)" client_version="" token_fp=-)x"));
+}
+
+TEST_F(PipelineTest, ResultsTooLargeForTheClientBecomeAnErrorResult) {
+  build(false, {}, 5000);
+  const auto before = errorCount("whois", "result_too_large");
+  const auto reply = call("whois", R"({"domain":"a.com","mode":"backslashes"})");  // 3000 bytes that write as 6000
+  EXPECT_EQ(reply.at("result").at("isError"), true);
+  EXPECT_EQ(reply.at("result").at("_meta").at("errorCause"), "result_too_large");
+  EXPECT_THAT(text(reply), ::testing::StartsWith(R"(The result of "whois" is 61)"));  // 6000 and the frame
+  EXPECT_THAT(text(reply), HasSubstr("more than the 5000 bytes this server sends in one answer"));
+  EXPECT_THAT(text(reply), HasSubstr("Ask for less: a smaller page"));
+  EXPECT_EQ(errorCount("whois", "result_too_large"), before + 1);
+  for (const auto& l : lines()) EXPECT_EQ(l.find('\n'), std::string::npos) << "one event, one line";
+  EXPECT_THAT(lines(), ::testing::Contains(HasSubstr("bytes is over the limit of 5000 bytes")));
+
+  // Below the limit nothing changes.
+  EXPECT_FALSE(call("whois", R"({"domain":"a.com"})").at("result").as_object().contains("isError"));
 }
 
 TEST(RedactKey, CutKeysAreHiddenToo) {

@@ -7,9 +7,12 @@
 #include <boost/json/parse.hpp>
 #include <mutex>
 
+#include "lowbalance/products.hpp"
 #include "mcp/inprocess_client.hpp"
 #include "server/instructions.hpp"
 #include "server/registry.hpp"
+#include "server/spend_cap.hpp"
+#include "support/fake_whois_client.hpp"
 
 namespace velloran::server {
 namespace {
@@ -405,6 +408,33 @@ TEST(Registry, SeamsReachTheServer) {
                         mcp::parseMessage(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tool_search","arguments":{"query":"whois"}}})"),
                         nullptr);
   EXPECT_THAT(trace, ElementsAre("hook whois", "middleware whois", "hook tool_search", "middleware tool_search"));
+}
+
+// The table this build registers: its rows are rows of the full list, in
+// the same order; each builds a tool whose definition carries the row's
+// name; and what is registered agrees with the price table, the products
+// and the instructions.
+TEST(Registry, TheTableOfThisBuild) {
+  ToolsConfig cfg = config();
+  cfg.Client = std::make_shared<::testing::StrictMock<testing::FakeWhoisClient>>();
+  const RegistryDeps deps{cfg, nullptr};
+  const std::set<std::string_view> noProduct{"account_balance", "bulk_job_status", "bulk_job_results"};
+  std::size_t next = 0;  // where in kRows the next row may stand
+  for (const RegistryEntry& entry : registryTable()) {
+    SCOPED_TRACE(entry.key);
+    while (next < std::size(kRows) && kRows[next].first != entry.key) ++next;
+    ASSERT_LT(next, std::size(kRows)) << "not a row of the full list, or out of order";
+    const std::string_view name = kRows[next++].second;
+
+    auto tool = entry.make(deps);
+    ASSERT_TRUE(tool) << tool.error().text();
+    const mcp::ToolDefinition& def = (*tool)->definition();
+    EXPECT_EQ(def.name, name);
+    EXPECT_FALSE(mcp::validateToolDefinition(def));
+    EXPECT_NE(creditCostFor(name), nullptr) << "no price row";
+    EXPECT_EQ(lowbalance::ProductIDForTool(name).has_value(), !noProduct.contains(name));
+    EXPECT_THAT(std::string(baseInstructions()), HasSubstr("`" + std::string(name) + "`"));
+  }
 }
 
 }  // namespace

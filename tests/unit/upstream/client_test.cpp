@@ -34,7 +34,19 @@ RequestParams bodyParams(const char* json) {
   return RequestParams{{}, boost::json::parse(json).as_object()};
 }
 
-using ClientTest = ClientFixture;
+class ClientTest : public ClientFixture {
+ protected:
+  // A client whose local limiter holds one token, refilled at `ratePerSec`
+  // by the clock `clock`.
+  std::shared_ptr<Client> limitedClient(const std::string& baseURL, double ratePerSec, const core::Clock& clock) {
+    ClientConfig config;
+    config.UpstreamRatePerSec = ratePerSec;
+    config.UpstreamBurst = 1;
+    ClientOptions options;
+    options.clock = &clock;
+    return makeClient(baseURL, config, options);
+  }
+};
 
 TEST_F(ClientTest, AuthenticationAndRequestBytes) {
   struct Case {
@@ -175,12 +187,7 @@ TEST_F(ClientTest, TransportFailuresAreRedactedAndTyped) {
 TEST_F(ClientTest, LocalUpstreamRateLimit) {
   core::FakeClock clock;
   auto server = scripted({Reply::json("{}")});
-  ClientConfig config;
-  config.UpstreamRatePerSec = 1;
-  config.UpstreamBurst = 1;
-  ClientOptions options;
-  options.clock = &clock;
-  auto client = makeClient(server->baseURL(), config, options);
+  auto client = limitedClient(server->baseURL(), 1, clock);
 
   ASSERT_TRUE(client->sendRequest(bg, "", "domain_info", {}).ok());
   auto refused = client->sendRequest(bg, "", "domain_info", {});
@@ -208,6 +215,37 @@ TEST_F(ClientTest, LocalUpstreamRateLimit) {
   defaultBurst.UpstreamRatePerSec = 2;
   EXPECT_EQ(makeClient(server->baseURL(), defaultBurst)->upstreamLimiter()->burst(), 10);
   EXPECT_EQ(makeClient(server->baseURL())->upstreamLimiter(), nullptr);
+}
+
+// The refusal states the limiter's wait rounded up to whole seconds, also
+// when a tiny rate makes that wait the longest duration there is.
+TEST_F(ClientTest, LocalRefusalWaitOverRates) {
+  auto server = scripted({Reply::json("{}")});
+  const struct {
+    const char* name;
+    double ratePerSec;
+    std::int64_t wantSeconds;
+  } cases[] = {
+      {"a token every 2.5 seconds", 0.4, 3},
+      {"a token every 31.7 years", 1e-9, 1000000000},
+      {"1e-12 per second: the longest wait", 1e-12, 9223372037},
+      {"the smallest positive rate", 5e-324, 9223372037},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::FakeClock clock;
+    auto client = limitedClient(server->baseURL(), c.ratePerSec, clock);
+    ASSERT_TRUE(client->sendRequest(bg, "", "domain_info", {}).ok());
+    auto refused = client->sendRequest(bg, "", "domain_info", {});
+    ASSERT_FALSE(refused.ok());
+    const auto* tm = core::as<TooManyRequestsError>(refused.error());
+    ASSERT_NE(tm, nullptr) << refused.error().text();
+    EXPECT_EQ(tm->RetryAfterSeconds, c.wantSeconds);
+    EXPECT_TRUE(refused.error().text().starts_with(
+        "API request failed: Rate limit exceeded on the per-second quota. Wait " +
+        std::to_string(c.wantSeconds) + " seconds before retrying."))
+        << refused.error().text();
+  }
 }
 
 TEST_F(ClientTest, StatusMapping) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -38,6 +39,14 @@ TEST(RedactTraceDump, ThreeForms) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(redactTraceDump(c.in, "s3cr3t-value"), c.want);
   }
+}
+
+TEST(RequestDump, AsItGoesOut) {
+  EXPECT_EQ(requestDump("POST", "/api/v2?x=1", "api.example.com:8443",
+                        {"Authorization: Bearer t", "Content-Type: application/json"}, "{\"a\":1}\n"),
+            "POST /api/v2?x=1 HTTP/1.1\r\nHost: api.example.com:8443\r\nAuthorization: Bearer t\r\n"
+            "Content-Type: application/json\r\nAccept-Encoding: gzip\r\nContent-Length: 8\r\n\r\n{\"a\":1}\n");
+  EXPECT_EQ(requestDump("GET", "/", "", {}, ""), "GET / HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
 }
 
 TEST(FormatTimingLine, MillisecondsAndDashes) {
@@ -104,7 +113,13 @@ class TraceTest : public ClientFixture {
 };
 
 TEST_F(TraceTest, RequestsAreDumpedWithCredentialsRedacted) {
-  TestServer server([](const auto&) { return Reply::json(R"({"ok":true})"); });
+  std::mutex mu;
+  testing::RecordedRequest received;
+  TestServer server([&](const testing::RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    received = r;
+    return Reply::json(R"({"ok":true})");
+  });
   auto client = tracedClient(server.baseURL());
   struct Case {
     const char* name;
@@ -117,7 +132,9 @@ TEST_F(TraceTest, RequestsAreDumpedWithCredentialsRedacted) {
        {"]  >>>  POST /api/v2 HTTP/1.1", R"(]  >>>  {"apiKey": "<REDACTED>","mode":"preview","outputFormat":"json"})"}},
       {"key in the query", "domain_info", RequestParams{{{"domainName", "x.com"}}, {}},
        {"]  >>>  GET /api/v1?apiKey=<REDACTED>&domainName=x.com&outputFormat=json HTTP/1.1"}},
-      {"key in the header", "whois", {}, {"]  >>>  Authorization: Bearer <REDACTED>"}},
+      {"key in the header", "whois", {},
+       {"]  >>>  Authorization: Bearer <REDACTED>", "]  >>>  Content-Type: application/json",
+        "]  >>>  Content-Length: 24"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +144,14 @@ TEST_F(TraceTest, RequestsAreDumpedWithCredentialsRedacted) {
     EXPECT_EQ(ids(text).size(), 1u) << text;
     for (const std::string& part : c.want) EXPECT_TRUE(has(text, part)) << part << "\n" << text;
     EXPECT_TRUE(has(text, "]  >>>  User-Agent: mcp-velloranapi/1.16.1 (actor=mcp; channel=test)")) << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\] Timing: dns=\S+ conn=\S+ tls=- ttfb=\d+(\.\d+)?m?s total=\S+ status=ok\n)")))
+    {
+      // The request line and Host header are the ones the server received.
+      std::lock_guard lock(mu);
+      const std::string line = redactTraceDump(received.method + " " + received.target + " HTTP/1.1", K);
+      EXPECT_TRUE(has(text, "]  >>>  " + line + "\n")) << line << "\n" << text;
+      EXPECT_TRUE(has(text, "]  >>>  Host: " + received.header("Host") + "\n")) << text;
+    }
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\] Timing: dns=- conn=\S+ tls=- ttfb=\d+(\.\d+)?m?s total=\S+ status=ok\n)")))
         << text;
     EXPECT_TRUE(has(text, "] Response body size: 11 bytes (truncated=false)\n")) << text;
     EXPECT_TRUE(has(text, "]  <<<  HTTP/1.1 200 OK\n")) << text;
@@ -144,13 +168,21 @@ TEST_F(TraceTest, FailedConnectionsAreTraced) {
     TestServer gone([](const auto&) { return Reply::json("{}"); });
     dead = gone.baseURL();
   }
-  auto r = tracedClient(dead)->sendRequest(bg, "", "domain_info", {});
+  auto r = tracedClient(dead)->sendRequest(bg, "", "domain_info", {{{"domainName", "x.com"}}, {}});
   ASSERT_FALSE(r.ok());
   const std::string text = trace();
   EXPECT_EQ(ids(text).size(), 3u);  // one exchange per attempt
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\] Timing: dns=\S+ conn=\S+ tls=- ttfb=- total=\S+ status=error: )")))
+  // Each attempt shows the request it could not send, and no name lookup
+  // for the IP-literal host.
+  const auto count = [&](const std::string& pattern) {
+    const std::regex re(pattern);
+    return std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator());
+  };
+  EXPECT_EQ(count(R"(\]  >>>  GET /api/v1\?apiKey=<REDACTED>&domainName=x\.com&outputFormat=json HTTP/1\.1\n)"), 3)
       << text;
-  EXPECT_TRUE(has(text, "] Error during outgoing request roundtrip: ")) << text;
+  EXPECT_EQ(count(R"(\]  >>>  Host: )" + dead.substr(std::string("http://").size()) + "\n"), 3) << text;
+  EXPECT_EQ(count(R"(\] Timing: dns=- conn=- tls=- ttfb=- total=\S+ status=error: )"), 3) << text;
+  EXPECT_EQ(count(R"(\] Error during outgoing request roundtrip: )"), 3) << text;
 }
 
 TEST_F(TraceTest, UnopenableFileMeansUntraced) {

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 
 #include "core/json_writer.hpp"
 #include "support/sim_process.hpp"
@@ -288,6 +292,43 @@ TEST_F(SimTest, FaultsTheStandInPlays) {
   const auto* status = core::as<UpstreamStatusError>(unreachable.error());
   ASSERT_NE(status, nullptr) << unreachable.error().text();
   EXPECT_EQ(status->StatusCode, 409);
+}
+
+// The request trace against the stand-in: an IP-literal host has no name
+// lookup to time, a host name has one; both show the request as sent.
+TEST_F(SimTest, TraceOfIPLiteralAndNamedHosts) {
+  const std::string port = std::to_string(sim_->port());
+  const std::string path = ::testing::TempDir() + "velloran-sim-trace-" + std::to_string(::getpid()) + ".log";
+  const struct {
+    const char* name;
+    std::string baseURL, wantHost, wantTiming;
+  } cases[] = {
+      {"IP-literal host", "http://127.0.0.1:" + port, "127.0.0.1:" + port, R"(\] Timing: dns=- conn=)"},
+      {"host name", "http://sim.localhost:" + port, "www.sim.localhost:" + port, R"(\] Timing: dns=\d)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    ClientOptions options;
+    options.apiDomain = "sim.localhost:" + port;
+    options.httpDebug = path;
+    Client client(ClientConfig{std::string(kSimKey), c.baseURL, std::chrono::seconds(30), "test", 0, 0}, "1.16.1", "",
+                  options);
+    auto r = client.GetWhoisDetails(bg, "", {.DomainName = "example.com"});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(kSimKey), std::string::npos) << text;
+    for (const std::string& line : {std::string("]  >>>  POST /whoisserver/WhoisService HTTP/1.1\n"),
+                                    "]  >>>  Host: " + c.wantHost + "\n",
+                                    std::string("]  >>>  Authorization: Bearer <REDACTED>\n"),
+                                    std::string("]  <<<  HTTP/1.1 200 OK\n")}) {
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+    EXPECT_TRUE(std::regex_search(text, std::regex(c.wantTiming))) << text;
+  }
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+#include "tools/lookup/dns_lookup_tool.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/lookup/lookup_tool_impl.hpp"
+
+namespace velloran::tools {
+
+std::string dnsQueryType(std::string queryType) {
+  if (queryType.empty()) return "A";
+  if (queryType == "all") return "_all";
+  return queryType;
+}
+
+namespace detail {
+
+namespace {
+
+constexpr ParamText kParams[] = {
+    {.name = "domain_name", .type = "string", .description = "Domain name to query.", .required = true},
+    {.name = "query_type",
+     .type = "string",
+     .description = "Comma-separated DNS query types (A, MX, NS, SOA, etc.) or \"all\".",
+     .defaultValue = std::string_view("A")},
+};
+
+struct DnsLookupArgs {
+  std::string domainName;
+  std::string queryType;
+};
+
+}  // namespace
+
+struct DnsLookupSpec {
+  using Args = DnsLookupArgs;
+  static constexpr auto kArgs =
+      utils::argTable(utils::arg("domain_name", &Args::domainName), utils::arg("query_type", &Args::queryType));
+  static constexpr ToolText kText{
+      .name = "dns_lookup",
+      .title = "DNS Lookup",
+      .description =
+          "Resolve current DNS records for a domain \xE2\x80\x94 A, AAAA, MX, NS, SOA, TXT, CNAME, PTR, SRV, CAA, DS, "
+          "DNSKEY, or `all`. Use this whenever you need today's authoritative answer for any record type. Do NOT "
+          "use this for historical resolution data (use `dns_history`), to enumerate domains pointing at an IP "
+          "(use `reverse_ip`), or to search records by pattern across the zone (use `reverse_dns`).",
+      .params = kParams,
+  };
+  static constexpr auto kOperation = &upstream::WhoisClient::GetDNSLookup;
+  static constexpr std::string_view kFailure = "failed to get DNS lookup";
+
+  static core::Error check(Args& a) { return requireText("domain_name", a.domainName); }
+
+  static upstream::GetDNSLookupParams toParams(const Args& a) {
+    return {.DomainName = a.domainName, .Type = dnsQueryType(a.queryType)};
+  }
+};
+
+}  // namespace detail
+
+template class LookupTool<detail::DnsLookupSpec>;
+
+}  // namespace velloran::tools

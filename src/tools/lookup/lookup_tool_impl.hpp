@@ -1,0 +1,79 @@
+// File: tools/lookup/lookup_tool_impl.hpp
+//
+// The body of LookupTool<Spec>, included only by the .cpp files that define
+// a Spec and instantiate the tool:
+//
+//   struct DnsLookupSpec {
+//     using Args = DnsLookupArgs;                  // the bound arguments
+//     static constexpr auto kArgs = utils::argTable(utils::arg("domain_name", &Args::domainName), ...);
+//     static constexpr ToolText kText{...};        // the definition
+//     static constexpr auto kOperation = &upstream::WhoisClient::GetDNSLookup;
+//     static constexpr std::string_view kFailure = "failed to get DNS lookup";
+//     static core::Error check(Args& a);           // a refusal; may normalise `a`
+//     static upstream::GetDNSLookupParams toParams(const Args& a);
+//     // optional: the result instead of the upstream object
+//     static boost::json::value shape(boost::json::object&& answer, const Args& a);
+//   };
+//   template class LookupTool<DnsLookupSpec>;
+//
+// Handle reads top to bottom: bind ("failed to parse tool input: ..."),
+// check ("validation failed: ..."), one upstream call (an error result
+// "<kFailure>: ..." on failure), then the success envelope ("failed to
+// format response: ..." when it cannot be written).
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "response/response.hpp"
+#include "tools/lookup/lookup_tool.hpp"
+#include "upstream/whois_client.hpp"
+#include "utils/args.hpp"
+#include "utils/errors.hpp"
+#include "utils/token.hpp"
+#include "utils/validation.hpp"
+
+namespace velloran::tools {
+
+// flag(): a present boolean option as the upstream's 1 or 0; absent stays absent.
+inline upstream::OptInt flag(std::optional<bool> b) {
+  if (!b) return std::nullopt;
+  return *b ? 1 : 0;
+}
+
+// requireText(): the "required" error for an empty required text argument.
+inline core::Error requireText(std::string_view field, const std::string& value) {
+  if (value.empty()) return utils::NewRequiredError(field);
+  return {};
+}
+
+template <class Spec>
+LookupTool<Spec>::LookupTool(upstream::WhoisClient& client)
+    : client_(client), definition_(lookupDefinition(Spec::kText)) {}
+
+template <class Spec>
+core::Result<mcp::CallToolResult> LookupTool<Spec>::Handle(const core::Context& ctx,
+                                                          const mcp::CallToolRequest& req) {
+  auto args = utils::bindArgs<typename Spec::Args>(req.arguments, Spec::kArgs);
+  if (!args) return core::Wrap("failed to parse tool input", utils::ParseJSONUnmarshalError(args.error()));
+  if (core::Error err = Spec::check(*args)) return core::Wrap("validation failed", std::move(err));
+
+  auto answer = (client_.*Spec::kOperation)(ctx, utils::TokenFromContext(ctx), Spec::toParams(*args));
+  if (!answer) return response::Error(core::Wrap(Spec::kFailure, answer.error()));
+
+  core::Result<mcp::CallToolResult> shaped = [&] {
+    if constexpr (requires { Spec::shape(std::move(*answer), *args); }) {
+      return response::JSON(client_.GetBranding(), Spec::shape(std::move(*answer), *args));
+    } else {
+      return response::JSON(client_.GetBranding(), boost::json::value(std::move(*answer)));
+    }
+  }();
+  if (!shaped) return core::Wrap("failed to format response", shaped.error());
+  return shaped;
+}
+
+}  // namespace velloran::tools
