@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/defaults.hpp"
 #include "core/goformat.hpp"
 #include "core/log.hpp"
 #include "http/hosted.hpp"
@@ -93,7 +94,7 @@ core::Result<BuiltHandler> buildHandler(std::shared_ptr<mcp::Server> server, con
   // 5. Where "/" and unknown paths are sent.
   std::string rootRedirect = hooks.env("VELLORANAPI_ROOT_HOMEPAGE_REDIRECTION");
   if (rootRedirect.empty()) {
-    rootRedirect = std::string(kDefaultRootRedirect);
+    rootRedirect = std::string(defaults::kRootRedirect);
     core::logf("Using default root homepage redirect: {} (set VELLORANAPI_ROOT_HOMEPAGE_REDIRECTION to override)",
                core::quote(rootRedirect));
   }

@@ -37,9 +37,6 @@ class Router {
   std::shared_ptr<Table> table_;
 };
 
-// The default root redirect target: the public documentation site.
-inline constexpr std::string_view kDefaultRootRedirect = "https://www.velloranapi.com/docs/mcp-server";
-
 // maxBodyBytes(): VELLORANAPI_MCP_MAX_BODY_BYTES, or 4 MiB (with a warning
 // for a malformed value). 0 means no limit.
 std::size_t maxBodyBytes(const RunHooks& hooks);

@@ -3,6 +3,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/defaults.hpp"
 #include "http/endpoints.hpp"
 #include "http/server.hpp"
 #include "mcp/server.hpp"
@@ -144,7 +145,7 @@ TEST(RouteTable, ExactPathsAndTheRootRedirect) {
       {"server card outside hosted mode", &local, verb::get, "/.well-known/mcp/server-card.json",
        status::temporary_redirect, "https://docs.example/mcp"},
       {"server card in hosted mode", &hosted, verb::get, "/.well-known/mcp/server-card.json", status::ok, ""},
-      {"default redirect", &hosted, verb::get, "/nope", status::temporary_redirect, std::string(kDefaultRootRedirect)},
+      {"default redirect", &hosted, verb::get, "/nope", status::temporary_redirect, std::string(defaults::kRootRedirect)},
       {"live", &local, verb::delete_, "/live", status::ok, ""},
       {"ready before serving", &local, verb::get, "/ready", status::service_unavailable, ""},
       {"health", &local, verb::get, "/health", status::ok, ""},
