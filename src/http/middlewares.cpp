@@ -1,12 +1,12 @@
 #include "http/middlewares.hpp"
 
 #include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
 
 #include "core/goformat.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "core/url.hpp"
 #include "utils/token.hpp"
 
 namespace velloran::http {
@@ -184,31 +184,38 @@ bool LocalOrigins::allowsName(std::string_view lowerHost) const {
   return false;
 }
 
+namespace {
+
+// authorityName(): the lower-cased host of a URL that is nothing but a
+// scheme-less or http(s) authority without user information ("[::1]" keeps
+// its brackets, so it compares with the loopback names); empty otherwise.
+std::string authorityName(const core::Result<core::URL>& u) {
+  if (!u || !u->hasAuthority || !u->userinfo.empty() || !u->path.empty() || u->hasQuery || u->hasFragment ||
+      u->hostKind == core::URL::HostKind::None)
+    return {};
+  if (u->hostKind == core::URL::HostKind::IPv6) return "[" + u->host + "]";
+  return u->host;
+}
+
+}  // namespace
+
 bool LocalOrigins::allowsHost(std::string_view hostHeader) const {
   if (any) return true;
-  // An authority without user information: host, or host ":" port.
+  // A Host value is an authority without user information: host, or
+  // host ":" port; read as the authority of "//" + value.
   const std::string_view text = core::trimSpace(hostHeader);
-  const auto parsed = boost::urls::parse_authority(text);
-  if (!parsed || parsed->has_userinfo()) return false;
-  // The host and port must be all of the text (Boost.URL 1.81 may read a
-  // leading dotted IPv4 address as the whole host).
-  const std::size_t read = parsed->encoded_host().size() + (parsed->has_port() ? 1 + parsed->port().size() : 0);
-  if (read != text.size()) return false;
-  return allowsName(core::toLowerAscii(std::string_view(parsed->encoded_host())));
+  if (text.empty()) return false;
+  const std::string name = authorityName(core::parseURL("//" + std::string(text)));
+  return !name.empty() && allowsName(name);
 }
 
 bool LocalOrigins::allowsOrigin(std::string_view origin) const {
   if (any) return true;
-  // PENDING(url-json): the checked URL helper of core/url.hpp. Until then an
-  // origin is accepted only when nothing follows its authority, which also
-  // refuses "http://127.0.0.1.evil.example" (read by Boost.URL 1.81 as the
-  // host 127.0.0.1 followed by a path).
-  const auto parsed = boost::urls::parse_absolute_uri(core::trimSpace(origin));
-  if (!parsed || !parsed->has_authority() || parsed->has_userinfo()) return false;
-  if (!parsed->encoded_path().empty() || parsed->has_query() || parsed->has_fragment()) return false;
-  const std::string scheme = core::toLowerAscii(std::string_view(parsed->scheme()));
-  if (scheme != "http" && scheme != "https") return false;
-  return allowsName(core::toLowerAscii(std::string_view(parsed->encoded_host())));
+  // An Origin is scheme "://" host [":" port] and nothing more.
+  const auto parsed = core::parseURL(core::trimSpace(origin));
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return false;
+  const std::string name = authorityName(parsed);
+  return !name.empty() && allowsName(name);
 }
 
 Handler localOriginMiddleware(LocalOrigins allowed, Handler next) {

@@ -186,6 +186,13 @@ TEST(LocalOrigin, OnlyLoopbackHostsAndOrigins) {
       {"dotted prefix origin", "", "localhost:3000", "http://127.0.0.1.evil.example", false},
       {"null origin", "", "localhost:3000", "null", false},
       {"origin with path", "", "localhost:3000", "http://localhost/x", false},
+      {"IPv6 loopback origin", "", "[::1]:3000", "http://[::1]:3000", true},
+      {"origin of another scheme", "", "localhost:3000", "file://localhost", false},
+      {"user information in host", "", "evil.example.com@localhost", "", false},
+      {"path in host", "", "localhost/x", "", false},
+      {"bad port in host", "", "localhost:99999", "", false},
+      {"percent-escaped host", "", "%6cocalhost", "", false},
+      {"user information in origin", "", "localhost:3000", "http://evil.example.com@localhost", false},
       {"listed host", "mcp.internal, other", "MCP.internal:443", "https://mcp.internal", true},
       {"unlisted host", "mcp.internal", "other.internal", "", false},
       {"check off", "*", "evil.example.com", "https://evil.example.com", true},
@@ -267,7 +274,9 @@ TEST(RateLimit, SettingAndDefault) {
     LogCapture log;
     auto l = newMCPRateLimiter([&](std::string_view) { return c.value; });
     ASSERT_EQ(l != nullptr, c.wantLimiter);
-    if (l) EXPECT_DOUBLE_EQ(l->ratePerSec(), c.wantPerSec);
+    if (l) {
+      EXPECT_DOUBLE_EQ(l->ratePerSec(), c.wantPerSec);
+    }
     if (c.wantWarning) {
       ASSERT_EQ(log.lines().size(), 1u);
       EXPECT_EQ(log.lines()[0], "invalid VELLORANAPI_MCP_RATE_LIMIT_PER_MIN=\"" + c.value + "\"; using default 300");
