@@ -35,13 +35,15 @@ core::Error RunHTTPServer(std::shared_ptr<mcp::Server> server, const ServerOptio
 
 class Router;
 
-// OAuth2Facade: what the OAuth2 facade plugs into the HTTP server when
-// --oauth2 is on: the decoder of its access tokens (for bearer extraction),
-// the client family inside them, its routes, and its error counters.
+// OAuth2Series: one error counter of the OAuth2 routes, for /metrics.
 struct OAuth2Series {
   std::string Route, Error, Reason;
   unsigned long long Count = 0;
 };
+
+// OAuth2Facade: what the OAuth2 facade plugs into the HTTP server when
+// --oauth2 is on: the decoder of its access tokens (for bearer extraction),
+// the client family inside them, its routes, and its error counters.
 struct OAuth2Facade {
   // The API key inside an access token; an error wrapping
   // oauth2::errEnvelopeRejected() refuses it, any other error means "not a
