@@ -1,11 +1,12 @@
 # make        build everything (needs the packages of scripts/bootstrap)
 # make test   install what is missing, build, run every test
-# make demo   install what is missing, build, run the demo session
+# make demo   install what is missing, build, run the demo session (stdio)
+# make demo-http  the same session over streamable HTTP
 BUILD   ?= build
 CMAKE_FLAGS ?=
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build configure test demo bootstrap clean sanitize
+.PHONY: all build configure test demo demo-http bootstrap clean sanitize
 
 all: build
 
@@ -27,6 +28,10 @@ test: bootstrap
 demo: bootstrap
 	$(MAKE) build
 	bash scripts/demo $(BUILD)
+
+demo-http: bootstrap
+	$(MAKE) build
+	bash scripts/demo $(BUILD) http
 
 # make sanitize SANITIZE=address,undefined   (or SANITIZE=thread)
 sanitize:

@@ -1,9 +1,12 @@
 #include "app/launch.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "http/run.hpp"
 #include "mcp/stdio.hpp"
 #include "server/registry.hpp"
 #include "upstream/client.hpp"
@@ -20,8 +23,15 @@ core::Error launch(Settings& settings) {
   if (!setup) return core::Wrap("error setting up echo server", setup.error());
 
   if (settings.http) {
-    // PENDING(http): RunHTTPServer(server, settings.serverOptions, {}).
-    return core::Error::New("HTTP server mode is not available in this build yet");
+    core::Error err = http::RunHTTPServer(setup->server, settings.serverOptions, {});
+    if (core::is(err, mcp::errWorkersStillRunning())) {
+      // As below: a call outlived its cancellation; end here, at once.
+      const std::string line = "Error: " + err.text() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    return err;
   }
   // Serves until input ends, SIGINT or SIGTERM, or standard output closes;
   // by then every call was cancelled and its worker joined.

@@ -32,6 +32,10 @@ inline constexpr long long kMaxResultBytes = 8ll << 20;
 // The tools that stay loaded when tools are deferred, by definition name.
 inline constexpr std::string_view kDefaultHeroTools = "whois,domain_info,threat_intelligence";
 
+// Where HTTP mode redirects "/" and unknown paths unless
+// VELLORANAPI_ROOT_HOMEPAGE_REDIRECTION says otherwise: the documentation site.
+inline constexpr std::string_view kRootRedirect = "https://www.velloranapi.com/docs/mcp-server";
+
 // The web domains that tell client families apart by an OAuth redirect.
 inline constexpr std::string_view kClaudeDomainAI = "claude.ai";
 inline constexpr std::string_view kClaudeDomainCom = "claude.com";

@@ -1,14 +1,16 @@
 // The demo session: the official MCP client (stateless-era negotiation)
-// drives velloranapi-mcp over stdio, the server talking to the Velloran API
-// stand-in. scripts/demo starts the stand-in and runs this with:
-//   node demo.mjs <velloranapi-mcp> <stand-in port>
+// drives velloranapi-mcp over stdio, or over streamable HTTP with "http",
+// the server talking to the Velloran API stand-in. scripts/demo starts the
+// stand-in and runs this with:
+//   node demo.mjs <velloranapi-mcp> <stand-in port> [http]
+import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { Client } from '@modelcontextprotocol/client';
+import { Client, StreamableHTTPClientTransport } from '@modelcontextprotocol/client';
 import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
 
-const [bin, port] = process.argv.slice(2);
-if (!bin || !/^\d+$/.test(port ?? '')) {
-  console.error('usage: node demo.mjs <velloranapi-mcp binary> <stand-in port>');
+const [bin, port, mode = 'stdio'] = process.argv.slice(2);
+if (!bin || !/^\d+$/.test(port ?? '') || !['stdio', 'http'].includes(mode)) {
+  console.error('usage: node demo.mjs <velloranapi-mcp binary> <stand-in port> [http]');
   process.exit(2);
 }
 
@@ -43,21 +45,37 @@ function showResult(result) {
   console.log(indent(resultText(result)));
 }
 
-const transport = new StdioClientTransport({
-  command: bin,
-  args: ['--api-base-url', `http://${host}`],
-  env: { PATH: process.env.PATH ?? '', VELLORANAPI_API_DOMAIN: host, VELLORANAPI_TOKEN: key },
-  stderr: 'pipe',
-});
+const serverArgs = ['--api-base-url', `http://${host}`];
+const serverEnv = { PATH: process.env.PATH ?? '', VELLORANAPI_API_DOMAIN: host, VELLORANAPI_TOKEN: key };
 let serverLog = '';
-transport.stderr?.setEncoding('utf8').on('data', (d) => { serverLog += d; });
+let httpChild;
+let transport;
+let where;
+if (mode === 'http') {
+  // The server in HTTP mode on a free port; it logs the port it bound.
+  httpChild = spawn(bin, ['--http', '--http-port', '0', ...serverArgs], { env: serverEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+  const httpPort = await new Promise((resolve, reject) => {
+    httpChild.stderr.setEncoding('utf8').on('data', (d) => {
+      serverLog += d;
+      const m = /HTTP server listening on port (\d+)/.exec(serverLog);
+      if (m) resolve(m[1]);
+    });
+    httpChild.once('exit', (code) => reject(new Error(`the server exited (${code}):\n${serverLog}`)));
+  });
+  where = `streamable HTTP at http://127.0.0.1:${httpPort}/mcp`;
+  transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${httpPort}/mcp`));
+} else {
+  where = 'stdio';
+  transport = new StdioClientTransport({ command: bin, args: serverArgs, env: serverEnv, stderr: 'pipe' });
+  transport.stderr?.setEncoding('utf8').on('data', (d) => { serverLog += d; });
+}
 
 const client = new Client({ name: 'velloran-demo', version: '1.0.0' }, { versionNegotiation: { mode: 'auto' } });
 
 let failed = false;
 try {
   step('Connect (protocol version negotiated with server/discover)');
-  console.log(`  server:  velloranapi-mcp over stdio, upstream at http://${host} (the stand-in)`);
+  console.log(`  server:  velloranapi-mcp over ${where}, upstream at http://${host} (the stand-in)`);
   await client.connect(transport);
   const server = client.getServerVersion();
   console.log(`  era:     ${client.getProtocolEra()} (protocol ${client.getNegotiatedProtocolVersion()})`);
@@ -91,6 +109,12 @@ try {
   console.error(`\ndemo failed: ${e?.stack ?? e}`);
 } finally {
   await client.close().catch(() => {});
+  if (httpChild && httpChild.exitCode === null) {
+    // SIGTERM: the server drains and logs its shutdown.
+    const exited = new Promise((resolve) => httpChild.once('exit', resolve));
+    httpChild.kill('SIGTERM');
+    await exited;
+  }
 }
 
 step('Server log (standard error)');

@@ -1,0 +1,116 @@
+#include "auth/token.hpp"
+
+#include "core/goformat.hpp"
+#include "core/json_writer.hpp"
+#include "core/strings.hpp"
+#include "core/utf8.hpp"
+#include "oauth2/errors.hpp"
+
+namespace velloran::auth {
+
+namespace {
+
+constexpr std::string_view kNeedsToken =
+    "This MCP server requires an API token in the Authorization header to work. Please add the token to the "
+    "Authorization header and try again.";
+
+struct ErrorRow {
+  std::string_view name;
+  std::string description;
+};
+
+ErrorRow errorRow(std::string_view code) {
+  if (code == "missing_api_key") return {"missing_api_key", "No API key was presented. " + std::string(kNeedsToken)};
+  if (code == "malformed_api_key") {
+    return {"malformed_api_key",
+            "The presented API key is empty, too short, or contains whitespace/control characters. " +
+                std::string(kNeedsToken)};
+  }
+  return {"invalid_token", std::string(kNeedsToken)};
+}
+
+std::string errorBody(std::string_view error, std::string_view description) {
+  std::string out;
+  core::JsonWriter w(out);
+  w.beginObject().key("error").string(error).key("error_description").string(description).endObject();
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace
+
+bool containsWhitespaceOrControl(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const core::Utf8Rune r = core::decodeUtf8(text, i);
+    if (r.size == 0) {  // U+FFFD: neither
+      ++i;
+      continue;
+    }
+    if (r.cp <= 0x1F || (r.cp >= 0x7F && r.cp <= 0x9F) || core::isUnicodeSpace(r.cp)) return true;
+    i += r.size;
+  }
+  return false;
+}
+
+ExtractionResult ExtractTokenWithDecoder(std::string_view authorization, const AccessTokenDecoder& decoder) {
+  ExtractionResult r;
+  if (authorization.empty()) {
+    r.errorCode = "missing_api_key";
+    return r;
+  }
+  std::string_view candidate = core::trimSpace(authorization);
+  if (candidate.size() >= 7 && core::equalsIgnoreCaseAscii(candidate.substr(0, 7), "bearer "))
+    candidate = core::trimSpace(candidate.substr(7));
+
+  if (decoder) {
+    core::Result<std::string> key = decoder(candidate);
+    if (key) {
+      if (key->size() >= kMinKeyLength) {
+        r.ok = true;
+        r.token = std::move(*key);
+        r.validReason = "oauth2 access token validated (API key extracted from wrapped token)";
+      } else {
+        r.invalidReason = "oauth2 envelope rejected (embedded key too short)";
+      }
+      return r;
+    }
+    if (core::is(key.error(), oauth2::errEnvelopeRejected())) {
+      r.invalidReason = "oauth2 envelope rejected";
+      return r;
+    }
+    // Not a sealed token: judged as a raw key below.
+  }
+
+  if (candidate.size() < kMinKeyLength || containsWhitespaceOrControl(candidate)) {
+    r.invalidReason = "length=" + std::to_string(candidate.size());
+    r.errorCode = "malformed_api_key";
+    return r;
+  }
+  r.ok = true;
+  r.token = std::string(candidate);
+  r.validReason = "length=" + std::to_string(candidate.size());
+  return r;
+}
+
+UnauthorizedResponse unauthorizedResponse(std::string_view issuer, std::string_view errorCode) {
+  const ErrorRow row = errorRow(errorCode);
+  UnauthorizedResponse res;
+  std::string_view base = core::trimSpace(issuer);
+  if (!base.empty()) {
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    res.headers.emplace_back(
+        "WWW-Authenticate",
+        "Bearer realm=" + core::quote("mcp") + ", error=" + core::quote("invalid_token") +
+            ", error_description=" + core::quote("missing or invalid bearer token") +
+            ", authorization_uri=" + core::quote(std::string(base) + "/oauth/authorize") +
+            ", resource_metadata=" + core::quote(std::string(base) + "/.well-known/oauth-protected-resource"));
+    res.headers.emplace_back("Content-Type", "application/json");
+    res.body = errorBody("invalid_token", row.description);
+    return res;
+  }
+  res.headers.emplace_back("Content-Type", "application/json");
+  res.body = errorBody(row.name, row.description);
+  return res;
+}
+
+}  // namespace velloran::auth

@@ -1,0 +1,64 @@
+#include "http/hosted.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "core/crypto.hpp"
+#include "core/goformat.hpp"
+#include "core/log.hpp"
+#include "http/middlewares.hpp"
+#include "utils/token.hpp"
+
+namespace velloran::http {
+
+Handler ExtractTokenFromRequest(auth::AccessTokenDecoder decoder, std::string issuer, Handler next) {
+  return [decoder = std::move(decoder), issuer = std::move(issuer), next = std::move(next)](Exchange& ex) {
+    auth::ExtractionResult r = auth::ExtractTokenWithDecoder(ex.header(field::authorization), decoder);
+    if (!r.invalidReason.empty()) core::logf("invalid token received ({})", r.invalidReason);
+    if (!r.validReason.empty()) core::logf("valid token accepted ({})", r.validReason);
+    if (r.ok && !r.token.empty()) {
+      ex.ctx = utils::WithToken(ex.ctx, std::move(r.token));
+      return next(ex);
+    }
+    auth::UnauthorizedResponse res = auth::unauthorizedResponse(issuer, r.errorCode);
+    for (auto& [name, value] : res.headers) ex.res.set(name, value);
+    ex.res.result(status::unauthorized);
+    ex.res.body() = std::move(res.body);
+  };
+}
+
+std::shared_ptr<ratelimit::Limiter> newMCPRateLimiter(const Getenv& env) {
+  const std::string raw = env("VELLORANAPI_MCP_RATE_LIMIT_PER_MIN");
+  long long n = kDefaultMCPRatePerMin;
+  if (!raw.empty()) {
+    long long parsed = 0;
+    const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), parsed);
+    if (ec != std::errc() || end != raw.data() + raw.size() || parsed < 0) {
+      core::logf("invalid VELLORANAPI_MCP_RATE_LIMIT_PER_MIN={}; using default {}", core::quote(raw),
+                 kDefaultMCPRatePerMin);
+    } else {
+      n = parsed;
+    }
+  }
+  if (n == 0) return nullptr;
+  std::shared_ptr<ratelimit::Limiter> limiter =
+      ratelimit::NewPerMinute(static_cast<double>(n), 2.0 * static_cast<double>(n));
+  limiter->StartSweeper(core::Context::background(), std::chrono::hours(1));
+  return limiter;
+}
+
+Handler rateLimitMiddleware(Handler next, std::shared_ptr<ratelimit::Limiter> limiter) {
+  return [next = std::move(next), limiter = std::move(limiter)](Exchange& ex) {
+    const std::string key = utils::TokenFromContext(ex.ctx);
+    if (key.empty()) return next(ex);
+    const auto [allowed, wait] = limiter->Allow(core::sha256Hex(key));
+    if (allowed) return next(ex);
+    long long seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+    if (seconds <= 0) seconds = 1;
+    ex.res.set(field::retry_after, std::to_string(seconds));
+    writeJSONRPCError(ex.res, status::too_many_requests, -32000,
+                      "rate limit exceeded for this token; please retry after the Retry-After interval");
+  };
+}
+
+}  // namespace velloran::http

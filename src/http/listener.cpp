@@ -1,0 +1,581 @@
+#include "http/listener.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <deque>
+#include <exception>
+#include <unordered_map>
+
+#include "core/log.hpp"
+#include "core/strings.hpp"
+#include "http/middlewares.hpp"
+#include "http/proxy_protocol.hpp"
+
+namespace velloran::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+class Session;
+
+struct Listener::Shared : std::enable_shared_from_this<Listener::Shared> {
+  explicit Shared(net::io_context& io) : ioc(io), acceptor(net::make_strand(io)) {}
+
+  net::io_context& ioc;
+  ListenerOptions options;
+  tcp::acceptor acceptor;
+  std::atomic<bool> stopping{false};
+  std::function<void(core::Error)> onFatal;
+
+  std::mutex mu;
+  std::condition_variable gone;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+  void accept();
+  void onAccept(boost::system::error_code ec, tcp::socket socket);
+};
+
+namespace {
+
+std::string remoteText(const tcp::socket& s) {
+  beast::error_code ec;
+  const tcp::endpoint ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  net::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
+  return formatHostPort(a.to_string(), ep.port());
+}
+
+std::string chunk(std::string_view data) {
+  char size[16];
+  const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n) + data.size() + 2);
+  out.append(size, static_cast<std::size_t>(n)).append(data).append("\r\n");
+  return out;
+}
+
+}  // namespace
+
+// Session: one connection. Everything runs on the connection's strand;
+// answers computed elsewhere are posted to it.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, std::shared_ptr<Listener::Shared> shared)
+      : stream_(std::move(socket)), sh_(std::move(shared)), keepAliveTimer_(stream_.get_executor()) {
+    remote_ = remoteText(stream_.socket());
+  }
+
+  ~Session() {
+    if (cancel_) cancel_();
+    std::lock_guard lock(sh_->mu);
+    sh_->sessions.erase(this);
+    sh_->gone.notify_all();
+  }
+
+  void start() {
+    {
+      std::lock_guard lock(sh_->mu);
+      sh_->sessions.emplace(this, weak_from_this());
+    }
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->connStart_ = Clock::now();
+      if (self->sh_->options.proxyProtocol) return self->readProxy();
+      self->waitRequest(true);
+    });
+  }
+
+  // closeIfIdle(): on shutdown; a connection between requests is closed,
+  // one that is answering finishes first.
+  void closeIfIdle() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_) self->close();
+    });
+  }
+  void forceClose() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  // What the deferred answer's responder calls, each posted to the strand.
+  void deferredSend(mcp::HttpResponse r);
+  void deferredStart(int status, mcp::HttpHeaders headers);
+  void deferredWrite(std::string chunk);
+  void deferredEnd();
+  void deferredHold();
+  void deferredAbandon();
+
+ private:
+  const Limits& limits() const { return sh_->options.limits; }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    keepAliveTimer_.cancel();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+    if (ex_ && !ex_->finishers.empty()) runFinishers(*ex_);
+  }
+
+  // --- PROXY header -------------------------------------------------------
+  void readProxy() {
+    stream_.expires_at(connStart_ + limits().proxyHeader);
+    stream_.async_read_some(buffer_.prepare(512), beast::bind_front_handler(&Session::onProxy, shared_from_this()));
+  }
+  void onProxy(beast::error_code ec, std::size_t n) {
+    if (ec) return close();
+    buffer_.commit(n);
+    const auto data = buffer_.cdata();
+    const ProxyHeader h = parseProxyHeader(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    switch (h.state) {
+      case ProxyParse::NeedMore:
+        if (buffer_.size() > kMaxProxyV2Bytes) return close();
+        return readProxy();
+      case ProxyParse::Invalid: return close();  // refused before the HTTP layer
+      case ProxyParse::Ok:
+        buffer_.consume(h.consumed);
+        if (!h.remoteAddr.empty()) remote_ = h.remoteAddr;
+        return waitRequest(true);
+    }
+  }
+
+  // --- reading a request --------------------------------------------------
+  void waitRequest(bool first) {
+    idle_ = true;
+    if (closed_ || sh_->stopping.load()) return close();
+    if (buffer_.size() > 0) return readHeader(first ? connStart_ : Clock::now());
+    if (first) {
+      stream_.expires_at(connStart_ + limits().readHeader);
+    } else {
+      stream_.expires_after(limits().idle);
+    }
+    stream_.async_read_some(buffer_.prepare(8192), [self = shared_from_this(), first](beast::error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->readHeader(first ? self->connStart_ : Clock::now());
+    });
+  }
+
+  void readHeader(Clock::time_point start) {
+    idle_ = false;
+    requestStart_ = start;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeaderBytes));
+    if (sh_->options.maxBodyBytes > 0) {
+      parser_->body_limit(sh_->options.maxBodyBytes);
+    } else {
+      parser_->body_limit(boost::none);
+    }
+    stream_.expires_at(requestStart_ + limits().readHeader);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+  }
+
+  void onHeader(beast::error_code ec, std::size_t) {
+    if (ec == bhttp::error::header_limit) return refuse("431 Request Header Fields Too Large");
+    if (ec == bhttp::error::body_limit) return onBody(ec, 0);  // a Content-Length over the limit
+    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
+        ec == net::error::connection_reset || ec == net::error::eof)
+      return close();
+    if (ec) {
+      core::logf("http: unreadable request from {}: {}", remote_, ec.message());
+      return refuse("400 Bad Request");
+    }
+    if (core::equalsIgnoreCaseAscii(std::string_view(parser_->get()[field::expect]), "100-continue")) {
+      auto cont = std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      stream_.expires_after(limits().write);
+      return net::async_write(stream_, net::buffer(*cont), [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+        if (wec) return self->close();
+        self->readBody();
+      });
+    }
+    readBody();
+  }
+
+  void readBody() {
+    stream_.expires_at(requestStart_ + limits().read);
+    bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::onBody, shared_from_this()));
+  }
+
+  // refuse(): an answer from the server itself (a request it could not
+  // read), then the connection closes.
+  void refuse(std::string statusLine) {
+    auto text = std::make_shared<const std::string>("HTTP/1.1 " + statusLine +
+                                                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                                                    "Content-Length: " +
+                                                    std::to_string(statusLine.size()) + "\r\n\r\n" + statusLine);
+    stream_.expires_after(limits().write);
+    net::async_write(stream_, net::buffer(*text),
+                     [self = shared_from_this(), text](beast::error_code, std::size_t) { self->close(); });
+  }
+
+  void onBody(beast::error_code ec, std::size_t) {
+    const bool tooLarge = ec == bhttp::error::body_limit;
+    if (ec && !tooLarge) return close();  // cut short, timed out, or gone
+    stream_.expires_never();
+
+    ex_ = std::make_unique<Exchange>();
+    ex_->req = parser_->release();
+    parser_.reset();
+    if (tooLarge) ex_->req.body().clear();
+    ex_->bodyTooLarge = tooLarge;
+    ex_->closeAfter = tooLarge;
+    ex_->remoteAddr = remote_;
+    auto [ctx, cancel] = core::Context::background().withCancel();
+    ex_->ctx = std::move(ctx);
+    cancel_ = std::move(cancel);
+    ex_->defer = [this] { return makeResponder(); };
+    clientGone_ = false;
+
+    try {
+      sh_->options.handler(*ex_);
+    } catch (const std::exception& e) {
+      core::logf("http: panic serving {}: {}", remote_, e.what());
+      crashed();
+      return;
+    } catch (...) {
+      core::logf("http: panic serving {}", remote_);
+      crashed();
+      return;
+    }
+    if (ex_->deferred) return watchClient();
+    writeWhole();
+  }
+
+  void crashed() {
+    ex_->deferred = false;
+    ex_->res = Response();
+    setPlain(ex_->res, status::internal_server_error, "Internal Server Error\n");
+    ex_->closeAfter = true;
+    writeWhole();
+  }
+
+  bool keepAlive() const { return ex_->req.keep_alive() && !ex_->closeAfter && !sh_->stopping.load(); }
+
+  // --- whole answers ------------------------------------------------------
+  void writeWhole() {
+    Response& res = ex_->res;
+    res.version(ex_->req.version());
+    const bool keep = keepAlive();
+    res.keep_alive(keep);
+    res.prepare_payload();
+    runFinishers(*ex_);
+    if (ex_->req.method() == verb::head) {
+      auto head = std::make_shared<bhttp::response<bhttp::empty_body>>(std::move(res.base()));
+      head->set(field::content_length, std::to_string(res.body().size()));
+      stream_.expires_after(limits().write);
+      auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head);
+      sr->split(true);
+      return bhttp::async_write_header(stream_, *sr, [self = shared_from_this(), head, sr, keep](beast::error_code ec, std::size_t) {
+        self->afterAnswer(ec, keep);
+      });
+    }
+    auto msg = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(limits().write);
+    bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg, keep](beast::error_code ec, std::size_t) {
+      self->afterAnswer(ec, keep);
+    });
+  }
+
+  void afterAnswer(beast::error_code ec, bool keep) {
+    ex_.reset();
+    if (cancel_) {
+      cancel_();
+      cancel_ = nullptr;
+    }
+    if (ec || !keep) return close();
+    if (watching_) {  // resume reading once the watch read returns
+      resumeAfterWatch_ = true;
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+      return;
+    }
+    stream_.expires_never();
+    waitRequest(false);
+  }
+
+  // --- deferred answers ---------------------------------------------------
+  std::shared_ptr<mcp::HttpResponder> makeResponder();
+
+  // watchClient(): a read while the answer is computed, so that a client
+  // that goes away cancels its request. Bytes of a next (pipelined) request
+  // are kept for later.
+  void watchClient() {
+    if (closed_) return;
+    watching_ = true;
+    stream_.socket().async_read_some(
+        net::buffer(watchBuf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->watching_ = false;
+          if (!ec) {
+            net::buffer_copy(self->buffer_.prepare(n), net::buffer(self->watchBuf_.data(), n));
+            self->buffer_.commit(n);
+          } else if (ec != net::error::operation_aborted) {
+            self->clientGone();
+            return;
+          }
+          if (self->resumeAfterWatch_) {
+            self->resumeAfterWatch_ = false;
+            self->stream_.expires_never();
+            self->waitRequest(false);
+          }
+        });
+  }
+
+  void clientGone() {
+    clientGone_ = true;
+    if (cancel_) cancel_();
+    if (ex_) close();
+  }
+
+  void queue(std::string data) {
+    out_.push_back(std::move(data));
+    if (!writing_) writeNext();
+  }
+
+  void writeNext() {
+    if (closed_) return;
+    if (out_.empty()) {
+      writing_ = false;
+      if (streamDone_) finishStream();
+      return;
+    }
+    writing_ = true;
+    auto data = std::make_shared<std::string>(std::move(out_.front()));
+    out_.pop_front();
+    stream_.expires_after(limits().write);
+    net::async_write(stream_, net::buffer(*data), [self = shared_from_this(), data](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->stream_.expires_never();
+      self->writeNext();
+    });
+  }
+
+  void finishStream() {
+    keepAliveTimer_.cancel();
+    const bool keep = keepAlive();
+    runFinishers(*ex_);
+    afterAnswer({}, keep);
+  }
+
+  void scheduleKeepAlive() {
+    keepAliveTimer_.expires_after(limits().keepAliveComment);
+    keepAliveTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_ || !self->streaming_ || self->streamDone_) return;
+      self->queue(chunk(": keepalive\n\n"));
+      self->scheduleKeepAlive();
+    });
+  }
+
+  friend class SessionResponder;
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<Listener::Shared> sh_;
+  net::steady_timer keepAliveTimer_;
+  std::string remote_;
+  std::unique_ptr<Exchange> ex_;
+  core::CancelFunc cancel_;
+  Clock::time_point connStart_{};
+  Clock::time_point requestStart_{};
+  std::array<char, 4096> watchBuf_{};
+  std::deque<std::string> out_;
+  bool idle_ = true;
+  bool closed_ = false;
+  bool clientGone_ = false;
+  bool watching_ = false;
+  bool resumeAfterWatch_ = false;
+  bool writing_ = false;
+  bool streaming_ = false;
+  bool streamDone_ = false;
+  bool answered_ = false;
+};
+
+// SessionResponder: the MCP transport's way back to the connection.
+class SessionResponder final : public mcp::HttpResponder {
+ public:
+  explicit SessionResponder(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  void send(mcp::HttpResponse r) override { post([r = std::move(r)](Session& s) mutable { s.deferredSend(std::move(r)); }); }
+  void startStream(int st, mcp::HttpHeaders h) override {
+    post([st, h = std::move(h)](Session& s) mutable { s.deferredStart(st, std::move(h)); });
+  }
+  void write(std::string c) override { post([c = std::move(c)](Session& s) mutable { s.deferredWrite(std::move(c)); }); }
+  void end() override { post([](Session& s) { s.deferredEnd(); }); }
+  void hold() override { post([](Session& s) { s.deferredHold(); }); }
+  void abandon() override { post([](Session& s) { s.deferredAbandon(); }); }
+
+ private:
+  template <class F>
+  void post(F&& f) {
+    net::post(s_->stream_.get_executor(), [s = s_, f = std::forward<F>(f)]() mutable { f(*s); });
+  }
+  std::shared_ptr<Session> s_;
+};
+
+std::shared_ptr<mcp::HttpResponder> Session::makeResponder() {
+  answered_ = false;
+  streaming_ = false;
+  streamDone_ = false;
+  return std::make_shared<SessionResponder>(shared_from_this());
+}
+
+void Session::deferredSend(mcp::HttpResponse r) {
+  if (!ex_ || answered_) return;
+  answered_ = true;
+  ex_->res.result(static_cast<unsigned>(r.status));
+  for (auto& [name, value] : r.headers) ex_->res.set(name, value);
+  ex_->res.body() = std::move(r.body);
+  if (closed_ || clientGone_) {
+    runFinishers(*ex_);
+    return close();
+  }
+  writeWhole();
+}
+
+void Session::deferredStart(int st, mcp::HttpHeaders headers) {
+  if (!ex_ || answered_) return;
+  answered_ = true;
+  streaming_ = true;
+  Response& res = ex_->res;
+  res.result(static_cast<unsigned>(st));
+  for (auto& [name, value] : headers) res.set(name, value);
+  if (closed_ || clientGone_) return;
+  std::string head = "HTTP/1.1 " + std::to_string(st) + " " + std::string(res.reason()) + "\r\n";
+  res.erase(field::content_length);
+  res.set(field::transfer_encoding, "chunked");
+  res.set(field::connection, keepAlive() ? "keep-alive" : "close");
+  for (const auto& f : res) {
+    head.append(f.name_string().data(), f.name_string().size()).append(": ");
+    head.append(f.value().data(), f.value().size()).append("\r\n");
+  }
+  head.append("\r\n");
+  queue(std::move(head));
+}
+
+void Session::deferredWrite(std::string data) {
+  if (!ex_ || !streaming_ || streamDone_ || closed_) return;
+  queue(chunk(data));
+}
+
+void Session::deferredEnd() {
+  if (!ex_ || !streaming_ || streamDone_) return;
+  streamDone_ = true;
+  if (closed_) return;
+  queue("0\r\n\r\n");
+}
+
+void Session::deferredHold() {
+  if (!ex_ || !streaming_ || streamDone_ || closed_) return;
+  scheduleKeepAlive();
+}
+
+void Session::deferredAbandon() {
+  if (!ex_) return;
+  close();
+}
+
+void Listener::Shared::accept() {
+  acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    self->onAccept(ec, std::move(socket));
+  });
+}
+
+void Listener::Shared::onAccept(boost::system::error_code ec, tcp::socket socket) {
+  {
+    if (stopping.load()) return;
+    if (ec) {
+      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+          ec == net::error::connection_aborted || ec == net::error::connection_reset) {
+        core::logf("http: accept error: {}; retrying", ec.message());
+        auto timer = std::make_shared<net::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
+        timer->async_wait([self = shared_from_this(), timer](beast::error_code) { self->accept(); });
+        return;
+      }
+      if (onFatal) onFatal(core::Error::New("accept: " + ec.message()));
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<Session>(std::move(socket), shared_from_this())->start();
+    accept();
+  }
+}
+
+Listener::Listener(net::io_context& ioc, ListenerOptions options) : shared_(std::make_shared<Shared>(ioc)) {
+  shared_->options = std::move(options);
+}
+
+Listener::~Listener() {
+  shared_->stopping.store(true);
+  beast::error_code ec;
+  shared_->acceptor.close(ec);
+}
+
+core::Result<unsigned short> Listener::bind(unsigned short port) {
+  tcp::acceptor& a = shared_->acceptor;
+  beast::error_code ec;
+  // Every interface: IPv6 with IPv4 mapped when the host has IPv6, else IPv4.
+  a.open(tcp::v6(), ec);
+  if (!ec) a.set_option(net::ip::v6_only(false), ec);
+  tcp::endpoint ep(tcp::v6(), port);
+  if (ec) {
+    a.close(ec);
+    ec = {};
+    a.open(tcp::v4(), ec);
+    ep = tcp::endpoint(tcp::v4(), port);
+  }
+  if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    a.close();
+    return core::Error::New("listen tcp :" + std::to_string(port) + ": " + ec.message());
+  }
+  return a.local_endpoint().port();
+}
+
+void Listener::start(std::function<void(core::Error)> onFatal) {
+  shared_->onFatal = std::move(onFatal);
+  net::post(shared_->acceptor.get_executor(), [s = shared_] { s->accept(); });
+}
+
+bool Listener::shutdown(std::chrono::milliseconds deadline) {
+  Shared& s = *shared_;
+  s.stopping.store(true);
+  net::post(s.acceptor.get_executor(), [sh = shared_] {
+    beast::error_code ec;
+    sh->acceptor.close(ec);
+  });
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& [p, w] : s.sessions) {
+      if (auto sp = w.lock()) live.push_back(std::move(sp));
+    }
+  }
+  for (auto& sp : live) sp->closeIfIdle();
+  live.clear();
+  std::unique_lock lock(s.mu);
+  if (s.gone.wait_for(lock, deadline, [&] { return s.sessions.empty(); })) return true;
+  for (auto& [p, w] : s.sessions) {
+    if (auto sp = w.lock()) live.push_back(std::move(sp));
+  }
+  lock.unlock();
+  for (auto& sp : live) sp->forceClose();
+  return false;
+}
+
+}  // namespace velloran::http
