@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "server/registry.hpp"
+#include "tools/account/account_balance_tool.hpp"
 #include "tools/lookup/dns_lookup_tool.hpp"
 #include "tools/lookup/email_tools.hpp"
 #include "tools/lookup/ip_tools.hpp"
@@ -44,6 +45,7 @@ std::span<const RegistryEntry> registryTable() {
       {"ip_geolocation", withClient<tools::IpGeolocationTool>},                 // 19
       {"ip_netblocks", withClient<tools::IpNetblocksTool>},                     // 20
       {"vpn_proxy_detection", withClient<tools::VpnProxyDetectionTool>},        // 26
+      {"account_balance", withClient<tools::AccountBalanceTool>},               // 35
   };
   return table;
 }
