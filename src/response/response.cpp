@@ -19,13 +19,28 @@ std::string monthlyLimitNotice() {
   return "\xF0\x9F\x9A\xAB You've reached your monthly credit limit. Plans: " + PricingURL();
 }
 
-std::string JSONText(std::string_view branding, const boost::json::value& value) {
+namespace {
+
+std::string envelopeText(std::string_view branding, const std::function<void(core::JsonWriter&)>& write) {
   std::string key = branding.empty() ? std::string(defaults::kBranding) : std::string(branding);
   key += "_response";
   std::string out;
   core::JsonWriter w(out);
-  w.beginObject().key(key).value(value).endObject();
+  w.beginObject().key(key);
+  write(w);
+  w.endObject();
   return out;
+}
+
+}  // namespace
+
+std::string JSONText(std::string_view branding, const boost::json::value& value) {
+  return envelopeText(branding, [&value](core::JsonWriter& w) { w.value(value); });
+}
+
+core::Result<mcp::CallToolResult> JSONWritten(std::string_view branding,
+                                              const std::function<void(core::JsonWriter&)>& write) {
+  return mcp::CallToolResult::text(envelopeText(branding, write));
 }
 
 core::Result<mcp::CallToolResult> JSON(std::string_view branding, const boost::json::value& value) {
