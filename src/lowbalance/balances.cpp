@@ -3,6 +3,9 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
+
+#include "core/json_decode.hpp"
 
 namespace velloran::lowbalance {
 
@@ -11,7 +14,7 @@ namespace {
 namespace json = boost::json;
 
 // A JSON number as an integer, truncated toward zero and held within the
-// 64-bit range.
+// 64-bit range (numbers too large for 64 bits arrive as their exact text).
 std::optional<std::int64_t> integer(const json::value* v) {
   if (v == nullptr) return std::nullopt;
   if (v->is_int64()) return v->get_int64();
@@ -21,8 +24,15 @@ std::optional<std::int64_t> integer(const json::value* v) {
                ? std::numeric_limits<std::int64_t>::max()
                : static_cast<std::int64_t>(u);
   }
-  if (!v->is_double()) return std::nullopt;
-  const double d = std::trunc(v->get_double());
+  double d = 0;
+  if (v->is_double()) {
+    d = v->get_double();
+  } else if (const auto text = core::isExactNumber(*v) ? core::exactNumberText(v->get_string()) : std::nullopt) {
+    d = std::strtod(std::string(*text).c_str(), nullptr);  // beyond 64 bits: held at the ends below
+  } else {
+    return std::nullopt;
+  }
+  d = std::trunc(d);
   if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
   if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(d);

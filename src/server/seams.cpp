@@ -1,7 +1,7 @@
-// defaultSeams(): what this build plugs into the registry. Modules that do
-// not exist yet leave their seam empty, which the registry treats as "none":
-// no low-balance engine yet.
+// defaultSeams(): what this build plugs into the registry.
 #include <memory>
+
+#include "lowbalance/lowbalance.hpp"
 
 #include "server/pipeline.hpp"
 #include "server/registry.hpp"
@@ -10,8 +10,36 @@
 
 namespace velloran::server {
 
+namespace {
+
+// The engine on the registry's close list.
+class LowBalanceCloser final : public tools::Closeable {
+ public:
+  explicit LowBalanceCloser(lowbalance::EnginePtr engine) : engine_(std::move(engine)) {}
+  void Close() override { engine_->Close(); }
+
+ private:
+  lowbalance::EnginePtr engine_;
+};
+
+core::Result<LowBalanceParts> makeLowBalance(const ToolsConfig& cfg) {
+  auto engine = lowbalance::NewHook(cfg.Client, cfg.CacheSizeMB);
+  if (!engine) return engine.error();
+  LowBalanceParts parts;
+  parts.engine = std::make_shared<LowBalanceCloser>(*engine);
+  if (!(*engine)->enabled()) return parts;  // nothing to hook; Close() still runs
+  parts.afterCall = [e = *engine](const core::Context& ctx, const mcp::RequestId&, const mcp::CallToolRequest& req,
+                                  mcp::CallToolResult& r) { e->AfterCall(ctx, req, r); };
+  parts.prewarm = [e = *engine](const core::Context& ctx, const mcp::RequestId&, const mcp::InitializeRequest&,
+                                const mcp::InitializeResult&) { e->Prewarm(ctx); };
+  return parts;
+}
+
+}  // namespace
+
 RegistrySeams defaultSeams() {
   RegistrySeams seams;
+  seams.makeLowBalance = &makeLowBalance;
   seams.makePipeline = &buildPipeline;
   seams.makeSubdomainLookup = &makeSubdomainLookupTool;
   seams.declareConfirm = [](mcp::ToolDefinition& def) { (void)declareConfirm(def.name, def.inputSchema); };

@@ -117,3 +117,59 @@ test('account_balance lists credits per product, in ascending order, with the to
     assert.ok(products.every((p) => p.credits === 0), JSON.stringify(products));
   });
 });
+
+const LOW_NOTICE =
+  '\u26a0\ufe0f Low balance: your Velloran Registry Lookup API credits are running low (42 remaining). ' +
+  'Top up or upgrade to avoid interruptions: ' +
+  'https://www.velloranapi.com/pricing?utm_source=mcp-server&utm_medium=in-product&utm_campaign=low_balance';
+const ZERO_HINT =
+  'This account showed 0 Registry Lookup API credits when its balance was last checked, which would explain ' +
+  'this refusal. See balances at https://user.velloranapi.com/products';
+const NOTICES = { env: { VELLORANAPI_LOW_BALANCE_NOTICE: '1' } };
+
+// untilNotice(): calls whois until a result carries more than its own text
+// (the first call only starts the background balance refresh).
+async function untilNotice(client, domain) {
+  for (let i = 0; i < 50; i++) {
+    const r = await client.callTool({ name: 'whois', arguments: { domain } });
+    if (r.content.length > (r.isError ? 2 : 1)) return r;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error('no notice after 50 calls');
+}
+
+test('a sim-low- account: the low-balance notice once, not on the next call', async () => {
+  await session(keyOf('low'), NOTICES, async (client) => {
+    const first = await client.callTool({ name: 'whois', arguments: { domain: 'low-balance.example' } });
+    assert.ok(!first.isError);
+    assert.deepEqual(texts(first).length, 1, 'the first call only starts the refresh');
+    const noticed = await untilNotice(client, 'low-balance.example');
+    assert.ok(!noticed.isError);
+    assert.equal(texts(noticed).at(-1), LOW_NOTICE);
+    const next = await client.callTool({ name: 'whois', arguments: { domain: 'low-balance.example' } });
+    assert.equal(texts(next).length, 1, 'within the cooldown: no notice');
+    const balance = await client.callTool({ name: 'account_balance', arguments: {} });
+    assert.equal(texts(balance).length, 1, 'account_balance spends no product');
+  });
+});
+
+test('a sim-empty- account: the refusal carries the zero-balance hint', async () => {
+  await session(keyOf('empty'), NOTICES, async (client) => {
+    const r = await untilNotice(client, 'empty-balance.example');
+    assert.equal(r.isError, true);
+    assert.equal(r._meta?.errorCause, 'upstream_refused');
+    assert.match(texts(r)[1], /^This tool uses Registry Lookup API credits/);
+    assert.equal(texts(r)[2], ZERO_HINT);
+  });
+});
+
+test('notices stay off unless enabled, and no balance is asked for', async () => {
+  const before = (await sim.requests('account_balance')).length;
+  await session(keyOf('low'), {}, async (client) => {
+    for (let i = 0; i < 3; i++) {
+      const r = await client.callTool({ name: 'whois', arguments: { domain: 'quiet.example' } });
+      assert.equal(texts(r).length, 1);
+    }
+  });
+  assert.equal((await sim.requests('account_balance')).length, before);
+});
