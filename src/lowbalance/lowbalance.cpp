@@ -1,5 +1,6 @@
 #include "lowbalance/lowbalance.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <charconv>
@@ -184,7 +185,8 @@ struct Engine::State {
 core::Result<std::shared_ptr<Engine>> Engine::Create(Options options) {
   const core::Clock& clock = options.clock ? *options.clock : core::systemClock();
   core::Logger& log = options.logger ? *options.logger : core::processLogger();
-  auto c = cache::NewCostBoundedCache<BalanceSnapshot>(options.cacheSizeMB, &jsonCost, &clock);
+  // A size below 1 keeps no snapshot, like the other result caches.
+  auto c = cache::NewCostBoundedCache<BalanceSnapshot>(std::max(0LL, options.cacheSizeMB), &jsonCost, &clock);
   if (!c) return core::Wrap("failed to create low-balance snapshot cache", c.error());
   auto state = std::make_shared<State>(options, clock, log);
   state->balanceCache = std::move(*c);

@@ -7,6 +7,7 @@
 #include "lowbalance/balances.hpp"
 #include "lowbalance/products.hpp"
 #include "response/response.hpp"
+#include "tools/lookup/lookup_tool.hpp"
 #include "upstream/whois_client.hpp"
 #include "utils/token.hpp"
 
@@ -17,21 +18,16 @@ namespace {
 namespace json = boost::json;
 
 mcp::ToolDefinition balanceDefinition() {
-  mcp::ToolDefinition def;
-  def.name = "account_balance";
-  def.description =
-      "Show how many credits this Velloran API account has left on each product, and which tools spend each "
-      "product's credits. This call spends no credits. Use it before a large or bulk job to check that the account "
-      "can cover it, or after a call fails for lack of credits. A product the account holds without a credit limit "
-      "is marked unlimited instead of showing a number. Do NOT use this to look up domains, IP addresses or emails: "
-      "it reads only the account's own balances.";
-  def.inputSchema = json::object{{"type", "object"}, {"properties", json::object{}}};
-  def.annotations.title = "Account Balance";
-  def.annotations.readOnlyHint = true;
-  def.annotations.destructiveHint = false;
-  def.annotations.idempotentHint = true;
-  def.annotations.openWorldHint = true;
-  return def;
+  return lookupDefinition({
+      .name = "account_balance",
+      .title = "Account Balance",
+      .description =
+          "Show how many credits this Velloran API account has left on each product, and which tools spend each "
+          "product's credits. This call spends no credits. Use it before a large or bulk job to check that the "
+          "account can cover it, or after a call fails for lack of credits. A product the account holds without a "
+          "credit limit is marked unlimited instead of showing a number. Do NOT use this to look up domains, IP "
+          "addresses or emails: it reads only the account's own balances.",
+  });
 }
 
 // writeProducts(): {"products":[...]}, one record per product in ascending

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/json_writer.hpp"
+#include "tools/lookup/lookup_tool.hpp"
 #include "utils/args.hpp"
 #include "utils/errors.hpp"
 #include "utils/validation.hpp"
@@ -18,28 +19,20 @@ namespace json = boost::json;
 constexpr std::size_t kDefaultLimit = 5;
 
 mcp::ToolDefinition searchDefinition(const std::string& branding) {
-  mcp::ToolDefinition def;
-  def.name = "tool_search";
-  def.description = "Search available " + branding +
-                    " tools by keyword. Returns matching tool names, descriptions, and full input schemas "
-                    "(including required and optional parameters). Use this to discover which tools are relevant "
-                    "to your task.";
-  def.inputSchema = json::object{
-      {"type", "object"},
-      {"properties",
-       json::object{
-           {"query", json::object{{"type", "string"},
-                                  {"description", "Search query to match against tool names, titles, and descriptions."}}},
-           {"max_results",
-            json::object{{"type", "number"}, {"description", "Maximum number of results to return. Defaults to 5."}}},
-       }},
-      {"required", json::array{"query"}},
+  static constexpr ParamText kParams[] = {
+      {.name = "query",
+       .type = "string",
+       .description = "Search query to match against tool names, titles, and descriptions.",
+       .required = true},
+      {.name = "max_results", .type = "number", .description = "Maximum number of results to return. Defaults to 5."},
   };
-  def.annotations.title = "Tool Search";
-  def.annotations.readOnlyHint = true;
-  def.annotations.destructiveHint = false;
-  def.annotations.idempotentHint = true;
-  def.annotations.openWorldHint = false;
+  const std::string description = "Search available " + branding +
+                                  " tools by keyword. Returns matching tool names, descriptions, and full input "
+                                  "schemas (including required and optional parameters). Use this to discover which "
+                                  "tools are relevant to your task.";
+  mcp::ToolDefinition def =
+      lookupDefinition({.name = "tool_search", .title = "Tool Search", .description = description, .params = kParams});
+  def.annotations.openWorldHint = false;  // it reads only the server's own definitions
   return def;
 }
 

@@ -335,7 +335,7 @@ TEST_F(LowBalanceTest, PrewarmNeedsACallerKey) {
 
 TEST(LowBalanceCreate, CacheError) {
   Engine::Options o;
-  o.cacheSizeMB = -1;
+  o.cacheSizeMB = 1LL << 60;  // a budget beyond 64 bits
   auto e = Engine::Create(std::move(o));
   ASSERT_FALSE(e.ok());
   EXPECT_THAT(e.error().text(), ::testing::StartsWith("failed to create low-balance snapshot cache: "));
