@@ -67,7 +67,7 @@ std::optional<int> ProductIDForTool(std::string_view tool) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> ProductName(int productID) {
+std::optional<std::string_view> ProductName(std::int64_t productID) {
   for (const auto& [id, name] : kProducts) {
     if (id == productID) return name;
   }
@@ -80,7 +80,7 @@ std::optional<std::string_view> ProductNameForTool(std::string_view tool) {
   return ProductName(*id);
 }
 
-std::vector<std::string> ToolsForProduct(int productID) {
+std::vector<std::string> ToolsForProduct(std::int64_t productID) {
   std::vector<std::string> out;
   for (const auto& [name, id] : kToolProducts) {
     if (id == productID) out.emplace_back(name);

@@ -5,6 +5,7 @@
 //   lowbalance::ProductNameForTool("whois");  // {"Registry Lookup API", true}
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +17,12 @@ namespace velloran::lowbalance {
 std::optional<int> ProductIDForTool(std::string_view tool);
 
 // ProductName(): the display name of a product ID, if known.
-std::optional<std::string_view> ProductName(int productID);
+std::optional<std::string_view> ProductName(std::int64_t productID);
 
 // ProductNameForTool(): the display name of the tool's product, if it has one.
 std::optional<std::string_view> ProductNameForTool(std::string_view tool);
 
 // ToolsForProduct(): the tools that spend the product, sorted.
-std::vector<std::string> ToolsForProduct(int productID);
+std::vector<std::string> ToolsForProduct(std::int64_t productID);
 
 }  // namespace velloran::lowbalance

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "server/registry.hpp"
+#include "tools/account/account_balance_tool.hpp"
 #include "tools/lookup/dns_lookup_tool.hpp"
 #include "tools/lookup/domain_profile_tools.hpp"
 #include "tools/lookup/email_tools.hpp"
@@ -90,6 +91,7 @@ std::span<const RegistryEntry> registryTable() {
       // The address guard looks names up with the system's resolver.
       {"website_screenshot", withClient<tools::WebsiteScreenshotTool>},         // 25
       {"vpn_proxy_detection", withClient<tools::VpnProxyDetectionTool>},        // 26
+      {"account_balance", withClient<tools::AccountBalanceTool>},               // 35
   };
   return table;
 }

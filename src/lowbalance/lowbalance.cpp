@@ -1,0 +1,300 @@
+#include "lowbalance/lowbalance.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "cache/bounded.hpp"
+#include "core/defaults.hpp"
+#include "core/goformat.hpp"
+#include "core/json_decode.hpp"
+#include "core/json_writer.hpp"
+#include "lowbalance/products.hpp"
+#include "mcp/worker_pool.hpp"
+#include "response/response.hpp"
+#include "toolmetrics/toolmetrics.hpp"
+#include "upstream/whois_client.hpp"
+#include "utils/token.hpp"
+
+namespace velloran::lowbalance {
+
+namespace {
+
+namespace json = boost::json;
+
+// Credits from 1 to this count for a notice; more means unlimited.
+constexpr std::int64_t kMaxCountedCredits = kUnlimitedCredits - 1;
+// Notice keys per generation of the cooldown memory (two generations kept).
+constexpr std::size_t kDedupGeneration = 4096;
+// Refreshes waiting or running at once; beyond this a key waits for a later call.
+constexpr std::size_t kMaxInFlight = 1024;
+
+std::optional<std::int64_t> parseInteger(std::string_view s) {
+  std::int64_t v = 0;
+  const char* end = s.data() + s.size();
+  const auto [ptr, ec] = std::from_chars(s.data(), end, v);
+  if (ec != std::errc() || ptr != end || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::map<std::int64_t, std::int64_t> parseThresholds(std::string_view text) {
+  std::map<std::int64_t, std::int64_t> out;
+  auto doc = core::decodeJson(text);
+  if (!doc || !doc->is_object()) return out;  // invalid JSON is ignored entirely
+  for (const auto& member : doc->get_object()) {
+    const auto id = parseInteger(member.key());
+    if (!id) continue;
+    const json::value& v = member.value();
+    if (v.is_int64()) {
+      out[*id] = v.get_int64();
+    } else if (v.is_uint64()) {
+      out[*id] = std::numeric_limits<std::int64_t>::max();  // beyond any balance
+    }  // other values (fractions, text) are skipped like a name that is not an integer
+  }
+  return out;
+}
+
+std::string pricingLink() {
+  return std::string(defaults::kPricingPage) + "?utm_source=mcp-server&utm_medium=in-product&utm_campaign=low_balance";
+}
+
+std::string snapshotKey(std::string_view scope) { return "account_balance:" + std::string(scope); }
+
+}  // namespace
+
+Config ConfigFromEnv(const EnvLookup& lookup) {
+  Config cfg;
+  auto get = [&](const char* name) -> std::optional<std::string_view> {
+    const char* v = lookup(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string_view(v);
+  };
+  if (auto v = get("VELLORANAPI_LOW_BALANCE_NOTICE")) cfg.enabled = *v == "true" || *v == "1";
+  if (auto v = get("VELLORANAPI_LOW_BALANCE_THRESHOLD")) {
+    if (auto n = parseInteger(*v)) cfg.threshold = *n;
+  }
+  if (auto v = get("VELLORANAPI_LOW_BALANCE_THRESHOLDS")) cfg.thresholds = parseThresholds(*v);
+  if (auto v = get("VELLORANAPI_LOW_BALANCE_TTL")) {
+    if (auto d = core::parseDuration(*v)) cfg.ttl = *d;
+  }
+  if (auto v = get("VELLORANAPI_LOW_BALANCE_COOLDOWN")) {
+    if (auto d = core::parseDuration(*v)) cfg.cooldown = *d;
+  }
+  return cfg;
+}
+
+std::int64_t jsonCost(const BalanceSnapshot& snapshot) {
+  std::string out;
+  core::JsonWriter w(out);
+  w.beginObject().key("credits").beginObject();
+  for (const auto& [id, credits] : snapshot.balances.credits) w.key(std::to_string(id)).number(credits);
+  w.endObject().key("productNames").beginObject();
+  for (const auto& [id, name] : snapshot.balances.names) w.key(std::to_string(id)).string(name);
+  w.endObject().key("expiresAt").string(core::formatRFC3339UTC(snapshot.expiresAt)).endObject();
+  return static_cast<std::int64_t>(out.size());
+}
+
+// Engine::State: what the refreshes share with the engine. A refresh holds
+// it by shared pointer, so nothing it touches dies before it returns.
+struct Engine::State {
+  Config cfg;
+  std::shared_ptr<upstream::WhoisClient> client;
+  std::shared_ptr<cache::CostBoundedCache<BalanceSnapshot>> balanceCache;
+  const core::Clock& clock;
+  core::Logger& log;
+  std::chrono::milliseconds refreshTimeout;
+  std::chrono::milliseconds closeDeadline;
+
+  // Every refresh runs under root.first; Close() calls root.second.
+  std::pair<core::Context, core::CancelFunc> root;
+
+  std::mutex flightMu;  // guards inFlight
+  std::condition_variable flightIdle;
+  std::unordered_set<std::string> inFlight;  // key scopes whose refresh waits or runs
+  std::atomic<std::uint64_t> started{0};
+  std::atomic<bool> failing{false};  // the last refresh failed (logged once until one succeeds)
+
+  std::mutex dedupMu;  // guards dedupCur and dedupPrev
+  std::unordered_map<std::string, core::WallTime> dedupCur, dedupPrev;
+
+  std::atomic<bool> closed{false};
+
+  State(Options& o, const core::Clock& c, core::Logger& l)
+      : cfg(std::move(o.config)),
+        client(std::move(o.client)),
+        clock(c),
+        log(l),
+        refreshTimeout(o.refreshTimeout),
+        closeDeadline(o.closeDeadline),
+        root(core::Context::background().withCancel()) {}
+
+  // claim(): marks the scope as refreshing; false when it already is (or
+  // too many refreshes wait).
+  bool claim(const std::string& scope) {
+    std::lock_guard lock(flightMu);
+    if (inFlight.size() >= kMaxInFlight) return false;
+    return inFlight.insert(scope).second;
+  }
+
+  void release(const std::string& scope) {
+    std::lock_guard lock(flightMu);
+    inFlight.erase(scope);
+    if (inFlight.empty()) flightIdle.notify_all();
+  }
+
+  void refresh(const std::string& key, const std::string& scope) {
+    auto [ctx, cancel] = root.first.withTimeout(refreshTimeout);
+    auto answer = client->GetAccountBalance(ctx, key);
+    cancel();
+    if (!answer) return refreshFailed(answer.error().text());
+    ProductBalances balances = Balances(*answer);
+    if (balances.credits.empty()) return refreshFailed("the account-balance response listed no product balances");
+    if (failing.exchange(false)) log.print("low-balance: balance refresh succeeded again");
+    auto snapshot = std::make_shared<BalanceSnapshot>(BalanceSnapshot{std::move(balances), clock.now() + cfg.ttl});
+    balanceCache->Set(snapshotKey(scope), std::move(snapshot), cfg.ttl);
+  }
+
+  void refreshFailed(const std::string& why) {
+    if (!failing.exchange(true)) log.print("low-balance: balance refresh failed, notices skipped: " + why);
+  }
+
+  // shouldSendNotice(): whether the notice may go out now; records it when so.
+  bool shouldSendNotice(const std::string& noticeKey) {
+    const core::WallTime now = clock.now();
+    std::lock_guard lock(dedupMu);
+    for (const auto* gen : {&dedupCur, &dedupPrev}) {
+      const auto it = gen->find(noticeKey);
+      if (it != gen->end() && it->second > now) return false;
+    }
+    if (dedupCur.size() >= kDedupGeneration) {
+      dedupPrev = std::move(dedupCur);
+      dedupCur = {};
+    }
+    dedupCur[noticeKey] = now + std::chrono::duration_cast<core::WallTime::duration>(cfg.cooldown);
+    return true;
+  }
+};
+
+core::Result<std::shared_ptr<Engine>> Engine::Create(Options options) {
+  const core::Clock& clock = options.clock ? *options.clock : core::systemClock();
+  core::Logger& log = options.logger ? *options.logger : core::processLogger();
+  // A size below 1 keeps no snapshot, like the other result caches.
+  auto c = cache::NewCostBoundedCache<BalanceSnapshot>(std::max(0LL, options.cacheSizeMB), &jsonCost, &clock);
+  if (!c) return core::Wrap("failed to create low-balance snapshot cache", c.error());
+  auto state = std::make_shared<State>(options, clock, log);
+  state->balanceCache = std::move(*c);
+  return std::shared_ptr<Engine>(new Engine(std::move(state)));
+}
+
+Engine::Engine(std::shared_ptr<State> state)
+    : state_(std::move(state)),
+      pool_(std::make_unique<mcp::WorkerPool>(
+          mcp::WorkerPool::Options{.maxThreads = 4, .idleTimeout = std::chrono::seconds(5)})) {}
+
+Engine::~Engine() { Close(); }
+
+bool Engine::enabled() const { return state_->cfg.enabled; }
+
+void Engine::startRefresh(std::string key) {
+  State& s = *state_;
+  if (s.closed.load()) return;
+  std::string scope = utils::TokenCacheScope(key);
+  if (!s.claim(scope)) return;
+  ++s.started;
+  const bool queued = pool_->submit([st = state_, key = std::move(key), scope]() noexcept {
+    try {
+      st->refresh(key, scope);
+    } catch (...) {  // a refresh never takes the pool thread down
+      st->refreshFailed("unexpected error");
+    }
+    st->release(scope);
+  });
+  if (!queued) s.release(scope);
+}
+
+void Engine::AfterCall(const core::Context& ctx, const mcp::CallToolRequest& req, mcp::CallToolResult& result) {
+  State& s = *state_;
+  if (!s.cfg.enabled) return;
+  try {
+    const bool refused = result.isError;
+    if (refused && response::ResultCause(result) != "upstream_refused") return;
+    const auto product = ProductIDForTool(req.name);
+    if (!product) return;
+
+    std::string key = utils::TokenFromContext(ctx);
+    const std::string scope = utils::TokenCacheScope(key);
+    const auto snapshot = s.balanceCache->Get(snapshotKey(scope));
+    if (!snapshot || !(s.clock.now() < snapshot->expiresAt)) return startRefresh(std::move(key));
+
+    const auto& balances = snapshot->balances;
+    const auto credits = balances.credits.find(*product);
+    if (credits == balances.credits.end()) return;
+    const auto named = balances.names.find(*product);
+    const std::string_view name = named == balances.names.end() ? std::string_view() : named->second;
+    if (name.empty()) return;
+
+    if (refused) {
+      if (credits->second != 0) return;
+      result.content.push_back(mcp::Content::makeText(
+          "This account showed 0 " + std::string(name) +
+          " credits when its balance was last checked, which would explain this refusal. See balances at " +
+          std::string(defaults::kProductsPageURL)));
+      return;
+    }
+
+    const std::int64_t left = credits->second;
+    if (left < 1 || left > kMaxCountedCredits) return;
+    const auto own = s.cfg.thresholds.find(*product);
+    const std::int64_t threshold = own == s.cfg.thresholds.end() ? s.cfg.threshold : own->second;
+    if (left > threshold) return;
+    if (!s.shouldSendNotice("lb_sent:" + scope + ":" + std::to_string(*product))) return;
+
+    const std::string family = utils::ClientFamilyFromContext(ctx);
+    const bool neutral = family == "chatgpt" || family == "codex";
+    result.content.push_back(mcp::Content::makeText(
+        "\xE2\x9A\xA0\xEF\xB8\x8F Low balance: your Velloran " + std::string(name) + " credits are running low (" +
+        std::to_string(left) + " remaining). " +
+        (neutral ? "Plans and credit options: " : "Top up or upgrade to avoid interruptions: ") + pricingLink()));
+    toolmetrics::notices().Record(name);
+  } catch (...) {  // the result goes on unchanged
+  }
+}
+
+void Engine::Prewarm(const core::Context& ctx) {
+  if (!state_->cfg.enabled) return;
+  std::string key = utils::TokenFromContext(ctx);
+  if (!key.empty()) startRefresh(std::move(key));
+}
+
+void Engine::Close() {
+  State& s = *state_;
+  if (s.closed.exchange(true)) return;
+  s.root.second();
+  if (!pool_->shutdown(s.closeDeadline)) s.log.print("low-balance: balance refreshes still running at shutdown");
+  s.balanceCache->Close();
+}
+
+bool Engine::waitIdleForTest(std::chrono::milliseconds deadline) {
+  State& s = *state_;
+  std::unique_lock lock(s.flightMu);
+  return s.flightIdle.wait_for(lock, deadline, [&] { return s.inFlight.empty(); });
+}
+
+std::uint64_t Engine::refreshesStartedForTest() const { return state_->started.load(); }
+
+core::Result<EnginePtr> NewHook(std::shared_ptr<upstream::WhoisClient> client, long long cacheSizeMB) {
+  Engine::Options options;
+  options.config = ConfigFromEnv([](const char* name) { return std::getenv(name); });
+  options.client = std::move(client);
+  options.cacheSizeMB = cacheSizeMB;
+  return Engine::Create(std::move(options));
+}
+
+}  // namespace velloran::lowbalance
