@@ -19,12 +19,14 @@ std::string monthlyLimitNotice() {
   return "\xF0\x9F\x9A\xAB You've reached your monthly credit limit. Plans: " + PricingURL();
 }
 
+std::string responseKey(std::string_view branding) {
+  return std::string(branding.empty() ? defaults::kBranding : branding) + "_response";
+}
+
 std::string JSONText(std::string_view branding, const boost::json::value& value) {
-  std::string key = branding.empty() ? std::string(defaults::kBranding) : std::string(branding);
-  key += "_response";
   std::string out;
   core::JsonWriter w(out);
-  w.beginObject().key(key).value(value).endObject();
+  w.beginObject().key(responseKey(branding)).value(value).endObject();
   return out;
 }
 

@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "server/registry.hpp"
+#include "tools/bulk/bulk_vpn_proxy_detection_tool.hpp"
+#include "tools/bulk/fanout_tools.hpp"
+#include "tools/bulk/native_job_tools.hpp"
 #include "tools/lookup/dns_lookup_tool.hpp"
 #include "tools/lookup/email_tools.hpp"
 #include "tools/lookup/ip_tools.hpp"
@@ -15,19 +18,41 @@ namespace velloran::server {
 
 namespace {
 
-// withClient(): a tool of type T built on the upstream client. The tool
-// holds the client by reference; the pointer returned shares the client's
-// ownership, so the client lives as long as the tool.
-template <class T>
-core::Result<ToolPtr> withClient(const RegistryDeps& deps) {
+// ownedTool(): a tool of type T built on the upstream client and on `extra`
+// constructor arguments after it. The tool holds the client by reference;
+// the pointer returned shares the client's ownership, so the client lives
+// as long as the tool.
+template <class T, class... Extra>
+core::Result<ToolPtr> ownedTool(const RegistryDeps& deps, Extra... extra) {
   if (!deps.cfg.Client) return core::Error::New("no upstream client configured");
   struct Owned {
-    explicit Owned(std::shared_ptr<upstream::WhoisClient> c) : client(std::move(c)), tool(*client) {}
+    Owned(std::shared_ptr<upstream::WhoisClient> c, Extra... e) : client(std::move(c)), tool(*client, std::move(e)...) {}
     std::shared_ptr<upstream::WhoisClient> client;
     T tool;
   };
-  auto owned = std::make_shared<Owned>(deps.cfg.Client);
+  auto owned = std::make_shared<Owned>(deps.cfg.Client, std::move(extra)...);
   return ToolPtr(owned, &owned->tool);
+}
+
+// withClient(): a tool of type T built on the upstream client alone.
+template <class T>
+core::Result<ToolPtr> withClient(const RegistryDeps& deps) {
+  return ownedTool<T>(deps);
+}
+
+// bulkTool(): a bulk tool, which also names its envelope's key after the branding.
+template <class T>
+core::Result<ToolPtr> bulkTool(const RegistryDeps& deps) {
+  return ownedTool<T>(deps, deps.cfg.Branding);
+}
+
+// nativeJobTool(): a bulk tool over an upstream job, which waits for the job
+// up to the configured budget, polling every 2 seconds.
+template <class T>
+core::Result<ToolPtr> nativeJobTool(const RegistryDeps& deps) {
+  return ownedTool<T>(deps, deps.cfg.Branding,
+                      tools::NativeJobTiming{.waitBudget = deps.cfg.BulkWaitBudget,
+                                             .pollCadence = std::chrono::seconds(2)});
 }
 
 }  // namespace
@@ -44,6 +69,13 @@ std::span<const RegistryEntry> registryTable() {
       {"ip_geolocation", withClient<tools::IpGeolocationTool>},                 // 19
       {"ip_netblocks", withClient<tools::IpNetblocksTool>},                     // 20
       {"vpn_proxy_detection", withClient<tools::VpnProxyDetectionTool>},        // 26
+      {"bulk_whois", nativeJobTool<tools::BulkWhoisTool>},                      // 27
+      {"bulk_dns_lookup", bulkTool<tools::BulkDnsLookupTool>},                  // 28
+      {"bulk_ip_geolocation", bulkTool<tools::BulkIpGeolocationTool>},          // 30
+      {"bulk_email_verification", nativeJobTool<tools::BulkEmailVerificationTool>},  // 31
+      {"bulk_vpn_proxy_detection", bulkTool<tools::BulkVpnProxyDetectionTool>},      // 32
+      {"bulk_job_status", bulkTool<tools::BulkJobStatusTool>},                       // 33
+      {"bulk_job_results", bulkTool<tools::BulkJobResultsTool>},                     // 34
   };
   return table;
 }

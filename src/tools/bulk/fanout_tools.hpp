@@ -1,0 +1,55 @@
+// File: tools/bulk/fanout_tools.hpp
+//
+// The emulated bulk tools: the upstream has no bulk form of these lookups,
+// so each call runs the single lookup once per input (at most 200 inputs,
+// 10 at a time, 1.5 s per row, 20 s in all) and answers inline with one
+// completed bulk envelope; they never create a job.
+//   - BulkDnsLookupTool, "bulk_dns_lookup": the DNS lookup of `dns_lookup`
+//     per domain, with one `query_type` for all;
+//   - BulkIpGeolocationTool, "bulk_ip_geolocation": the geolocation of
+//     `ipgeolocation` per address.
+//
+//   tools::BulkDnsLookupTool tool(client, "velloranapi");
+//   tool.Handle(ctx, req);  // {"domain_names":["a.com","b.com"],"query_type":"MX"}
+//
+// While a call runs it reports rows finished as progress, when the client
+// asked for progress. More than 200 inputs are refused with an
+// "EMULATED_BULK_CAP_EXCEEDED" error envelope, before any upstream call.
+#pragma once
+
+#include <string>
+
+#include "tools/tool.hpp"
+
+namespace velloran::upstream {
+class WhoisClient;
+}
+
+namespace velloran::tools {
+
+class BulkDnsLookupTool final : public Tool {
+ public:
+  // `client` must outlive the tool; `branding` names the envelope's key.
+  BulkDnsLookupTool(upstream::WhoisClient& client, std::string branding);
+  const mcp::ToolDefinition& definition() const override { return definition_; }
+  core::Result<mcp::CallToolResult> Handle(const core::Context& ctx, const mcp::CallToolRequest& req) override;
+
+ private:
+  upstream::WhoisClient& client_;
+  const std::string branding_;
+  const mcp::ToolDefinition definition_;
+};
+
+class BulkIpGeolocationTool final : public Tool {
+ public:
+  BulkIpGeolocationTool(upstream::WhoisClient& client, std::string branding);
+  const mcp::ToolDefinition& definition() const override { return definition_; }
+  core::Result<mcp::CallToolResult> Handle(const core::Context& ctx, const mcp::CallToolRequest& req) override;
+
+ private:
+  upstream::WhoisClient& client_;
+  const std::string branding_;
+  const mcp::ToolDefinition definition_;
+};
+
+}  // namespace velloran::tools
