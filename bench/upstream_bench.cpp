@@ -28,6 +28,19 @@ std::string historyAnswer(std::size_t bytes) {
   return out;
 }
 
+// A geolocation-like answer of about `bytes` bytes, mostly numbers.
+std::string numbersAnswer(std::size_t bytes) {
+  std::string out = R"({"result":[)";
+  for (int i = 0; out.size() < bytes; ++i) {
+    if (i > 0) out += ',';
+    out += R"({"ip":)" + std::to_string(3232235520u + i) + R"(,"lat":)" + std::to_string(37.7749 + i * 1e-4) +
+           R"(,"lng":-122.4194,"asn":)" + std::to_string(13335 + i % 100) +
+           R"(,"score":0.125,"seen":1714979289123,"weights":[1.5,2.25,1e-3,-4e2]})";
+  }
+  out += "]}";
+  return out;
+}
+
 void BM_PrepareGet(benchmark::State& state) {
   const upstream::RequestSettings settings{"https://www.velloranapi.com", "velloranapi.com",
                                            upstream::userAgentFor("1.16.1", "binary")};
@@ -54,25 +67,35 @@ void BM_PreparePost(benchmark::State& state) {
 }
 BENCHMARK(BM_PreparePost);
 
-void BM_DecodeSuccessBody(benchmark::State& state) {
-  const std::string body = historyAnswer(static_cast<std::size_t>(state.range(0)));
+using AnswerMaker = std::string (*)(std::size_t);
+
+// The client's decoding and Boost.JSON alone over the same answer, side by
+// side. The number-heavy answer shows the cost of checking every double the
+// decoder reads for a value a double cannot hold.
+void BM_DecodeSuccessBody(benchmark::State& state, AnswerMaker answer) {
+  const std::string body = answer(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto obj = upstream::decodeSuccessBody(body, upstream::kMaxSuccessBody, false, {});
     benchmark::DoNotOptimize(obj);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_DecodeSuccessBody)->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 
-void BM_BoostJsonParse(benchmark::State& state) {
-  const std::string body = historyAnswer(static_cast<std::size_t>(state.range(0)));
+void BM_BoostJsonParse(benchmark::State& state, AnswerMaker answer) {
+  const std::string body = answer(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto v = boost::json::parse(body);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_BoostJsonParse)->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_DecodeSuccessBody, history, historyAnswer)
+    ->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BoostJsonParse, history, historyAnswer)
+    ->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeSuccessBody, numbers, numbersAnswer)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BoostJsonParse, numbers, numbersAnswer)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

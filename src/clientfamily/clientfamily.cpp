@@ -2,10 +2,9 @@
 
 #include <arpa/inet.h>
 
-#include <boost/url/parse.hpp>
-
 #include "core/defaults.hpp"
 #include "core/strings.hpp"
+#include "core/url.hpp"
 
 namespace velloran::clientfamily {
 
@@ -46,14 +45,14 @@ bool hostIs(std::string_view host, std::string_view domain) {
 }
 
 std::string FromRedirectURI(std::string_view uri) {
-  const auto parsed = boost::urls::parse_uri_reference(core::trimSpace(uri));
+  const auto parsed = core::parseURL(core::trimSpace(uri));
   if (!parsed) return std::string(kOther);
-  const std::string scheme = core::toLowerAscii(parsed->scheme());
+  const std::string& scheme = parsed->scheme;
   if (scheme == "cursor") return std::string(kCursor);
   if (scheme == "vscode" || scheme == "vscode-insiders") return std::string(kVSCode);
   if (scheme != "http" && scheme != "https") return std::string(kOther);
-  if (!parsed->has_authority()) return std::string(kOther);
-  return fromHost(core::toLowerAscii(parsed->host_address()));
+  if (!parsed->hasAuthority) return std::string(kOther);
+  return fromHost(parsed->host);
 }
 
 std::string FromClientName(std::string_view name) {

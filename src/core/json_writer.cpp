@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/json_decode.hpp"
 #include "core/utf8.hpp"
 
 namespace velloran::core {
@@ -230,7 +231,17 @@ void JsonWriter::writeValue(const boost::json::value& v) {
       return;
     }
     case boost::json::kind::double_: appendJsonNumber(out_, v.get_double()); return;
-    case boost::json::kind::string: appendJsonString(out_, v.get_string()); return;
+    case boost::json::kind::string: {
+      const std::string_view s = v.get_string();
+      if (isExactNumber(s)) {  // a number a double cannot hold, decoded as its text
+        if (auto number = exactNumberText(s)) {
+          out_.append(*number);
+          return;
+        }
+      }
+      appendJsonString(out_, s);
+      return;
+    }
     case boost::json::kind::array: {
       out_.push_back('[');
       bool first = true;

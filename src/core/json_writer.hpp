@@ -7,9 +7,11 @@
 //     keys sorted byte-wise; records written field by field keep that order;
 //   - `<`, `>`, `&` are written \u003c, \u003e, \u0026; U+2028 and U+2029 are
 //     escaped; invalid UTF-8 becomes \ufffd;
-//   - integers are written exactly; other numbers use the shortest text that
-//     reads back the same, in plain decimal unless the magnitude is below 1e-6
-//     or at least 1e21 (then 1e+21, 1e-7).
+//   - integers are written exactly; a number decoded as its exact text (one a
+//     double cannot hold, see core/json_decode.hpp) is written as that text;
+//     other numbers use the shortest text that reads back the same, in plain
+//     decimal unless the magnitude is below 1e-6 or at least 1e21 (then
+//     1e+21, 1e-7).
 //
 //   std::string out;
 //   core::JsonWriter w(out);
@@ -37,7 +39,7 @@ class JsonWriter {
   JsonWriter& endArray();
   JsonWriter& key(std::string_view k);
 
-  JsonWriter& string(std::string_view s);
+  JsonWriter& string(std::string_view s);  // always a JSON string
   JsonWriter& number(std::int64_t n);
   JsonWriter& number(std::uint64_t n);
   JsonWriter& number(int n) { return number(static_cast<std::int64_t>(n)); }
@@ -45,7 +47,7 @@ class JsonWriter {
   JsonWriter& boolean(bool b);
   JsonWriter& null();
 
-  // A decoded value, objects with sorted keys.
+  // A decoded value: objects with sorted keys, exact numbers as numbers.
   JsonWriter& value(const boost::json::value& v);
 
   // A fragment that is already valid JSON written by this writer's rules.

@@ -4,11 +4,10 @@
 
 #include <array>
 #include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "core/goformat.hpp"
 #include "core/strings.hpp"
+#include "core/url.hpp"
 
 namespace velloran::oauth2 {
 
@@ -20,20 +19,12 @@ constexpr std::array<std::string_view, 13> kDeniedSchemes{
 
 // parseRequestURI(): an absolute address or an absolute path.
 core::Error parseRequestURI(std::string_view text) {
-  if (boost::urls::parse_uri(text) || boost::urls::parse_origin_form(text)) return {};
+  auto u = core::parseURL(text);
+  if (!u) return core::Wrap("parse " + core::quote(text), u.error());
+  const bool absolute = !u->scheme.empty();
+  const bool absolutePath = text.starts_with('/') && !u->hasFragment;
+  if (absolute || absolutePath) return {};
   return core::Error::New("parse " + core::quote(text) + ": invalid URI for request");
-}
-
-// hostname(): the host without port and brackets.
-std::string hostname(const boost::urls::url_view& u) {
-  if (!u.has_authority()) return {};
-  return std::string(u.host_address());
-}
-
-std::string authorityHost(const boost::urls::url_view& u) {
-  if (!u.has_authority()) return {};
-  std::string host(u.encoded_host_and_port());
-  return host;
 }
 
 }  // namespace
@@ -74,10 +65,12 @@ core::Error Config::Validate() const {
         return core::Error::New("oauth2 client " + core::quote(id) +
                                 " has invalid or disallowed redirect URI " + core::quote(uri));
       }
-      if (!boost::urls::parse_uri(trimmed)) {
+      auto parsed = core::parseURL(trimmed);
+      if (parsed && parsed->scheme.empty()) parsed = core::Error::New("not an absolute URI");
+      if (!parsed) {
         return core::Wrap("oauth2 client " + core::quote(id) + " has invalid redirect URI " +
                               core::quote(uri),
-                          core::Error::New("parse " + core::quote(trimmed) + ": invalid URI"));
+                          core::Wrap("parse " + core::quote(trimmed), parsed.error()));
       }
     }
   }
@@ -135,22 +128,18 @@ core::Result<ClientMap> ParseClientsJSON(std::string_view text) {
 }
 
 bool isRedirectURIFormatAllowed(std::string_view uri) {
-  const std::string_view trimmed = core::trimSpace(uri);
-  const auto parsed = boost::urls::parse_uri_reference(trimmed);
-  if (!parsed) return false;
-  const boost::urls::url_view& u = *parsed;
-  if (!u.has_scheme() || core::isBlank(u.scheme())) return false;
-  if (u.has_fragment()) return false;
-  const std::string scheme = core::toLowerAscii(u.scheme());
-  if (scheme == "http") return isLoopbackHost(hostname(u));
-  if (scheme == "https") return !hostname(u).empty();
+  const auto u = core::parseURL(core::trimSpace(uri));
+  if (!u) return false;
+  if (core::isBlank(u->scheme)) return false;
+  if (u->hasFragment) return false;
+  if (u->scheme == "http") return isLoopbackHost(u->host);
+  if (u->scheme == "https") return !u->host.empty();
   for (std::string_view denied : kDeniedSchemes) {
-    if (scheme == denied) return false;
+    if (u->scheme == denied) return false;
   }
-  if (!authorityHost(u).empty()) return true;
+  if (u->hasAuthority && !u->hostAndPort().empty()) return true;
   // An opaque part: scheme:rest, with rest not starting with a slash.
-  const std::string_view path = u.encoded_path();
-  return !u.has_authority() && !path.empty() && path.front() != '/';
+  return !u->hasAuthority && !u->path.empty() && u->path.front() != '/';
 }
 
 bool isLoopbackHost(std::string_view host) {
@@ -167,20 +156,15 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 bool matchLoopbackRedirectURI(std::string_view registered, std::string_view requested) {
-  const auto reg = boost::urls::parse_uri_reference(registered);
-  const auto req = boost::urls::parse_uri_reference(requested);
+  const auto reg = core::parseURL(registered);
+  const auto req = core::parseURL(requested);
   if (!reg || !req) return false;
-  if (!isLoopbackHost(hostname(*reg)) || !isLoopbackHost(hostname(*req))) return false;
-  if (core::toLowerAscii(reg->scheme()) != core::toLowerAscii(req->scheme())) return false;
-  if (reg->encoded_path() != req->encoded_path()) return false;
-  if (reg->has_query() != req->has_query() || reg->encoded_query() != req->encoded_query()) return false;
-  if (reg->has_fragment() != req->has_fragment() || reg->encoded_fragment() != req->encoded_fragment()) {
-    return false;
-  }
-  const std::string_view regPort = reg->port();
-  const std::string_view reqPort = req->port();
-  if (regPort.empty() || regPort == "0") return !reqPort.empty();
-  return regPort == reqPort;
+  if (!isLoopbackHost(reg->host) || !isLoopbackHost(req->host)) return false;
+  if (reg->scheme != req->scheme || reg->path != req->path) return false;
+  if (reg->hasQuery != req->hasQuery || reg->query != req->query) return false;
+  if (reg->hasFragment != req->hasFragment || reg->fragment != req->fragment) return false;
+  if (reg->portText.empty() || reg->portText == "0") return !req->portText.empty();
+  return reg->portText == req->portText;
 }
 
 }  // namespace velloran::oauth2

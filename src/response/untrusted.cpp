@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "core/json_decode.hpp"
 #include "core/no_destructor.hpp"
 #include "core/utf8.hpp"
 #include "response/response.hpp"
@@ -37,7 +38,9 @@ struct NullHandler {
 };
 
 bool isValidJSON(std::string_view text) {
-  boost::json::basic_parser<NullHandler> p{boost::json::parse_options{}};
+  boost::json::parse_options opts;
+  opts.max_depth = core::kMaxJsonDepth;  // never stricter than the decoder of upstream answers
+  boost::json::basic_parser<NullHandler> p{opts};
   boost::system::error_code ec;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   return !ec && n == text.size();

@@ -8,9 +8,12 @@
 #include "tools/bulk/fanout_tools.hpp"
 #include "tools/bulk/native_job_tools.hpp"
 #include "tools/lookup/dns_lookup_tool.hpp"
+#include "tools/lookup/domain_profile_tools.hpp"
 #include "tools/lookup/email_tools.hpp"
 #include "tools/lookup/ip_tools.hpp"
+#include "tools/lookup/reputation_tools.hpp"
 #include "tools/lookup/ssl_certificates_tool.hpp"
+#include "tools/lookup/website_screenshot_tool.hpp"
 #include "tools/lookup/whois_tool.hpp"
 #include "upstream/whois_client.hpp"
 
@@ -62,12 +65,19 @@ core::Result<ToolPtr> nativeJobTool(const RegistryDeps& deps) {
 std::span<const RegistryEntry> registryTable() {
   static const std::vector<RegistryEntry> table = {
       {"whois", withClient<tools::WhoisTool>},                                  // 1
+      {"categorization", withClient<tools::CategorizationTool>},                // 2
       {"email_verification", withClient<tools::EmailVerificationTool>},         // 3
       {"disposable_email_check", withClient<tools::DisposableEmailCheckTool>},  // 12
       {"ssl_certificates", withClient<tools::SslCertificatesTool>},             // 14
       {"dns_lookup", withClient<tools::DnsLookupTool>},                         // 17
       {"ip_geolocation", withClient<tools::IpGeolocationTool>},                 // 19
       {"ip_netblocks", withClient<tools::IpNetblocksTool>},                     // 20
+      {"threat_intelligence", withClient<tools::ThreatIntelligenceTool>},       // 21
+      {"domain_info", withClient<tools::DomainInfoTool>},                       // 22
+      {"typosquatting", withClient<tools::TyposquattingTool>},                  // 23
+      {"domain_reputation", withClient<tools::DomainReputationTool>},           // 24
+      // The address guard looks names up with the system's resolver.
+      {"website_screenshot", withClient<tools::WebsiteScreenshotTool>},         // 25
       {"vpn_proxy_detection", withClient<tools::VpnProxyDetectionTool>},        // 26
       {"bulk_whois", nativeJobTool<tools::BulkWhoisTool>},                      // 27
       {"bulk_dns_lookup", bulkTool<tools::BulkDnsLookupTool>},                  // 28

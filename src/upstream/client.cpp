@@ -1,8 +1,5 @@
 #include "upstream/client.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -10,7 +7,9 @@
 #include "core/crypto.hpp"
 #include "core/defaults.hpp"
 #include "core/goformat.hpp"
+#include "core/json_decode.hpp"
 #include "core/strings.hpp"
+#include "core/url.hpp"
 #include "ratelimit/limiter.hpp"
 #include "upstream/errors.hpp"
 #include "upstream/sanitize.hpp"
@@ -25,21 +24,16 @@ using namespace std::chrono_literals;
 // Rewrites the query of `url` with `edit`, keys sorted.
 template <class Edit>
 core::Result<std::string> editQuery(const std::string& url, Edit edit) {
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) {
+  auto u = core::parseURL(url);
+  if (!u) {
     return core::Wrap("failed to parse endpoint URL",
-                      core::Error::Of(URLError{"parse", url, core::Error::New(parsed.error().message())}));
+                      core::Error::Of(URLError{"parse", url, u.error()}));
   }
-  boost::urls::url u(*parsed);
-  QueryValues q = u.has_query() ? parseQuery(u.encoded_query()) : QueryValues{};
+  QueryValues q = u->hasQuery ? parseQuery(u->query) : QueryValues{};
   edit(q);
-  std::string encoded = encodeQuery(std::move(q));
-  if (encoded.empty()) {
-    u.remove_query();
-  } else {
-    u.set_encoded_query(encoded);
-  }
-  return std::string(u.buffer());
+  u->query = encodeQuery(std::move(q));
+  u->hasQuery = !u->query.empty();
+  return u->str();
 }
 
 bool isRetryable(const core::Error& err) {
@@ -241,14 +235,8 @@ core::Error Client::statusError(std::string_view service, std::string_view key,
   const std::string_view bytes =
       std::string_view(resp.body).substr(0, std::min(resp.body.size(), options_.errorCap));
   std::string message;
-  {
-    boost::json::parse_options opts;
-    opts.allow_invalid_utf8 = true;
-    boost::json::error_code ec;
-    boost::json::value v = boost::json::parse(bytes, ec, {}, opts);
-    if (!ec) {
-      if (const auto* o = v.if_object()) message = extractErrorMessage(*o);
-    }
+  if (auto v = core::decodeJson(bytes); v.ok()) {
+    if (const auto* o = v->if_object()) message = extractErrorMessage(*o);
   }
 
   switch (resp.status) {

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <chrono>
 
+#include "core/json_decode.hpp"
 #include "core/json_writer.hpp"
 #include "core/strings.hpp"
 #include "upstream/errors.hpp"
@@ -127,23 +127,19 @@ core::Result<boost::json::object> decodeSuccessBody(std::string_view body, std::
     return fail(core::Error::New("empty response body"));
   }
 
-  boost::json::parse_options opts;
-  opts.max_depth = 1000;            // upstream records nest far less; bounded for the walkers
-  opts.allow_invalid_utf8 = true;   // written back as U+FFFD
-  boost::json::stream_parser parser({}, opts);
-  boost::json::error_code ec;
-  parser.write_some(body.data(), body.size(), ec);
-  if (!ec && !parser.done()) parser.finish(ec);
-  if (ec) {
+  // One value; text after it is ignored. Nesting is bounded for the walkers;
+  // invalid UTF-8 is written back as U+FFFD; numbers keep their exact text.
+  auto decoded = core::decodeJson(body, /*ignoreTrailingText=*/true);
+  if (!decoded) {
     if (readError) return fail(readError);
     if (cutAtCap) {
       return fail(core::Error::New(
-          fmt::format("{} (the body was cut at the {}-byte cap)", ec.message(), cap)));
+          fmt::format("{} (the body was cut at the {}-byte cap)", decoded.error().text(), cap)));
     }
-    return fail(core::Error::New(ec.message()));
+    return fail(decoded.error());
   }
 
-  boost::json::value v = parser.release();
+  boost::json::value v = std::move(*decoded);
   if (auto* o = v.if_object()) return std::move(*o);
   boost::json::object wrapped;
   wrapped.emplace("result", std::move(v));

@@ -48,7 +48,8 @@ std::string encodeJsonBody(const boost::json::object& body);
 // decodeSuccessBody(): the object of a 200 answer. `body` holds what was
 // received (at most `cap` bytes are read); `cutAtCap` says more arrived;
 // `readError` is a failure that ended the body early. One JSON value is read
-// and text after it is ignored; a non-object value comes back as
+// (core::decodeJson: numbers a double cannot hold keep their exact text) and
+// text after it is ignored; a non-object value comes back as
 // {"result": value}. Failures are JSONError.
 core::Result<boost::json::object> decodeSuccessBody(std::string_view body, std::size_t cap,
                                                     bool cutAtCap, const core::Error& readError);

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/goformat.hpp"
+#include "core/json_decode.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/no_destructor.hpp"
@@ -40,13 +41,20 @@ std::atomic<bool>& unrecognized429Captured() {
   return captured;
 }
 
+// A non-empty string member (an exact number is a number, not a text).
+const boost::json::string* textMember(const boost::json::value& v) {
+  const auto* s = v.if_string();
+  if (s == nullptr || s->empty() || core::isExactNumber(*s)) return nullptr;
+  return s;
+}
+
 }  // namespace
 
 std::string extractErrorMessage(const boost::json::object& body) {
   for (std::string_view key : {"messages", "message", "error", "errorMessage"}) {
     const auto* v = body.if_contains(key);
     if (v == nullptr) continue;
-    if (const auto* s = v->if_string(); s && !s->empty()) return std::string(*s);
+    if (const auto* s = textMember(*v)) return std::string(*s);
     if (v->is_object()) return core::toJson(*v);
   }
   if (const auto* v = body.if_contains("ErrorMessage")) {
@@ -54,11 +62,11 @@ std::string extractErrorMessage(const boost::json::object& body) {
       for (std::string_view key : {"msg", "Error", "error", "message"}) {
         const auto* inner = o->if_contains(key);
         if (inner == nullptr) continue;
-        if (const auto* s = inner->if_string(); s && !s->empty()) return std::string(*s);
+        if (const auto* s = textMember(*inner)) return std::string(*s);
       }
       return core::toJson(*v);
     }
-    if (const auto* s = v->if_string(); s && !s->empty()) return std::string(*s);
+    if (const auto* s = textMember(*v)) return std::string(*s);
   }
   return {};
 }

@@ -1,9 +1,9 @@
 #include "upstream/services.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include "core/defaults.hpp"
+#include "core/no_destructor.hpp"
+#include "core/strings.hpp"
+#include "core/url.hpp"
 #include "upstream/errors.hpp"
 
 namespace velloran::upstream {
@@ -57,10 +57,17 @@ constexpr std::pair<std::string_view, std::string_view> kBulkAlternatives[] = {
 };
 
 // The host (and port, when given) of the default base URL.
-std::string_view defaultWebHost() {
-  std::string_view s = defaults::kDefaultBaseURL;
-  s.remove_prefix(s.find("://") + 3);
-  return s.substr(0, s.find('/'));
+const std::string& defaultWebHost() {
+  static const core::NoDestructor<std::string> kHost([] {
+    auto u = core::parseURL(defaults::kDefaultBaseURL);
+    return u ? u->hostAndPort() : std::string();
+  }());
+  return *kHost;
+}
+
+core::Error invalidBaseURL(std::string_view url, core::Error cause) {
+  return core::Wrap("invalid base URL",
+                    core::Error::Of(URLError{"parse", std::string(url), std::move(cause)}));
 }
 
 }  // namespace
@@ -84,31 +91,25 @@ core::Result<std::string> buildServiceURL(std::string_view service, std::string_
   const ServiceEndpoint* row = findService(service);
   if (row == nullptr) return core::Error::New("unknown service: " + std::string(service));
 
-  auto parsed = boost::urls::parse_uri_reference(baseURL);
-  if (!parsed) {
-    return core::Wrap("invalid base URL", core::Error::Of(URLError{
-                                              "parse", std::string(baseURL),
-                                              core::Error::New(parsed.error().message())}));
-  }
-  boost::urls::url u(*parsed);
-  const std::string_view host = u.encoded_host_and_port();
-  if (!row->Subdomain.empty() && (host == defaultWebHost() || host == apiDomain)) {
+  auto u = core::parseURL(baseURL);
+  if (!u) return invalidBaseURL(baseURL, u.error());
+  // Host names are compared without regard to case (the parser lower-cases them).
+  const std::string host = u->hostAndPort();
+  if (!row->Subdomain.empty() &&
+      (host == defaultWebHost() || host == core::toLowerAscii(apiDomain))) {
     const std::string newHost = std::string(row->Subdomain) + "." + std::string(apiDomain);
-    auto hostPort = boost::urls::parse_authority(newHost);
-    if (!hostPort) {
-      return core::Wrap("invalid base URL", core::Error::Of(URLError{
-                                                "parse", newHost,
-                                                core::Error::New(hostPort.error().message())}));
+    auto service = core::parseURL("//" + newHost);
+    if (service && (!service->path.empty() || service->hasQuery || service->hasFragment)) {
+      service = core::Error::New("not a host with an optional port");
     }
-    u.set_encoded_host(hostPort->encoded_host());
-    if (hostPort->has_port()) {
-      u.set_port(hostPort->port());
-    } else {
-      u.remove_port();
-    }
+    if (!service) return invalidBaseURL(newHost, service.error());
+    u->host = std::move(service->host);
+    u->hostKind = service->hostKind;
+    u->port = service->port;
+    u->portText = std::move(service->portText);
   }
-  u.set_encoded_path(row->Path);
-  return std::string(u.buffer());
+  u->path = std::string(row->Path);
+  return u->str();
 }
 
 }  // namespace velloran::upstream

@@ -1,6 +1,5 @@
 #include "upstream/transport.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include <mutex>
 
 #include "core/strings.hpp"
+#include "core/url.hpp"
 #include "upstream/debug_transport.hpp"
 #include "upstream/encoding.hpp"
 #include "upstream/errors.hpp"
@@ -116,51 +116,33 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   return 0;
 }
 
-// The request URL as libcurl reads it. The transfer is handed this very
-// handle (CURLOPT_CURLU), so the trace shows the target and host the request
-// goes to, and whether the host needs a name lookup at all.
+// The request URL as the trace shows it: the target and host the request
+// goes to, and whether the host needs a name lookup at all. It is read by the
+// same checked parser that built it, so "10.0.0.5.sslip.io" is a name here too.
 class RequestURL {
  public:
-  explicit RequestURL(const std::string& url) : h_(curl_url()) {
-    ok_ = h_ != nullptr && curl_url_set(h_, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  explicit RequestURL(const std::string& url) {
+    if (auto u = core::parseURL(url)) u_ = std::move(*u);
   }
-  ~RequestURL() { curl_url_cleanup(h_); }
-  RequestURL(const RequestURL&) = delete;
-  RequestURL& operator=(const RequestURL&) = delete;
 
-  bool ok() const { return ok_; }
-  CURLU* handle() const { return h_; }
+  bool ok() const { return u_.has_value(); }
 
   // target(): path and query, as in the request line.
   std::string target() const {
-    std::string out = part(CURLUPART_PATH);
-    if (std::string q = part(CURLUPART_QUERY); !q.empty()) out.append("?").append(q);
+    if (!u_) return {};
+    std::string out = u_->path.empty() ? std::string("/") : u_->path;
+    if (u_->hasQuery) out.append("?").append(u_->query);
     return out;
   }
   // hostHeader(): host, and port when the URL names one.
-  std::string hostHeader() const {
-    std::string out = part(CURLUPART_HOST);
-    if (std::string port = part(CURLUPART_PORT); !port.empty()) out.append(":").append(port);
-    return out;
-  }
-  // ipLiteral(): the host is an IPv4 or a bracketed IPv6 address.
+  std::string hostHeader() const { return u_ ? u_->hostAndPort() : std::string(); }
+  // ipLiteral(): the host is an IPv4 or an IPv6 address.
   bool ipLiteral() const {
-    const std::string host = part(CURLUPART_HOST);
-    in_addr v4{};
-    return core::startsWith(host, "[") || ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
+    return u_ && (u_->hostKind == core::URL::HostKind::IPv4 || u_->hostKind == core::URL::HostKind::IPv6);
   }
 
  private:
-  std::string part(CURLUPart which) const {
-    char* text = nullptr;
-    if (!ok_ || curl_url_get(h_, which, &text, 0) != CURLUE_OK || text == nullptr) return {};
-    std::string out(text);
-    curl_free(text);
-    return out;
-  }
-
-  CURLU* h_;
-  bool ok_ = false;
+  std::optional<core::URL> u_;
 };
 
 std::optional<core::Duration> micros(curl_off_t us) {
@@ -206,11 +188,11 @@ struct Slot {
   std::string origin;
 };
 
-// "https://host:port" of a URL.
-std::string_view originOf(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return url;
-  return url.substr(0, url.find_first_of("/?#", scheme + 3));
+// "https://host:port" of a URL (the URL itself when it does not parse).
+std::string originOf(std::string_view url) {
+  auto u = core::parseURL(url);
+  if (!u) return std::string(url);
+  return u->scheme + "://" + u->hostAndPort();
 }
 
 }  // namespace
@@ -327,11 +309,7 @@ core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_SHARE, pool_->share);
-  if (url.ok()) {
-    curl_easy_setopt(e, CURLOPT_CURLU, url.handle());
-  } else {
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());  // libcurl reports what is wrong with it
-  }
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());  // libcurl reports what is wrong with a bad one
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);

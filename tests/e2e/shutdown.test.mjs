@@ -39,11 +39,13 @@ async function exitsCleanly(s) {
   clearTimeout(guard);
   assert.equal(signal, null, `ended by ${signal}; stderr:\n${s.stderr}`);
   assert.equal(code, 0, s.stderr);
+  assert.doesNotMatch(s.stderr, /Sanitizer|runtime error:/, 'a sanitizer build reported a fault');
   assertNoKey(s.stderr);
   assertNoKey(s.seen, 'stdout');
 }
 
-const RUNS = 3;
+// SHUTDOWN_RUNS repeats each case more often, for sanitizer builds.
+const RUNS = Number(process.env.SHUTDOWN_RUNS) || 3;
 
 for (let run = 1; run <= RUNS; run++) {
   test(`end of input with 200 slow calls in flight (run ${run})`, async () => {

@@ -20,6 +20,8 @@ TEST(FromRedirectURI, Families) {
       {"http://[::1]:8080/cb", "local"},
       {"http://localhost/cb", "local"},
       {"http://localhost.evil.example/cb", "other"},
+      {"http://127.0.0.1.evil.example/cb", "other"},  // a name, not the address
+      {"http://127.0.0.1x/cb", "other"},
       {"myapp://cb", "other"},
       {"http://exa mple/%%", "other"},
       {"", "other"},

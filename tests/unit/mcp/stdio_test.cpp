@@ -251,17 +251,19 @@ TEST(Stdio, ClientThatStopsReadingCannotHoldTheProcess) {
     return textResult(std::string(1 << 20, 'x'));  // far more than a pipe holds
   }));
   StdioOptions opts;
-  opts.shutdownDeadline = 200ms;
-  opts.handleSignals = false;
+  opts.shutdownDeadline = 1s;  // all of it is spent waiting for the client to read
   StdioHarness h(server, opts);
   h.send(call("1", "big") + call("2", "big") + call("3", "big"));
   while (answered.load() < 3) std::this_thread::sleep_for(1ms);
+  // One answer is read; the next one fills the pipe and the client reads no more.
+  EXPECT_EQ(h.readLine().substr(0, 17), R"({"jsonrpc":"2.0",)");
   h.send(ping(4) + "\n");  // answered on the reader thread while the output is stuck
-  h.closeInput();           // nobody reads the output
+  h.closeInput();
   const bool ended = h.finished();
   if (!ended) h.closeOutput();  // let a hung server go before failing
   ASSERT_TRUE(ended) << "the end of input must end serving although the output is stuck";
-  EXPECT_FALSE(h.wait());
+  const core::Error err = h.wait();
+  EXPECT_FALSE(err) << err.text();
 }
 
 TEST(Stdio, CallThatIgnoresCancellationEndsServingAtTheDeadline) {

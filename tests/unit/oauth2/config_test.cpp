@@ -23,6 +23,9 @@ TEST(RedirectRules, OpenClients) {
   const Config c = enabled();
   EXPECT_TRUE(c.IsRedirectURIAllowed("anyone", "http://127.0.0.1:53121/callback"));
   EXPECT_FALSE(c.IsRedirectURIAllowed("anyone", "http://example.com:53121/callback"));
+  // Names that begin like a loopback address are names, reached in clear text.
+  EXPECT_FALSE(c.IsRedirectURIAllowed("anyone", "http://127.0.0.1.evil.com/cb"));
+  EXPECT_FALSE(c.IsRedirectURIAllowed("anyone", "http://127.0.0.1x/cb"));
   EXPECT_TRUE(c.IsRedirectURIAllowed("anyone", "vscode://publisher.ext/auth"));
   EXPECT_TRUE(c.IsRedirectURIAllowed("anyone", "https://claude.ai/api/mcp/auth_callback"));
 }
@@ -57,10 +60,16 @@ TEST(RedirectRules, FormatsRefusedInEveryMode) {
       "http://localhost/cb#frag", "javascript:alert(1)", "data:text/html,x", "file:///etc/passwd",
       "JavaScript://x/y",         "https:///nohost",     "noscheme/path",    "com.example:/cb",
       "http://10.0.0.1/cb",
+      // Plain http to hosts that only look like loopback.
+      "http://127.0.0.1.evil.com/cb", "http://127.0.0.1x/cb", "http://127.0.0.1.evil.com:8080/cb",
+      "http://127.0.0.1@evil.com/cb", "http://%31%32%37.0.0.1/cb", "http://[::1]x/cb",
+      "http://localhost:99999/cb",
   };
   for (const char* uri : refused) EXPECT_FALSE(isRedirectURIFormatAllowed(uri)) << uri;
   EXPECT_TRUE(isRedirectURIFormatAllowed("myapp:callback"));
   EXPECT_TRUE(isRedirectURIFormatAllowed("cursor://anysphere.cursor-retrieval/oauth/cb"));
+  EXPECT_TRUE(isRedirectURIFormatAllowed("http://[::ffff:127.0.0.1]:8080/cb"));
+  EXPECT_TRUE(isRedirectURIFormatAllowed("https://127.0.0.1.nip.io/cb"));
 }
 
 TEST(RedirectRules, LoopbackHosts) {

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "core/context.hpp"
+#include "core/json_decode.hpp"
 #include "response/untrusted.hpp"
 #include "upstream/errors.hpp"
 #include "utils/errors.hpp"
@@ -70,6 +71,9 @@ TEST(Envelope, Success) {
   EXPECT_TRUE(r->meta.empty());
   EXPECT_EQ(JSON("", boost::json::parse(R"({"b":"<x>","a":1})"))->content[0].text,
             R"({"velloranapi_response":{"a":1,"b":"\u003cx\u003e"}})");
+  // Upstream numbers a double cannot hold keep their digits.
+  EXPECT_EQ(JSON("", *core::decodeJson(R"({"n":1e400,"id":123456789012345678901234567890})"))->content[0].text,
+            R"({"velloranapi_response":{"id":123456789012345678901234567890,"n":1e400}})");
 }
 
 TEST(Envelope, Errors) {
@@ -103,6 +107,11 @@ TEST(Envelope, Errors) {
 }
 
 TEST(Sanitize, JsonAndPlainModes) {
+  // Answers nest as deep as the decoder allows (1000 levels).
+  auto nested = [](int depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  const std::string deep33Clean = nested(33, R"("abc")");
   const struct {
     const char* name;
     std::string in;
@@ -115,6 +124,10 @@ TEST(Sanitize, JsonAndPlainModes) {
       {"json raw zero-width removed", "{\"a\":\"x\u200by\"}", R"({"a":"xy"})"},
       {"json bidi escape upper hex", R"(["\u202E"])", R"([""])"},
       {"json bad \\u kept", R"({"a":"\u12"})", nullptr},
+      {"json nested 33 deep", nested(33, R"("a\rb\u0001c")"), deep33Clean.c_str()},
+      {"nested beyond 1000 is plain text", nested(1001, R"("a\rb")"), nullptr},
+      {"json with exact numbers", R"({"a":1e400,"b":"x\u200b","c":123456789012345678901234567890})",
+       R"({"a":1e400,"b":"x","c":123456789012345678901234567890})"},
       {"plain zero-width and CR", "a\u200bb\r\nc\td", "ab\nc\td"},
       {"plain looks like json but is not", "{\"a\":\u200b", "{\"a\":"},
       {"plain backslash r stays", "a\\rb", nullptr},

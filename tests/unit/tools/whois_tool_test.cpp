@@ -8,6 +8,7 @@
 
 #include "response/response.hpp"
 #include "support/fake_whois_client.hpp"
+#include "support/tool_call.hpp"
 #include "upstream/errors.hpp"
 #include "utils/errors.hpp"
 #include "utils/token.hpp"
@@ -24,12 +25,7 @@ using ::testing::SaveArg;
 using ::testing::StrictMock;
 using velloran::testing::FakeWhoisClient;
 
-mcp::CallToolRequest call(std::string_view arguments) {
-  mcp::CallToolRequest req;
-  req.name = "whois";
-  req.arguments = json::parse(arguments);
-  return req;
-}
+mcp::CallToolRequest call(std::string_view arguments) { return velloran::testing::toolCall("whois", arguments); }
 
 TEST(WhoisTool, Definition) {
   StrictMock<FakeWhoisClient> client;

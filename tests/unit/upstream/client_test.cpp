@@ -450,6 +450,20 @@ TEST_F(ClientTest, ServiceHostsUnderTheApiDomain) {
   EXPECT_EQ(*client->buildServiceURL("reverse_mx"), "http://reverse-mx." + domain + "/api/v1");
 }
 
+// A base URL whose host name begins with a dotted address reaches that name
+// (libcurl resolves *.localhost to loopback itself), never the address alone
+// on the default port.
+TEST_F(ClientTest, BaseHostThatBeginsWithAnAddressIsAName) {
+  auto server = scripted({Reply::json(R"({"ok":true})")});
+  const std::string host = "127.0.0.1.localhost:" + std::to_string(server->port());
+  auto client = makeClient("http://" + host);
+  auto r = client->sendRequest(bg, "", "domain_info", queryParams({{"domainName", "x.com"}}));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(server->requestCount(), 1u);
+  EXPECT_EQ(server->requests()[0].header("Host"), host);
+  EXPECT_EQ(server->requests()[0].path, "/api/v1");
+}
+
 }  // namespace
 }  // namespace velloran::upstream
 

@@ -56,6 +56,10 @@ TEST(DecodeSuccessBody, Shapes) {
        "failed to parse JSON response: incomplete JSON (the body was cut at the 10-byte cap)"},
       {"value complete within the cap", R"({"a":1}      more)", 10, true, R"({"a":1})", ""},
       {"invalid UTF-8 tolerated", "{\"a\":\"\xff\"}", 100, false, "{\"a\":\"\\ufffd\"}", ""},
+      {"numbers keep their exact digits",
+       R"({"big":1e400,"id":123456789012345678901234567890,"max":18446744073709551615,"x":1.5})", 200, false,
+       R"({"big":1e400,"id":123456789012345678901234567890,"max":18446744073709551615,"x":1.5})", ""},
+      {"number beyond the range wrapped", "-1e400", 100, false, R"({"result":-1e400})", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/context.hpp"
+#include "core/json_decode.hpp"
 #include "core/log.hpp"
 #include "upstream/errors.hpp"
 #include "upstream/sanitize.hpp"
@@ -99,10 +100,14 @@ TEST(ExtractErrorMessage, KeysInOrder) {
       {R"({"ErrorMessage":{"code":3}})", R"({"code":3})"},
       {R"({"ErrorMessage":"plain"})", "plain"},
       {R"({"code":500})", ""},
+      // A number is never the message, however large.
+      {R"({"messages":1e400,"error":"third"})", "third"},
+      {R"({"ErrorMessage":{"msg":123456789012345678901234567890,"Error":"inner"}})", "inner"},
+      {R"({"errorMessage":{"code":1e400}})", R"({"code":1e400})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(extractErrorMessage(boost::json::parse(c.body).as_object()), c.want);
+    EXPECT_EQ(extractErrorMessage(core::decodeJson(c.body)->as_object()), c.want);
   }
 }
 

@@ -31,6 +31,14 @@ TEST(BuildServiceURL, HostsAndPaths) {
       // The default host with an explicit port is another host.
       {"reverse_ip", "https://www.velloranapi.com:443", "velloranapi.com",
        "https://www.velloranapi.com:443/api/v1"},
+      // A name that begins with a dotted address is that name, all of it.
+      {"whois", "https://10.0.0.5.sslip.io", "velloranapi.com",
+       "https://10.0.0.5.sslip.io/whoisserver/WhoisService"},
+      {"reverse_ip", "http://127.0.0.1.nip.io:8089/x?k=1", "velloranapi.com",
+       "http://127.0.0.1.nip.io:8089/api/v1?k=1"},
+      // Host names compare without regard to case.
+      {"whois_history", "https://WWW.VelloranAPI.com", "velloranapi.com",
+       "https://whois-history.velloranapi.com/api/v1"},
       // The stand-in: the API domain carries the port.
       {"account_balance", "http://sim.localhost:4100", "sim.localhost:4100",
        "http://user.sim.localhost:4100/user-service/account-balance"},
@@ -53,8 +61,14 @@ TEST(BuildServiceURL, Failures) {
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->Op, "parse");
   EXPECT_EQ(u->URL, "http://exa mple.com");
-  EXPECT_TRUE(bad.error().text().starts_with("invalid base URL: parse \"http://exa mple.com\": "))
-      << bad.error().text();
+  EXPECT_EQ(bad.error().text(),
+            R"(invalid base URL: parse "http://exa mple.com": invalid character " " in host name)");
+
+  auto port = buildServiceURL("whois", "https://10.0.0.5:70000", "velloranapi.com");
+  ASSERT_FALSE(port.ok());
+  EXPECT_NE(core::as<URLError>(port.error()), nullptr);
+  EXPECT_EQ(port.error().text(),
+            R"(invalid base URL: parse "https://10.0.0.5:70000": invalid port ":70000" after host: above 65535)");
 }
 
 TEST(ServiceTable, RetriesAndAlternatives) {

@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "core/json_decode.hpp"
 #include "core/json_writer.hpp"
 #include "utils/keyremove.hpp"
 #include "utils/keyreplace.hpp"
@@ -10,7 +11,8 @@
 namespace velloran::utils {
 namespace {
 
-boost::json::object parse(const char* json) { return boost::json::parse(json).as_object(); }
+// Decoded as upstream answers are, so exact numbers take part.
+boost::json::object parse(const char* json) { return core::decodeJson(json)->as_object(); }
 std::string out(const boost::json::object& o) { return core::toJson(boost::json::value(o)); }
 
 TEST(KeyReplace, EveryDepth) {
@@ -30,6 +32,8 @@ TEST(KeyReplace, EveryDepth) {
        R"({"firstSeenUnixTimestamp":{"firstSeenUnixTimestamp":1}})"},
       {"scalars and other names untouched", R"({"a":"firstSeen","b":[1,"x",null]})",
        R"({"a":"firstSeen","b":[1,"x",null]})"},
+      {"exact numbers move intact", R"({"firstSeen":1e400,"x":[{"firstSeen":123456789012345678901234567890}]})",
+       R"({"firstSeenUnixTimestamp":1e400,"x":[{"firstSeenUnixTimestamp":123456789012345678901234567890}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,6 +59,7 @@ TEST(KeyRemove, EveryDepth) {
        R"({"rawText":"x","records":[{"rawText":"y","audit":{"rawText":"z","k":1}}],"m":[[{"rawText":1}]]})",
        R"({"m":[[{}]],"records":[{"audit":{"k":1}}]})"},
       {"case differs: kept", R"({"RawText":1,"rawtext":2})", R"({"RawText":1,"rawtext":2})"},
+      {"exact numbers kept", R"({"rawText":1e400,"n":[-1e400]})", R"({"n":[-1e400]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,60 @@
+// File: core/json_decode.hpp
+//
+// decodeJson: how the server reads JSON that comes from outside (upstream
+// answers and error bodies), and the one nesting limit every parse of outside
+// JSON uses.
+//
+//   auto v = core::decodeJson(R"({"big":1e400,"id":123456789012345678901234567890})");
+//   core::toJson(*v);   // {"big":1e400,"id":123456789012345678901234567890}
+//
+// A number a double cannot hold (beyond its range, a non-zero number that
+// would become 0, or an integer beyond 64 bits) keeps its exact text: it is
+// stored as a string value that begins with kExactNumberMarker (0xFF), a
+// byte no decoded string begins with: a decoded string that begins with that
+// invalid UTF-8 byte begins with 0xFE instead, another byte that is never
+// UTF-8, which the writer writes as U+FFFD just the same, so no output
+// changes. JsonWriter::value() writes an exact number as the bare number.
+// Code that reads a decoded member as a string checks isExactNumber() first.
+// Integers up to 64 bits stay int64/uint64 values; other numbers are doubles.
+#pragma once
+
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace velloran::core {
+
+// kMaxJsonDepth: the nesting limit of every parse of outside JSON; a pass
+// that only checks JSON never uses a smaller one than the decoder.
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+
+// kExactNumberMarker: the first byte of a string value that holds a number's
+// exact text.
+inline constexpr char kExactNumberMarker = '\xFF';
+
+// isExactNumber(): whether `s` holds a number's exact text.
+inline bool isExactNumber(std::string_view s) { return !s.empty() && s.front() == kExactNumberMarker; }
+inline bool isExactNumber(const boost::json::string& s) { return isExactNumber(std::string_view(s)); }
+inline bool isExactNumber(const boost::json::value& v) {
+  const auto* s = v.if_string();
+  return s != nullptr && isExactNumber(std::string_view(*s));
+}
+
+// exactNumberText(): the number text of an exact-number value, when it is
+// one and the text is a valid JSON number.
+std::optional<std::string_view> exactNumberText(std::string_view s);
+
+// exactNumber(): a value holding `text` as an exact number.
+boost::json::value exactNumber(std::string_view text);
+
+// decodeJson(): one JSON value from `text`, nested at most kMaxJsonDepth
+// deep, invalid UTF-8 in strings accepted (written back as U+FFFD). Text
+// after the value is an error unless `ignoreTrailingText`. The error's text
+// is the parser's ("syntax error", "incomplete JSON", ...).
+Result<boost::json::value> decodeJson(std::string_view text, bool ignoreTrailingText = false);
+
+}  // namespace velloran::core
