@@ -3,7 +3,7 @@
 // rows in input order and stop at a terminal rate limit; native jobs answer
 // inline or hand over a job_id that bulk_job_status and bulk_job_results
 // continue; progress reaches the client's onprogress callback. The stand-in's
-// bulk jobs run on a clock the tests move forward, and the server waits 3
+// bulk jobs run on a clock the tests move forward, and the server waits 5
 // seconds (not 20) for a job, so nothing here waits long.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
@@ -19,7 +19,9 @@ before(async () => { sim = await Sim.start(); });
 after(async () => { await sim?.stop(); });
 beforeEach(async () => { await sim.control('POST', '/_sim/reset'); });
 
-const WAIT_ENV = { VELLORANAPI_BULK_WAIT_BUDGET: '3s' };
+// Polls at 0, 2 and 4 s: the last poll repeats the second's count, so the
+// report of that count goes out well before the answer.
+const WAIT_ENV = { VELLORANAPI_BULK_WAIT_BUDGET: '5s' };
 
 // connect(): an official client on a fresh server with API key `key`; the
 // v2 client (stateless era) unless `v1` asks for the handshake-era SDK.
@@ -63,10 +65,24 @@ function assertIncreasing(progress) {
   }
 }
 
-test('a 12-domain bulk_dns_lookup: rows in input order, one request per domain, progress to the end', async () => {
+// assertRowProgress(): fan-out progress: at least one report, increasing,
+// each "N of TOTAL rows finished". A report sent a moment before the answer
+// may be dropped by the client (it handles notifications a tick after
+// responses), so the last one is not required to reach the total; the tests
+// keep one row slow so that earlier reports arrive well before the answer.
+function assertRowProgress(progress, total) {
+  assert.ok(progress.length >= 1, 'no progress reached the client');
+  assertIncreasing(progress);
+  for (const p of progress) {
+    assert.ok(p.progress >= 1 && p.progress <= total, JSON.stringify(p));
+    assert.deepEqual(p, { progress: p.progress, total, message: `${p.progress} of ${total} rows finished` });
+  }
+}
+
+test('a 12-domain bulk_dns_lookup: rows in input order, one request per domain, progress while it runs', async () => {
   const { client, close } = await connect();
   try {
-    const domains = Array.from({ length: 12 }, (_, i) => `d${i}.example`);
+    const domains = Array.from({ length: 12 }, (_, i) => (i === 11 ? 'delay-500.d11.example' : `d${i}.example`));
     const { result, env, progress } = await call(client, 'bulk_dns_lookup', { domain_names: domains });
     assert.ok(!result.isError, result.content[0].text);
     assert.deepEqual([env.status, env.total, env.succeeded, env.failed], ['completed', 12, 12, 0]);
@@ -78,9 +94,7 @@ test('a 12-domain bulk_dns_lookup: rows in input order, one request per domain, 
     assert.equal(sent.length, 12);
     for (const r of sent) assert.equal(Object.fromEntries(r.params).type, 'A');
 
-    assert.ok(progress.length >= 1);
-    assertIncreasing(progress);
-    assert.deepEqual(progress.at(-1), { progress: 12, total: 12, message: '12 of 12 rows finished' });
+    assertRowProgress(progress, 12);
   } finally {
     await close();
   }
@@ -231,12 +245,10 @@ test('progress over the handshake-era client too', async () => {
   try {
     const progress = [];
     const result = await client.callTool(
-      { name: 'bulk_ip_geolocation', arguments: { ip_addresses: ['8.8.8.8', '8.8.4.4', '1.1.1.1'] } },
+      { name: 'bulk_ip_geolocation', arguments: { ip_addresses: ['8.8.8.8', '8.8.4.4', 'delay-500.example'] } },
       undefined, { onprogress: (p) => progress.push(p) });
     assert.ok(!result.isError);
-    assert.ok(progress.length >= 1);
-    assertIncreasing(progress);
-    assert.deepEqual(progress.at(-1), { progress: 3, total: 3, message: '3 of 3 rows finished' });
+    assertRowProgress(progress, 3);
   } finally {
     await close();
   }
