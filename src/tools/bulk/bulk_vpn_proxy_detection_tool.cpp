@@ -113,7 +113,7 @@ core::Result<std::vector<BulkRowResult>> mapBatchResults(std::span<const std::st
 }  // namespace bulk
 
 BulkVpnProxyDetectionTool::BulkVpnProxyDetectionTool(upstream::WhoisClient& client, std::string branding)
-    : client_(client), branding_(std::move(branding)), definition_(lookupDefinition(kText)) {}
+    : BulkToolBase(client, std::move(branding), lookupDefinition(kText)) {}
 
 core::Result<mcp::CallToolResult> BulkVpnProxyDetectionTool::Handle(const core::Context& ctx,
                                                                     const mcp::CallToolRequest& req) {

@@ -17,26 +17,16 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "tools/bulk/bulk_tool_base.hpp"
 #include "tools/bulk/envelope.hpp"
-#include "tools/tool.hpp"
-
-namespace velloran::upstream {
-class WhoisClient;
-}
 
 namespace velloran::tools {
 
-class BulkVpnProxyDetectionTool final : public Tool {
+class BulkVpnProxyDetectionTool final : public BulkToolBase {
  public:
   // `client` must outlive the tool; `branding` names the envelope's key.
   BulkVpnProxyDetectionTool(upstream::WhoisClient& client, std::string branding);
-  const mcp::ToolDefinition& definition() const override { return definition_; }
   core::Result<mcp::CallToolResult> Handle(const core::Context& ctx, const mcp::CallToolRequest& req) override;
-
- private:
-  upstream::WhoisClient& client_;
-  const std::string branding_;
-  const mcp::ToolDefinition definition_;
 };
 
 namespace bulk {

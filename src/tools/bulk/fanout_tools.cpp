@@ -113,7 +113,7 @@ constexpr auto kGeoArgs = utils::argTable(utils::arg("ip_addresses", &GeoArgs::i
 }  // namespace
 
 BulkDnsLookupTool::BulkDnsLookupTool(upstream::WhoisClient& client, std::string branding)
-    : client_(client), branding_(std::move(branding)), definition_(lookupDefinition(kDnsText)) {}
+    : BulkToolBase(client, std::move(branding), lookupDefinition(kDnsText)) {}
 
 core::Result<mcp::CallToolResult> BulkDnsLookupTool::Handle(const core::Context& ctx,
                                                             const mcp::CallToolRequest& req) {
@@ -134,7 +134,7 @@ core::Result<mcp::CallToolResult> BulkDnsLookupTool::Handle(const core::Context&
 }
 
 BulkIpGeolocationTool::BulkIpGeolocationTool(upstream::WhoisClient& client, std::string branding)
-    : client_(client), branding_(std::move(branding)), definition_(lookupDefinition(kGeoText)) {}
+    : BulkToolBase(client, std::move(branding), lookupDefinition(kGeoText)) {}
 
 core::Result<mcp::CallToolResult> BulkIpGeolocationTool::Handle(const core::Context& ctx,
                                                                 const mcp::CallToolRequest& req) {

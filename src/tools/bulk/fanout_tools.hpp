@@ -19,37 +19,21 @@
 
 #include <string>
 
-#include "tools/tool.hpp"
-
-namespace velloran::upstream {
-class WhoisClient;
-}
+#include "tools/bulk/bulk_tool_base.hpp"
 
 namespace velloran::tools {
 
-class BulkDnsLookupTool final : public Tool {
+class BulkDnsLookupTool final : public BulkToolBase {
  public:
   // `client` must outlive the tool; `branding` names the envelope's key.
   BulkDnsLookupTool(upstream::WhoisClient& client, std::string branding);
-  const mcp::ToolDefinition& definition() const override { return definition_; }
   core::Result<mcp::CallToolResult> Handle(const core::Context& ctx, const mcp::CallToolRequest& req) override;
-
- private:
-  upstream::WhoisClient& client_;
-  const std::string branding_;
-  const mcp::ToolDefinition definition_;
 };
 
-class BulkIpGeolocationTool final : public Tool {
+class BulkIpGeolocationTool final : public BulkToolBase {
  public:
   BulkIpGeolocationTool(upstream::WhoisClient& client, std::string branding);
-  const mcp::ToolDefinition& definition() const override { return definition_; }
   core::Result<mcp::CallToolResult> Handle(const core::Context& ctx, const mcp::CallToolRequest& req) override;
-
- private:
-  upstream::WhoisClient& client_;
-  const std::string branding_;
-  const mcp::ToolDefinition definition_;
 };
 
 }  // namespace velloran::tools

@@ -256,7 +256,7 @@ std::variant<OpenJob, core::Result<mcp::CallToolResult>> openJob(const core::Con
 // ---- bulk_whois ----
 
 BulkWhoisTool::BulkWhoisTool(upstream::WhoisClient& client, std::string branding, NativeJobTiming timing)
-    : client_(client), branding_(std::move(branding)), timing_(timing), definition_(lookupDefinition(kWhoisText)) {}
+    : BulkToolBase(client, std::move(branding), lookupDefinition(kWhoisText)), timing_(timing) {}
 
 core::Result<mcp::CallToolResult> BulkWhoisTool::Handle(const core::Context& ctx, const mcp::CallToolRequest& req) {
   auto args = utils::bindArgs<DomainsArgs>(req.arguments, kDomainsArgs);
@@ -296,7 +296,7 @@ core::Result<mcp::CallToolResult> BulkWhoisTool::Handle(const core::Context& ctx
 
 BulkEmailVerificationTool::BulkEmailVerificationTool(upstream::WhoisClient& client, std::string branding,
                                                      NativeJobTiming timing)
-    : client_(client), branding_(std::move(branding)), timing_(timing), definition_(lookupDefinition(kEmailText)) {}
+    : BulkToolBase(client, std::move(branding), lookupDefinition(kEmailText)), timing_(timing) {}
 
 core::Result<mcp::CallToolResult> BulkEmailVerificationTool::Handle(const core::Context& ctx,
                                                                     const mcp::CallToolRequest& req) {
@@ -332,7 +332,7 @@ core::Result<mcp::CallToolResult> BulkEmailVerificationTool::Handle(const core::
 // ---- bulk_job_status ----
 
 BulkJobStatusTool::BulkJobStatusTool(upstream::WhoisClient& client, std::string branding)
-    : client_(client), branding_(std::move(branding)), definition_(lookupDefinition(kStatusText)) {}
+    : BulkToolBase(client, std::move(branding), lookupDefinition(kStatusText)) {}
 
 core::Result<mcp::CallToolResult> BulkJobStatusTool::Handle(const core::Context& ctx,
                                                             const mcp::CallToolRequest& req) {
@@ -358,7 +358,7 @@ core::Result<mcp::CallToolResult> BulkJobStatusTool::Handle(const core::Context&
 // ---- bulk_job_results ----
 
 BulkJobResultsTool::BulkJobResultsTool(upstream::WhoisClient& client, std::string branding)
-    : client_(client), branding_(std::move(branding)), definition_(lookupDefinition(kResultsText)) {}
+    : BulkToolBase(client, std::move(branding), lookupDefinition(kResultsText)) {}
 
 core::Result<mcp::CallToolResult> BulkJobResultsTool::Handle(const core::Context& ctx,
                                                              const mcp::CallToolRequest& req) {

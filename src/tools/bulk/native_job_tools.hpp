@@ -24,11 +24,7 @@
 #include <string>
 
 #include "core/context.hpp"
-#include "tools/tool.hpp"
-
-namespace velloran::upstream {
-class WhoisClient;
-}
+#include "tools/bulk/bulk_tool_base.hpp"
 
 namespace velloran::tools {
 
@@ -38,55 +34,35 @@ struct NativeJobTiming {
   core::Duration pollCadence = std::chrono::seconds(2);
 };
 
-class BulkWhoisTool final : public Tool {
+class BulkWhoisTool final : public BulkToolBase {
  public:
   // `client` must outlive the tool; `branding` names the envelope's key.
   BulkWhoisTool(upstream::WhoisClient& client, std::string branding, NativeJobTiming timing = {});
-  const mcp::ToolDefinition& definition() const override { return definition_; }
   core::Result<mcp::CallToolResult> Handle(const core::Context& ctx, const mcp::CallToolRequest& req) override;
 
  private:
-  upstream::WhoisClient& client_;
-  const std::string branding_;
   const NativeJobTiming timing_;
-  const mcp::ToolDefinition definition_;
 };
 
-class BulkEmailVerificationTool final : public Tool {
+class BulkEmailVerificationTool final : public BulkToolBase {
  public:
   BulkEmailVerificationTool(upstream::WhoisClient& client, std::string branding, NativeJobTiming timing = {});
-  const mcp::ToolDefinition& definition() const override { return definition_; }
   core::Result<mcp::CallToolResult> Handle(const core::Context& ctx, const mcp::CallToolRequest& req) override;
 
  private:
-  upstream::WhoisClient& client_;
-  const std::string branding_;
   const NativeJobTiming timing_;
-  const mcp::ToolDefinition definition_;
 };
 
-class BulkJobStatusTool final : public Tool {
+class BulkJobStatusTool final : public BulkToolBase {
  public:
   BulkJobStatusTool(upstream::WhoisClient& client, std::string branding);
-  const mcp::ToolDefinition& definition() const override { return definition_; }
   core::Result<mcp::CallToolResult> Handle(const core::Context& ctx, const mcp::CallToolRequest& req) override;
-
- private:
-  upstream::WhoisClient& client_;
-  const std::string branding_;
-  const mcp::ToolDefinition definition_;
 };
 
-class BulkJobResultsTool final : public Tool {
+class BulkJobResultsTool final : public BulkToolBase {
  public:
   BulkJobResultsTool(upstream::WhoisClient& client, std::string branding);
-  const mcp::ToolDefinition& definition() const override { return definition_; }
   core::Result<mcp::CallToolResult> Handle(const core::Context& ctx, const mcp::CallToolRequest& req) override;
-
- private:
-  upstream::WhoisClient& client_;
-  const std::string branding_;
-  const mcp::ToolDefinition definition_;
 };
 
 }  // namespace velloran::tools
