@@ -1,6 +1,7 @@
 #include "core/json_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/object.hpp>
 #include <charconv>
 #include <cmath>
@@ -15,35 +16,42 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendUnicodeEscape(std::string& out, unsigned cp) {
-  char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
-                 kHex[cp & 0xF]};
-  out.append(buf, 6);
-}
-
-// True for bytes that need no escaping and start no multi-byte sequence.
-constexpr bool isPlainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
-
-}  // namespace
-
-namespace {
-
-// Counts what an escaper would append, without building it.
-struct ByteCounter {
-  std::size_t n = 0;
-  void push_back(char) { ++n; }
-  void append(const char*, std::size_t len) { n += len; }
-  void append(const char* s) { n += std::strlen(s); }
+// The writer's rules are written once, over a sink: StringSink builds the
+// text, CountingSink only measures it (cache costs need the length of a
+// value's encoding, not the encoding).
+struct StringSink {
+  static constexpr bool kCounting = false;
+  std::string& out;
+  void append(std::string_view s) { out.append(s); }
+  void push_back(char c) { out.push_back(c); }
 };
 
-void appendUnicodeEscape(ByteCounter& out, unsigned) { out.n += 6; }
+struct CountingSink {
+  static constexpr bool kCounting = true;
+  std::size_t n = 0;
+  void append(std::string_view s) { n += s.size(); }
+  void push_back(char) { ++n; }
+};
 
-// escapeJsonString(): the one escaper behind appendJsonString and
-// jsonStringSize, so a measured size is exactly the written one.
-template <class Out>
-void escapeJsonString(Out& out, std::string_view s) {
+template <class Sink>
+void writeUnicodeEscape(Sink& out, unsigned cp) {
+  const char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
+                       kHex[cp & 0xF]};
+  out.append(std::string_view(buf, 6));
+}
+
+// kPlain[c]: the byte needs no escaping and starts no multi-byte sequence
+// (a table: strings are scanned byte by byte, megabytes at a time).
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+constexpr bool isPlainAscii(unsigned char c) { return kPlain[c]; }
+
+template <class Sink>
+void writeString(Sink& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   const std::size_t n = s.size();
@@ -51,7 +59,7 @@ void escapeJsonString(Out& out, std::string_view s) {
     // Copy the longest run of plain ASCII at once.
     std::size_t start = i;
     while (i < n && isPlainAscii(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.append(s.data() + start, i - start);
+    if (i > start) out.append(s.substr(start, i - start));
     if (i >= n) break;
 
     const auto c = static_cast<unsigned char>(s[i]);
@@ -64,7 +72,7 @@ void escapeJsonString(Out& out, std::string_view s) {
         case '\t': out.append("\\t"); break;
         case '\b': out.append("\\b"); break;
         case '\f': out.append("\\f"); break;
-        default: appendUnicodeEscape(out, c); break;  // < > & and other controls
+        default: writeUnicodeEscape(out, c); break;  // < > & and other controls
       }
       ++i;
       continue;
@@ -76,26 +84,17 @@ void escapeJsonString(Out& out, std::string_view s) {
       continue;
     }
     if (r.cp == 0x2028 || r.cp == 0x2029) {
-      appendUnicodeEscape(out, r.cp);
+      writeUnicodeEscape(out, r.cp);
     } else {
-      out.append(s.data() + i, r.size);
+      out.append(s.substr(i, r.size));
     }
     i += r.size;
   }
   out.push_back('"');
 }
 
-}  // namespace
-
-void appendJsonString(std::string& out, std::string_view s) { escapeJsonString(out, s); }
-
-std::size_t jsonStringSize(std::string_view s) {
-  ByteCounter c;
-  escapeJsonString(c, s);
-  return c.n;
-}
-
-void appendJsonNumber(std::string& out, double d) {
+template <class Sink>
+void writeNumber(Sink& out, double d) {
   if (!std::isfinite(d)) {
     out.append("null");
     return;
@@ -110,11 +109,112 @@ void appendJsonNumber(std::string& out, double d) {
       buf[len - 2] = buf[len - 1];
       --len;
     }
-    out.append(buf, len);
+    out.append(std::string_view(buf, len));
     return;
   }
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  out.append(buf, static_cast<std::size_t>(end - buf));
+  out.append(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
+
+template <class Sink, class Int>
+void writeInteger(Sink& out, Int n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
+
+template <class Sink>
+void writeValueTo(Sink& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out.append("null"); return;
+    case boost::json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); return;
+    case boost::json::kind::int64: writeInteger(out, v.get_int64()); return;
+    case boost::json::kind::uint64: writeInteger(out, v.get_uint64()); return;
+    case boost::json::kind::double_: writeNumber(out, v.get_double()); return;
+    case boost::json::kind::string: {
+      const std::string_view s = v.get_string();
+      if (isExactNumber(s)) {  // a number a double cannot hold, decoded as its text
+        if (auto number = exactNumberText(s)) {
+          out.append(*number);
+          return;
+        }
+      }
+      writeString(out, s);
+      return;
+    }
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        writeValueTo(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      auto member = [&out, first = true](const boost::json::key_value_pair& kv) mutable {
+        if (!first) out.push_back(',');
+        first = false;
+        writeString(out, kv.key());
+        out.push_back(':');
+        writeValueTo(out, kv.value());
+      };
+      out.push_back('{');
+      if constexpr (Sink::kCounting) {
+        for (const auto& kv : obj) member(kv);  // the order does not change the length
+      } else {
+        // Records are small objects: their member order is sorted on the
+        // stack; larger objects use the heap.
+        constexpr std::size_t kInline = 32;
+        std::array<const boost::json::key_value_pair*, kInline> inlined;
+        std::vector<const boost::json::key_value_pair*> heap;
+        const boost::json::key_value_pair** members = inlined.data();
+        if (obj.size() > kInline) {
+          heap.resize(obj.size());
+          members = heap.data();
+        }
+        std::size_t n = 0;
+        for (const auto& kv : obj) members[n++] = &kv;
+        std::sort(members, members + n, [](const auto* a, const auto* b) { return a->key() < b->key(); });
+        for (std::size_t i = 0; i < n; ++i) member(*members[i]);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  StringSink sink{out};
+  writeString(sink, s);
+}
+
+void appendJsonNumber(std::string& out, double d) {
+  StringSink sink{out};
+  writeNumber(sink, d);
+}
+
+std::size_t jsonSize(const boost::json::value& v) {
+  CountingSink sink;
+  writeValueTo(sink, v);
+  return sink.n;
+}
+
+std::size_t jsonStringSize(std::string_view s) {
+  CountingSink sink;
+  writeString(sink, s);
+  return sink.n;
+}
+
+std::size_t jsonIntegerSize(std::int64_t n) {
+  CountingSink sink;
+  writeInteger(sink, n);
+  return sink.n;
 }
 
 void JsonWriter::separate() {
@@ -170,17 +270,15 @@ JsonWriter& JsonWriter::string(std::string_view s) {
 
 JsonWriter& JsonWriter::number(std::int64_t n) {
   separate();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out_.append(buf, static_cast<std::size_t>(end - buf));
+  StringSink sink{out_};
+  writeInteger(sink, n);
   return *this;
 }
 
 JsonWriter& JsonWriter::number(std::uint64_t n) {
   separate();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out_.append(buf, static_cast<std::size_t>(end - buf));
+  StringSink sink{out_};
+  writeInteger(sink, n);
   return *this;
 }
 
@@ -215,64 +313,8 @@ JsonWriter& JsonWriter::value(const boost::json::value& v) {
 }
 
 void JsonWriter::writeValue(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: out_.append("null"); return;
-    case boost::json::kind::bool_: out_.append(v.get_bool() ? "true" : "false"); return;
-    case boost::json::kind::int64: {
-      char buf[24];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_int64());
-      out_.append(buf, static_cast<std::size_t>(end - buf));
-      return;
-    }
-    case boost::json::kind::uint64: {
-      char buf[24];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
-      out_.append(buf, static_cast<std::size_t>(end - buf));
-      return;
-    }
-    case boost::json::kind::double_: appendJsonNumber(out_, v.get_double()); return;
-    case boost::json::kind::string: {
-      const std::string_view s = v.get_string();
-      if (isExactNumber(s)) {  // a number a double cannot hold, decoded as its text
-        if (auto number = exactNumberText(s)) {
-          out_.append(*number);
-          return;
-        }
-      }
-      appendJsonString(out_, s);
-      return;
-    }
-    case boost::json::kind::array: {
-      out_.push_back('[');
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out_.push_back(',');
-        first = false;
-        writeValue(e);
-      }
-      out_.push_back(']');
-      return;
-    }
-    case boost::json::kind::object: {
-      const auto& obj = v.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(obj.size());
-      for (const auto& kv : obj) members.push_back(&kv);
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return a->key() < b->key(); });
-      out_.push_back('{');
-      bool first = true;
-      for (const auto* kv : members) {
-        if (!first) out_.push_back(',');
-        first = false;
-        appendJsonString(out_, kv->key());
-        out_.push_back(':');
-        writeValue(kv->value());
-      }
-      out_.push_back('}');
-      return;
-    }
-  }
+  StringSink sink{out_};
+  writeValueTo(sink, v);
 }
 
 std::string toJson(const boost::json::value& v) {

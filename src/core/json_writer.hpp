@@ -68,9 +68,12 @@ std::string toJson(const boost::json::value& v);
 // appendJsonString(): `s` as a quoted JSON string, escaped by the writer's rules.
 void appendJsonString(std::string& out, std::string_view s);
 
-// jsonStringSize(): the number of bytes appendJsonString appends for `s`,
-// quotes included, counted without building the text.
+// jsonSize(), jsonStringSize(), jsonIntegerSize(): the number of bytes the
+// writer writes for the value (a string with its quotes), counted without
+// building the text; the same rules write and count.
+std::size_t jsonSize(const boost::json::value& v);
 std::size_t jsonStringSize(std::string_view s);
+std::size_t jsonIntegerSize(std::int64_t n);
 
 // appendJsonNumber(): `d` by the writer's number rules; non-finite values
 // (which JSON cannot hold) are written as null.

@@ -3,29 +3,64 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/crypto.hpp"
+
 namespace velloran::pagination {
 
 namespace {
+
+constexpr std::size_t kKeySize = 32;
+
 struct KeySlot {
   std::shared_mutex mu;
-  std::string key;
+  std::optional<std::string> key;  // nullopt: unset
+  bool explicitKey = false;        // installed by SetTokenKey
+  bool generationTried = false;    // the run-once guard of lazy generation
 };
+
+// A function-local static that is never destroyed: a worker may still sign a
+// token while the process runs its static destructors.
 KeySlot& slot() {
-  static KeySlot s;
-  return s;
+  static KeySlot* s = new KeySlot;
+  return *s;
 }
+
+// autoInit(): without an explicit key, draws a random one, at most once until
+// SetTokenKey re-arms the guard. A failing random source leaves the key unset.
+void autoInit(KeySlot& s) {
+  {
+    std::shared_lock lock(s.mu);
+    if (s.explicitKey || s.generationTried) return;
+  }
+  std::unique_lock lock(s.mu);
+  if (s.explicitKey || s.generationTried) return;
+  s.generationTried = true;
+  if (auto random = core::randomBytes(kKeySize)) s.key = std::move(*random);
+}
+
 }  // namespace
 
 void SetTokenKey(std::string key) {
-  auto& s = slot();
+  KeySlot& s = slot();
   std::unique_lock lock(s.mu);
   s.key = std::move(key);
+  s.explicitKey = true;
+  s.generationTried = false;
 }
 
-std::string TokenKey() {
-  auto& s = slot();
+std::optional<std::string> currentKey() {
+  KeySlot& s = slot();
+  autoInit(s);
   std::shared_lock lock(s.mu);
   return s.key;
+}
+
+void ResetTokenKeyForTest() {
+  KeySlot& s = slot();
+  std::unique_lock lock(s.mu);
+  s.key.reset();
+  s.explicitKey = false;
+  s.generationTried = false;
 }
 
 }  // namespace velloran::pagination

@@ -23,11 +23,26 @@ std::string responseKey(std::string_view branding) {
   return std::string(branding.empty() ? defaults::kBranding : branding) + "_response";
 }
 
-std::string JSONText(std::string_view branding, const boost::json::value& value) {
+namespace {
+
+std::string envelopeText(std::string_view branding, const std::function<void(core::JsonWriter&)>& write) {
   std::string out;
   core::JsonWriter w(out);
-  w.beginObject().key(responseKey(branding)).value(value).endObject();
+  w.beginObject().key(responseKey(branding));
+  write(w);
+  w.endObject();
   return out;
+}
+
+}  // namespace
+
+std::string JSONText(std::string_view branding, const boost::json::value& value) {
+  return envelopeText(branding, [&value](core::JsonWriter& w) { w.value(value); });
+}
+
+core::Result<mcp::CallToolResult> JSONWritten(std::string_view branding,
+                                              const std::function<void(core::JsonWriter&)>& write) {
+  return mcp::CallToolResult::text(envelopeText(branding, write));
 }
 
 core::Result<mcp::CallToolResult> JSON(std::string_view branding, const boost::json::value& value) {

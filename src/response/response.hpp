@@ -13,11 +13,16 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "mcp/protocol.hpp"
+
+namespace velloran::core {
+class JsonWriter;
+}
 
 namespace velloran::response {
 
@@ -37,6 +42,12 @@ std::string responseKey(std::string_view branding);
 
 // JSONText(): the envelope's text alone.
 std::string JSONText(std::string_view branding, const boost::json::value& value);
+
+// JSONWritten(): the success envelope around a value that `write` writes
+// field by field (a page cut from a cached list is written straight from
+// the list, without building a document first).
+core::Result<mcp::CallToolResult> JSONWritten(std::string_view branding,
+                                              const std::function<void(core::JsonWriter&)>& write);
 
 // Error(): the error envelope with the cause CauseOf(err).
 mcp::CallToolResult Error(const core::Error& err);

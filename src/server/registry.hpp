@@ -52,6 +52,10 @@ struct RegistryEntry {
 // registryTable(): every tool of the server, in registration order.
 std::span<const RegistryEntry> registryTable();
 
+// makeSubdomainLookupTool(): the shared subdomain_lookup tool with its result
+// cache; none when no upstream client is configured.
+core::Result<ToolPtr> makeSubdomainLookupTool(const ToolsConfig& cfg);
+
 // The low-balance engine: something to close, and its hooks.
 struct LowBalanceParts {
   std::shared_ptr<tools::Closeable> engine;  // may be null

@@ -15,6 +15,8 @@
 #include "tools/lookup/ssl_certificates_tool.hpp"
 #include "tools/lookup/website_screenshot_tool.hpp"
 #include "tools/lookup/whois_tool.hpp"
+#include "tools/research/subdomain_lookup_tool.hpp"
+#include "tools/research/whois_history_tool.hpp"
 #include "upstream/whois_client.hpp"
 
 namespace velloran::server {
@@ -58,7 +60,39 @@ core::Result<ToolPtr> nativeJobTool(const RegistryDeps& deps) {
                                              .pollCadence = std::chrono::seconds(2)});
 }
 
+// keepingClient(): `tool` as a ToolPtr that also keeps the client it was
+// built on alive, for tools whose construction can fail.
+template <class T>
+ToolPtr keepingClient(std::shared_ptr<upstream::WhoisClient> client, std::shared_ptr<T> tool) {
+  struct Owned {
+    std::shared_ptr<upstream::WhoisClient> client;
+    std::shared_ptr<T> tool;
+  };
+  auto owned = std::make_shared<Owned>(Owned{std::move(client), std::move(tool)});
+  return ToolPtr(owned, owned->tool.get());
+}
+
+core::Result<ToolPtr> whoisHistory(const RegistryDeps& deps) {
+  if (!deps.cfg.Client) return core::Error::New("no upstream client configured");
+  auto tool = tools::NewWhoisHistoryToolWithCache(*deps.cfg.Client, deps.cfg.CacheSizeMB);
+  if (!tool) return tool.error();
+  return keepingClient(deps.cfg.Client, std::move(*tool));
+}
+
+// subdomainLookup(): the one instance that bulk_subdomain_lookup shares.
+core::Result<ToolPtr> subdomainLookup(const RegistryDeps& deps) {
+  if (!deps.subdomainLookup) return core::Error::New("no shared subdomain_lookup tool");
+  return deps.subdomainLookup;
+}
+
 }  // namespace
+
+core::Result<ToolPtr> makeSubdomainLookupTool(const ToolsConfig& cfg) {
+  if (!cfg.Client) return ToolPtr();
+  auto tool = tools::NewSubdomainLookupToolWithCache(*cfg.Client, cfg.CacheSizeMB);
+  if (!tool) return tool.error();
+  return keepingClient(cfg.Client, std::move(*tool));
+}
 
 // The number after a row is its place in the full list of 35 tools; rows
 // still to come go between them.
@@ -68,7 +102,9 @@ std::span<const RegistryEntry> registryTable() {
       {"categorization", withClient<tools::CategorizationTool>},                // 2
       {"email_verification", withClient<tools::EmailVerificationTool>},         // 3
       {"disposable_email_check", withClient<tools::DisposableEmailCheckTool>},  // 12
+      {"whois_history", whoisHistory},                                          // 13
       {"ssl_certificates", withClient<tools::SslCertificatesTool>},             // 14
+      {"subdomain_lookup", subdomainLookup},                                    // 15
       {"dns_lookup", withClient<tools::DnsLookupTool>},                         // 17
       {"ip_geolocation", withClient<tools::IpGeolocationTool>},                 // 19
       {"ip_netblocks", withClient<tools::IpNetblocksTool>},                     // 20

@@ -1,6 +1,6 @@
 // defaultSeams(): what this build plugs into the registry. Modules that do
 // not exist yet leave their seam empty, which the registry treats as "none":
-// no low-balance engine and no shared subdomain_lookup tool yet.
+// no low-balance engine yet.
 //
 // tool_search: until its ranked search index exists, a minimal stand-in
 // with the same definition that matches query words against tool names,
@@ -100,6 +100,7 @@ class ToolSearchPlaceholder final : public tools::Tool {
 RegistrySeams defaultSeams() {
   RegistrySeams seams;
   seams.makePipeline = &buildPipeline;
+  seams.makeSubdomainLookup = &makeSubdomainLookupTool;
   seams.declareConfirm = [](mcp::ToolDefinition& def) { (void)declareConfirm(def.name, def.inputSchema); };
   seams.makeToolSearch = [](std::vector<mcp::ToolDefinition> tools, const std::string& branding) -> ToolPtr {
     return std::make_shared<ToolSearchPlaceholder>(std::move(tools), branding);

@@ -64,5 +64,22 @@ TEST(JsonWriter, IntegersStayExact) {
   EXPECT_EQ(toJson(v), "[9007199254740993,-9223372036854775808,18446744073709551615]");
 }
 
+// The measured length is the written length, whatever needs escaping.
+TEST(JsonWriter, LengthWithoutWriting) {
+  boost::json::object doc = boost::json::parse(
+      R"({"b":[1,-2,18446744073709551615,2.5e-9,1e21,0.1,null,false],"a":{"q":"\"\\\n\u0001<&>"},"e":""})")
+                                .as_object();
+  doc["u"] = "caf\xC3\xA9 \xE2\x80\xA8 \xFF\xFE bad";  // U+2028 and invalid bytes
+  const boost::json::value v(std::move(doc));
+  EXPECT_EQ(jsonSize(v), toJson(v).size());
+  for (std::string_view s : {"", "plain", "\x01\x1f<>&\"", "\xE2\x80\xA9\xC0\x80"}) {
+    std::string out;
+    appendJsonString(out, s);
+    EXPECT_EQ(jsonStringSize(s), out.size()) << out;
+  }
+  EXPECT_EQ(jsonIntegerSize(-9223372036854775807LL - 1), 20u);
+  EXPECT_EQ(jsonIntegerSize(0), 1u);
+}
+
 }  // namespace
 }  // namespace velloran::core

@@ -417,7 +417,9 @@ TEST(Registry, SeamsReachTheServer) {
 TEST(Registry, TheTableOfThisBuild) {
   ToolsConfig cfg = config();
   cfg.Client = std::make_shared<::testing::StrictMock<testing::FakeWhoisClient>>();
-  const RegistryDeps deps{cfg, nullptr};
+  auto shared = makeSubdomainLookupTool(cfg);  // the instance the subdomain_lookup row hands out
+  ASSERT_TRUE(shared) << shared.error().text();
+  const RegistryDeps deps{cfg, *shared};
   const std::set<std::string_view> noProduct{"account_balance", "bulk_job_status", "bulk_job_results"};
   std::size_t next = 0;  // where in kRows the next row may stand
   for (const RegistryEntry& entry : registryTable()) {
@@ -434,6 +436,27 @@ TEST(Registry, TheTableOfThisBuild) {
     EXPECT_NE(creditCostFor(name), nullptr) << "no price row";
     EXPECT_EQ(lowbalance::ProductIDForTool(name).has_value(), !noProduct.contains(name));
     EXPECT_THAT(std::string(baseInstructions()), HasSubstr("`" + std::string(name) + "`"));
+  }
+}
+
+// The real table and seams over a fake upstream client: every row builds,
+// the shared subdomain_lookup instance is the registered one, and closing the
+// caches twice is harmless.
+TEST(Registry, RealTableBuilds) {
+  core::Logger quiet;
+  quiet.setSinkForTest([](std::string_view) {});
+  for (const long long cacheMB : {-1LL, 0LL, 1LL}) {  // below 1: no cache at all
+    SCOPED_TRACE(cacheMB);
+    ToolsConfig cfg = config();
+    cfg.CacheSizeMB = cacheMB;
+    cfg.Client = std::make_shared<::testing::NiceMock<velloran::testing::FakeWhoisClient>>();
+    auto setup = setupToolsImplForTest(cfg, false, RegistryEnv{registryTable(), defaultSeams(), &quiet, &quiet});
+    ASSERT_TRUE(setup) << setup.error().text();
+    const Listed listed = list(setup->server);
+    EXPECT_EQ(listed.names.size(), registryTable().size());
+    EXPECT_THAT(listed.names, ::testing::IsSupersetOf({"whois_history", "subdomain_lookup"}));
+    setup->close();
+    setup->close();
   }
 }
 
