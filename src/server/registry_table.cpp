@@ -85,6 +85,14 @@ core::Result<ToolPtr> subdomainLookup(const RegistryDeps& deps) {
   return deps.subdomainLookup;
 }
 
+// bulkSubdomainLookup(): bulk_subdomain_lookup over that same instance, so
+// both tools share one result cache.
+core::Result<ToolPtr> bulkSubdomainLookup(const RegistryDeps& deps) {
+  auto shared = std::dynamic_pointer_cast<tools::SubdomainLookupTool>(deps.subdomainLookup);
+  if (!shared) return core::Error::New("no shared subdomain_lookup tool");
+  return ToolPtr(std::make_shared<tools::BulkSubdomainLookupTool>(std::move(shared), deps.cfg.Branding));
+}
+
 }  // namespace
 
 core::Result<ToolPtr> makeSubdomainLookupTool(const ToolsConfig& cfg) {
@@ -117,6 +125,7 @@ std::span<const RegistryEntry> registryTable() {
       {"vpn_proxy_detection", withClient<tools::VpnProxyDetectionTool>},        // 26
       {"bulk_whois", nativeJobTool<tools::BulkWhoisTool>},                      // 27
       {"bulk_dns_lookup", bulkTool<tools::BulkDnsLookupTool>},                  // 28
+      {"bulk_subdomain_lookup", bulkSubdomainLookup},                           // 29
       {"bulk_ip_geolocation", bulkTool<tools::BulkIpGeolocationTool>},          // 30
       {"bulk_email_verification", nativeJobTool<tools::BulkEmailVerificationTool>},  // 31
       {"bulk_vpn_proxy_detection", bulkTool<tools::BulkVpnProxyDetectionTool>},      // 32

@@ -140,6 +140,34 @@ test('bulk_ip_geolocation and bulk_vpn_proxy_detection: refused rows fail alone'
   }
 });
 
+test('bulk_subdomain_lookup shares the cache of subdomain_lookup; a refused domain fails alone', async () => {
+  const { client, close } = await connect();
+  try {
+    const warm = 'records-3.warm.example';
+    const first = await client.callTool({ name: 'subdomain_lookup', arguments: { domain_name: warm } });
+    assert.ok(!first.isError, first.content[0].text);
+
+    const domains = ['records-5.cold.example', 'status-403.example', warm];
+    const { result, env } = await call(client, 'bulk_subdomain_lookup', { domain_names: domains });
+    assert.ok(!result.isError, result.content[0].text);
+    assert.deepEqual(rowsOf(env), ['records-5.cold.example ok', 'status-403.example UPSTREAM_ERROR', `${warm} ok`]);
+    assert.deepEqual([env.status, env.total, env.succeeded, env.failed], ['completed', 3, 2, 1]);
+    const cold = env.results[0].data;
+    assert.equal(cold.count, 5);
+    assert.equal(cold.subdomains.length, 5);
+    const names = cold.subdomains.map((r) => r.subdomain);
+    assert.deepEqual(names, [...names].sort(), 'sorted as the cache keeps them');
+    assert.ok(cold.subdomains.every((r) => r.subdomain.endsWith('.records-5.cold.example') && Number.isInteger(r.firstSeenUnixTimestamp)));
+    assert.equal(env.results[2].data.count, 3);
+
+    const asked = (await sim.requests('subdomains')).map((r) => Object.fromEntries(r.params).domainName);
+    assert.deepEqual(asked.sort(), ['records-3.warm.example', 'records-5.cold.example', 'status-403.example'],
+      'the warm domain cost its one request only');
+  } finally {
+    await close();
+  }
+});
+
 test('over the cap: an error envelope and no upstream call', async () => {
   const { client, close } = await connect();
   try {

@@ -12,6 +12,7 @@
 #include "tools/bulk/progress.hpp"
 #include "tools/lookup/dns_lookup_tool.hpp"
 #include "tools/lookup/lookup_tool.hpp"
+#include "tools/research/subdomain_lookup_tool.hpp"
 #include "upstream/whois_client.hpp"
 #include "utils/args.hpp"
 #include "utils/token.hpp"
@@ -110,6 +111,46 @@ struct GeoArgs {
 };
 constexpr auto kGeoArgs = utils::argTable(utils::arg("ip_addresses", &GeoArgs::ipAddresses));
 
+// ---- bulk_subdomain_lookup ----
+
+constexpr ParamText kSubdomainParams[] = {
+    {.name = "domain_names",
+     .type = "array",
+     .description = "Domain names to look up (10 Domain Insight Bundle credits per uncached domain, max 200 per call).",
+     .required = true},
+};
+
+constexpr ToolText kSubdomainText{
+    .name = "bulk_subdomain_lookup",
+    .title = "Bulk Subdomain Lookup",
+    .description =
+        "Discover subdomains for up to 200 apex domains in a single call. Emulated bulk: fans out single subdomain "
+        "lookups concurrently. Reuses the in-memory cache of `subdomain_lookup`, so re-querying recently-fetched "
+        "domains is free; otherwise 10 Domain Insight Bundle credits per input. Use this for attack-surface mapping "
+        "across an organisation's full apex-domain portfolio in one shot. Do NOT use this for domains or subdomains "
+        "containing a search term (use `domain_and_subdomain_discovery`) or when you have a single apex (use "
+        "`subdomain_lookup`).",
+    .params = kSubdomainParams,
+};
+
+struct SubdomainArgs {
+  std::vector<std::string> domainNames;
+};
+constexpr auto kSubdomainArgs = utils::argTable(utils::arg("domain_names", &SubdomainArgs::domainNames));
+
+// subdomainRow(): a domain's cached batch as a row's data, its entries in
+// the batch's order.
+boost::json::object subdomainRow(const std::vector<SubdomainEntry>& entries) {
+  boost::json::array list;
+  list.reserve(entries.size());
+  for (const SubdomainEntry& e : entries) {
+    list.push_back(boost::json::object{{"subdomain", e.Subdomain},
+                                       {"firstSeenUnixTimestamp", e.FirstSeenUnixTimestamp},
+                                       {"lastSeenUnixTimestamp", e.LastSeenUnixTimestamp}});
+  }
+  return boost::json::object{{"subdomains", std::move(list)}, {"count", static_cast<std::int64_t>(entries.size())}};
+}
+
 }  // namespace
 
 BulkDnsLookupTool::BulkDnsLookupTool(upstream::WhoisClient& client, std::string branding)
@@ -150,6 +191,27 @@ core::Result<mcp::CallToolResult> BulkIpGeolocationTool::Handle(const core::Cont
                                  kEmulatedCap),
                      [&](const core::Context& rowCtx, const std::string& ip) {
                        return rowOutcome(client_.GetIPGeolocationDetails(rowCtx, key, {.IPAddress = ip}));
+                     });
+}
+
+BulkSubdomainLookupTool::BulkSubdomainLookupTool(std::shared_ptr<SubdomainLookupTool> cached, std::string branding)
+    : cached_(std::move(cached)), branding_(std::move(branding)), definition_(lookupDefinition(kSubdomainText)) {}
+
+core::Result<mcp::CallToolResult> BulkSubdomainLookupTool::Handle(const core::Context& ctx,
+                                                                  const mcp::CallToolRequest& req) {
+  auto args = utils::bindArgs<SubdomainArgs>(req.arguments, kSubdomainArgs);
+  if (!args) return bulk::bindFailure(args.error());
+  if (args->domainNames.empty()) return bulk::emptyList("domain_names");
+
+  const std::string key = utils::TokenFromContext(ctx);
+  return runEmulated(ctx, req, branding_, args->domainNames,
+                     fmt::format("bulk_subdomain_lookup is emulated (no native upstream bulk endpoint); cap is {0} "
+                                 "inputs per call. Pass <={0} or fan out client-side.",
+                                 kEmulatedCap),
+                     [&](const core::Context& rowCtx, const std::string& domain) -> bulk::RowOutcome {
+                       auto rows = cached_->FetchCached(rowCtx, key, domain);
+                       if (!rows) return *bulk::ClassifyUpstreamError(rows.error());
+                       return subdomainRow(**rows);
                      });
 }
 

@@ -7,7 +7,11 @@
 //   - BulkDnsLookupTool, "bulk_dns_lookup": the DNS lookup of `dns_lookup`
 //     per domain, with one `query_type` for all;
 //   - BulkIpGeolocationTool, "bulk_ip_geolocation": the geolocation of
-//     `ipgeolocation` per address.
+//     `ipgeolocation` per address;
+//   - BulkSubdomainLookupTool, "bulk_subdomain_lookup": the first batch of
+//     subdomains per apex domain, through the cached fetch of the shared
+//     `subdomain_lookup` instance, so domains either tool fetched within the
+//     last 30 minutes cost no upstream request.
 //
 //   tools::BulkDnsLookupTool tool(client, "velloranapi");
 //   tool.Handle(ctx, req);  // {"domain_names":["a.com","b.com"],"query_type":"MX"}
@@ -17,6 +21,7 @@
 // "EMULATED_BULK_CAP_EXCEEDED" error envelope, before any upstream call.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "tools/bulk/bulk_tool_base.hpp"
@@ -34,6 +39,22 @@ class BulkIpGeolocationTool final : public BulkToolBase {
  public:
   BulkIpGeolocationTool(upstream::WhoisClient& client, std::string branding);
   core::Result<mcp::CallToolResult> Handle(const core::Context& ctx, const mcp::CallToolRequest& req) override;
+};
+
+class SubdomainLookupTool;
+
+class BulkSubdomainLookupTool final : public Tool {
+ public:
+  // `cached` is the subdomain_lookup instance the registry registers: both
+  // tools then share its result cache.
+  BulkSubdomainLookupTool(std::shared_ptr<SubdomainLookupTool> cached, std::string branding);
+  const mcp::ToolDefinition& definition() const override { return definition_; }
+  core::Result<mcp::CallToolResult> Handle(const core::Context& ctx, const mcp::CallToolRequest& req) override;
+
+ private:
+  const std::shared_ptr<SubdomainLookupTool> cached_;
+  const std::string branding_;
+  const mcp::ToolDefinition definition_;
 };
 
 }  // namespace velloran::tools

@@ -9,6 +9,7 @@
 #include "tools/bulk/fanout_tools.hpp"
 #include "tools/bulk/jobid.hpp"
 #include "tools/bulk/native_job_tools.hpp"
+#include "tools/research/subdomain_lookup_tool.hpp"
 #include "unit/mcp/fixtures.hpp"
 #include "upstream/errors.hpp"
 #include "utils/token.hpp"
@@ -221,6 +222,125 @@ TEST(BulkIpGeolocationTool, RefusalsBeforeAnyCall) {
             "bulk_ip_geolocation fans out single lookups; cap is 200 inputs per call. Pass <=200 or split "
             "client-side. Velloran's Bulk Address Location API (not a tool on this server) runs asynchronous jobs "
             "of up to 100,000 IPs.");
+}
+
+// ---- bulk_subdomain_lookup ----
+
+// subdomainBatch(): the upstream's first batch for `domain`, unsorted, with a
+// cursor to a further batch that the bulk tool must never follow.
+json::object subdomainBatch(const std::string& domain) {
+  json::array records{json::object{{"domain", "www." + domain}, {"firstSeenUnixTimestamp", 10}, {"lastSeenUnixTimestamp", 20}},
+                      json::object{{"domain", "api." + domain}, {"firstSeenUnixTimestamp", 11.7}, {"lastSeenUnixTimestamp", 21}}};
+  return json::object{{"result", json::object{{"records", std::move(records)}, {"nextPageSearchAfter", "more"}}}};
+}
+
+// Each case runs over one shared subdomain_lookup instance (as the registry
+// builds them) with the caller's key; `warm` domains are first fetched by
+// subdomain_lookup itself, which is the one upstream request they cost.
+TEST(BulkSubdomainLookupTool, Arguments) {
+  const std::string kEmpty = "validation failed: domain_names must contain at least 1 entry";
+  struct Case {
+    std::string_view name;
+    std::string arguments;
+    std::vector<std::string> warm{};
+    std::string wantError{};  // a handler error; then nothing is sent
+    std::string wantSent{};   // the domains fetched, sorted, warm ones included
+    std::string wantRows{};
+  };
+  const Case cases[] = {
+      {"rows in input order, a failed domain fails alone", R"({"domain_names":["b.com","down.com","a.com"]})", {}, "",
+       "a.com b.com down.com", "b.com ok, down.com UPSTREAM_ERROR, a.com ok"},
+      {"a domain subdomain_lookup fetched is served from the cache", R"({"domain_names":["a.com","b.com"]})",
+       {"a.com"}, "", "a.com b.com", "a.com ok, b.com ok"},
+      {"the cache ignores the case of the domain", R"({"domain_names":["A.COM"]})", {"a.com"}, "", "a.com",
+       "A.COM ok"},
+      {"200 run", R"({"domain_names":)" + listOf(200, "d") + "}", {}, "", "", ""},
+      {"an empty list", R"({"domain_names":[]})", {}, kEmpty},
+      {"no list", R"({})", {}, kEmpty},
+      {"a text instead of a list", R"({"domain_names":"a.com"})", {}, kInvalidInput},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StrictMock<FakeWhoisClient> client;
+    Sent sent;
+    if (c.wantError.empty()) {
+      EXPECT_CALL(client, GetSubdomains(_, kKey, _))
+          .Times(::testing::AtLeast(1))
+          .WillRepeatedly([&](auto&&, auto&&, const upstream::GetSubdomainsParams& p) -> upstream::JsonResult {
+            EXPECT_EQ(p.SearchAfter, "") << "only the first batch";
+            sent.add(p.DomainName);
+            if (p.DomainName == "down.com") return core::Error::Of(upstream::UnauthorizedError{"denied"});
+            return subdomainBatch(p.DomainName);
+          });
+    }
+    auto shared = NewSubdomainLookupToolWithCache(client, 10);
+    ASSERT_TRUE(shared) << shared.error().text();
+    const core::Context ctx = utils::WithToken(core::Context::background(), std::string(kKey));
+    for (const std::string& d : c.warm) {
+      ASSERT_TRUE((*shared)->Handle(ctx, call("subdomain_lookup", R"({"domain_name":")" + d + R"("})")).ok());
+    }
+    BulkSubdomainLookupTool tool(*shared, "");
+    auto r = tool.Handle(ctx, call("bulk_subdomain_lookup", c.arguments));
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    const Answer a = read(*r);
+    EXPECT_FALSE(a.isError) << "failed rows do not fail the call";
+    if (!c.wantSent.empty()) {
+      EXPECT_EQ(sent.sorted(), c.wantSent);
+    }
+    if (!c.wantRows.empty()) {
+      EXPECT_EQ(rowSummary(a.envelope), c.wantRows);
+    } else {
+      EXPECT_EQ(counts(a.envelope), "completed 200/200/0");
+    }
+  }
+}
+
+// A row's data: the batch sorted as the cached fetch keeps it, timestamps
+// as whole seconds, and the count; a failure names the subdomain fetch.
+TEST(BulkSubdomainLookupTool, RowData) {
+  StrictMock<FakeWhoisClient> client;
+  EXPECT_CALL(client, GetSubdomains(_, _, _))
+      .WillOnce(Return(upstream::JsonResult(subdomainBatch("a.com"))))
+      .WillOnce(Return(upstream::JsonResult(core::Error::Of(upstream::UnauthorizedError{"denied"}))));
+  auto shared = NewSubdomainLookupToolWithCache(client, 0);  // no cache: each row fetches
+  ASSERT_TRUE(shared);
+  BulkSubdomainLookupTool tool(*shared, "acme");
+  mcp::CallToolRequest req = call("bulk_subdomain_lookup", R"({"domain_names":["a.com"]})");
+  auto ok = tool.Handle(core::Context::background(), req);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(json::parse(ok->content.at(0).text).at("acme_response").at("results").at(0).at("data"),
+            json::parse(R"({"subdomains":[)"
+                        R"({"subdomain":"api.a.com","firstSeenUnixTimestamp":11,"lastSeenUnixTimestamp":21},)"
+                        R"({"subdomain":"www.a.com","firstSeenUnixTimestamp":10,"lastSeenUnixTimestamp":20}],)"
+                        R"("count":2})"));
+  auto failed = tool.Handle(core::Context::background(), req);
+  ASSERT_TRUE(failed.ok());
+  const json::value answer = json::parse(failed->content.at(0).text);
+  const json::value& error = answer.at("acme_response").at("results").at(0).at("error");
+  EXPECT_EQ(error.at("code"), "UPSTREAM_ERROR");
+  EXPECT_EQ(error.at("message").as_string(),
+            "failed to get subdomains: " + core::Error::Of(upstream::UnauthorizedError{"denied"}).text());
+}
+
+TEST(BulkSubdomainLookupTool, OverTheCapNothingIsSent) {
+  StrictMock<FakeWhoisClient> client;
+  auto shared = NewSubdomainLookupToolWithCache(client, 10);
+  ASSERT_TRUE(shared);
+  BulkSubdomainLookupTool tool(*shared, "");
+  auto r = tool.Handle(core::Context::background(),
+                       call("bulk_subdomain_lookup", R"({"domain_names":)" + listOf(201, "d") + "}"));
+  ASSERT_TRUE(r.ok());
+  const Answer a = read(*r);
+  EXPECT_EQ(a.cause, "bad_arguments");
+  EXPECT_EQ(a.envelope.at("error").at("code"), "EMULATED_BULK_CAP_EXCEEDED");
+  EXPECT_EQ(a.envelope.at("error").at("message"),
+            "bulk_subdomain_lookup is emulated (no native upstream bulk endpoint); cap is 200 inputs per call. Pass "
+            "<=200 or fan out client-side.");
 }
 
 // ---- bulk_vpn_proxy_detection ----
