@@ -3,6 +3,7 @@
 // it answers with.
 #include <boost/json/parse.hpp>
 #include <mutex>
+#include <optional>
 
 #include "lookup_test_support.hpp"
 #include "tools/bulk/bulk_vpn_proxy_detection_tool.hpp"
@@ -68,6 +69,24 @@ std::string listOf(int n, std::string_view stem) {
   return s + "]";
 }
 
+// answered(): a fan-out case's answer read back, failed rows not failing
+// the call; nothing when the case expects the handler error `wantError`
+// (checked here) or the call failed.
+std::optional<Answer> answered(const core::Result<mcp::CallToolResult>& r, const std::string& wantError) {
+  if (!wantError.empty()) {
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().text(), wantError);
+    }
+    return std::nullopt;
+  }
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+  if (!r.ok()) return std::nullopt;
+  Answer a = read(*r);
+  EXPECT_FALSE(a.isError) << "failed rows do not fail the call";
+  return a;
+}
+
 // Sent: what the row functions sent upstream, from several threads.
 struct Sent {
   std::mutex mu;
@@ -125,20 +144,13 @@ TEST(BulkDnsLookupTool, Arguments) {
           });
     }
     BulkDnsLookupTool tool(client, "");
-    auto r = tool.Handle(core::Context::background(), call("bulk_dns_lookup", c.arguments));
-    if (!c.wantError.empty()) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().text(), c.wantError);
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    const Answer a = read(*r);
-    EXPECT_FALSE(a.isError);
+    const auto a = answered(tool.Handle(core::Context::background(), call("bulk_dns_lookup", c.arguments)), c.wantError);
+    if (!a) continue;
     if (!c.wantSent.empty()) {
       EXPECT_EQ(sent.sorted(), c.wantSent);
     }
     if (!c.wantCounts.empty()) {
-      EXPECT_EQ(counts(a.envelope), c.wantCounts);
+      EXPECT_EQ(counts(a->envelope), c.wantCounts);
     }
   }
 }
@@ -280,22 +292,15 @@ TEST(BulkSubdomainLookupTool, Arguments) {
       ASSERT_TRUE((*shared)->Handle(ctx, call("subdomain_lookup", R"({"domain_name":")" + d + R"("})")).ok());
     }
     BulkSubdomainLookupTool tool(*shared, "");
-    auto r = tool.Handle(ctx, call("bulk_subdomain_lookup", c.arguments));
-    if (!c.wantError.empty()) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().text(), c.wantError);
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    const Answer a = read(*r);
-    EXPECT_FALSE(a.isError) << "failed rows do not fail the call";
+    const auto a = answered(tool.Handle(ctx, call("bulk_subdomain_lookup", c.arguments)), c.wantError);
+    if (!a) continue;
     if (!c.wantSent.empty()) {
       EXPECT_EQ(sent.sorted(), c.wantSent);
     }
     if (!c.wantRows.empty()) {
-      EXPECT_EQ(rowSummary(a.envelope), c.wantRows);
+      EXPECT_EQ(rowSummary(a->envelope), c.wantRows);
     } else {
-      EXPECT_EQ(counts(a.envelope), "completed 200/200/0");
+      EXPECT_EQ(counts(a->envelope), "completed 200/200/0");
     }
   }
 }
