@@ -253,6 +253,15 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
     s.tools.MaxResultBytes = *n;
   }
 
+  // How long the bulk job tools wait for their upstream job before handing
+  // over a job ID. Meant for tests, which cannot wait the 20 seconds.
+  if (const std::string v = env("VELLORANAPI_BULK_WAIT_BUDGET"); !v.empty()) {
+    auto d = durationSetting(v, "invalid bulk wait budget");
+    if (!d) return d.error();
+    if (d->count() < 0) return core::Error::New("invalid bulk wait budget: " + v + " (must not be negative)");
+    s.tools.BulkWaitBudget = *d;
+  }
+
   s.client.APIKey = std::move(key);
   s.client.BaseURL = flags.apiBaseURL;
   s.tools.Version = std::string(defaults::kVersion);

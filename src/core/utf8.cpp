@@ -1,5 +1,7 @@
 #include "core/utf8.hpp"
 
+#include <algorithm>
+
 namespace velloran::core {
 
 Utf8Rune decodeUtf8(std::string_view s, std::size_t i) noexcept {
@@ -67,6 +69,17 @@ std::string toValidUtf8(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string_view utf8Prefix(std::string_view s, std::size_t maxBytes) noexcept {
+  if (s.size() <= maxBytes) return s;
+  std::size_t end = 0;
+  while (end < s.size()) {
+    const std::size_t size = std::max<std::size_t>(decodeUtf8(s, end).size, 1);
+    if (end + size > maxBytes) break;
+    end += size;
+  }
+  return s.substr(0, end);
 }
 
 }  // namespace velloran::core

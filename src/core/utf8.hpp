@@ -25,4 +25,9 @@ void appendUtf8(std::string& out, char32_t cp);
 // toValidUtf8(): `s` with every invalid byte replaced by U+FFFD.
 std::string toValidUtf8(std::string_view s);
 
+// utf8Prefix(): the longest start of `s` of at most `maxBytes` bytes that
+// ends between two characters (an invalid byte counts as one character), so
+// a cut text never ends in half a character.
+std::string_view utf8Prefix(std::string_view s, std::size_t maxBytes) noexcept;
+
 }  // namespace velloran::core

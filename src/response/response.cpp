@@ -19,14 +19,16 @@ std::string monthlyLimitNotice() {
   return "\xF0\x9F\x9A\xAB You've reached your monthly credit limit. Plans: " + PricingURL();
 }
 
+std::string responseKey(std::string_view branding) {
+  return std::string(branding.empty() ? defaults::kBranding : branding) + "_response";
+}
+
 namespace {
 
 std::string envelopeText(std::string_view branding, const std::function<void(core::JsonWriter&)>& write) {
-  std::string key = branding.empty() ? std::string(defaults::kBranding) : std::string(branding);
-  key += "_response";
   std::string out;
   core::JsonWriter w(out);
-  w.beginObject().key(key);
+  w.beginObject().key(responseKey(branding));
   write(w);
   w.endObject();
   return out;

@@ -36,6 +36,10 @@ std::string monthlyLimitNotice();
 // ("velloranapi_response" for an empty branding).
 core::Result<mcp::CallToolResult> JSON(std::string_view branding, const boost::json::value& value);
 
+// responseKey(): the one top-level key of a tool's JSON answer: branding +
+// "_response", "velloranapi_response" for an empty branding.
+std::string responseKey(std::string_view branding);
+
 // JSONText(): the envelope's text alone.
 std::string JSONText(std::string_view branding, const boost::json::value& value);
 

@@ -5,6 +5,9 @@
 
 #include "server/registry.hpp"
 #include "tools/account/account_balance_tool.hpp"
+#include "tools/bulk/bulk_vpn_proxy_detection_tool.hpp"
+#include "tools/bulk/fanout_tools.hpp"
+#include "tools/bulk/native_job_tools.hpp"
 #include "tools/lookup/dns_lookup_tool.hpp"
 #include "tools/lookup/domain_profile_tools.hpp"
 #include "tools/lookup/email_tools.hpp"
@@ -21,23 +24,8 @@ namespace velloran::server {
 
 namespace {
 
-// withClient(): a tool of type T built on the upstream client. The tool
-// holds the client by reference; the pointer returned shares the client's
-// ownership, so the client lives as long as the tool.
-template <class T>
-core::Result<ToolPtr> withClient(const RegistryDeps& deps) {
-  if (!deps.cfg.Client) return core::Error::New("no upstream client configured");
-  struct Owned {
-    explicit Owned(std::shared_ptr<upstream::WhoisClient> c) : client(std::move(c)), tool(*client) {}
-    std::shared_ptr<upstream::WhoisClient> client;
-    T tool;
-  };
-  auto owned = std::make_shared<Owned>(deps.cfg.Client);
-  return ToolPtr(owned, &owned->tool);
-}
-
 // keepingClient(): `tool` as a ToolPtr that also keeps the client it was
-// built on alive, for tools whose construction can fail.
+// built on alive; the tool goes first.
 template <class T>
 ToolPtr keepingClient(std::shared_ptr<upstream::WhoisClient> client, std::shared_ptr<T> tool) {
   struct Owned {
@@ -46,6 +34,37 @@ ToolPtr keepingClient(std::shared_ptr<upstream::WhoisClient> client, std::shared
   };
   auto owned = std::make_shared<Owned>(Owned{std::move(client), std::move(tool)});
   return ToolPtr(owned, owned->tool.get());
+}
+
+// ownedTool(): a tool of type T built on the upstream client and on `extra`
+// constructor arguments after it. The tool holds the client by reference;
+// the pointer returned also keeps the client alive, so it lives as long as
+// the tool.
+template <class T, class... Extra>
+core::Result<ToolPtr> ownedTool(const RegistryDeps& deps, Extra... extra) {
+  if (!deps.cfg.Client) return core::Error::New("no upstream client configured");
+  return keepingClient(deps.cfg.Client, std::make_shared<T>(*deps.cfg.Client, std::move(extra)...));
+}
+
+// withClient(): a tool of type T built on the upstream client alone.
+template <class T>
+core::Result<ToolPtr> withClient(const RegistryDeps& deps) {
+  return ownedTool<T>(deps);
+}
+
+// bulkTool(): a bulk tool, which also names its envelope's key after the branding.
+template <class T>
+core::Result<ToolPtr> bulkTool(const RegistryDeps& deps) {
+  return ownedTool<T>(deps, deps.cfg.Branding);
+}
+
+// nativeJobTool(): a bulk tool over an upstream job, which waits for the job
+// up to the configured budget, polling every 2 seconds.
+template <class T>
+core::Result<ToolPtr> nativeJobTool(const RegistryDeps& deps) {
+  return ownedTool<T>(deps, deps.cfg.Branding,
+                      tools::NativeJobTiming{.waitBudget = deps.cfg.BulkWaitBudget,
+                                             .pollCadence = std::chrono::seconds(2)});
 }
 
 core::Result<ToolPtr> whoisHistory(const RegistryDeps& deps) {
@@ -59,6 +78,14 @@ core::Result<ToolPtr> whoisHistory(const RegistryDeps& deps) {
 core::Result<ToolPtr> subdomainLookup(const RegistryDeps& deps) {
   if (!deps.subdomainLookup) return core::Error::New("no shared subdomain_lookup tool");
   return deps.subdomainLookup;
+}
+
+// bulkSubdomainLookup(): bulk_subdomain_lookup over that same instance, so
+// both tools share one result cache.
+core::Result<ToolPtr> bulkSubdomainLookup(const RegistryDeps& deps) {
+  auto shared = std::dynamic_pointer_cast<tools::SubdomainLookupTool>(deps.subdomainLookup);
+  if (!shared) return core::Error::New("no shared subdomain_lookup tool");
+  return ToolPtr(std::make_shared<tools::BulkSubdomainLookupTool>(std::move(shared), deps.cfg.Branding));
 }
 
 }  // namespace
@@ -91,6 +118,14 @@ std::span<const RegistryEntry> registryTable() {
       // The address guard looks names up with the system's resolver.
       {"website_screenshot", withClient<tools::WebsiteScreenshotTool>},         // 25
       {"vpn_proxy_detection", withClient<tools::VpnProxyDetectionTool>},        // 26
+      {"bulk_whois", nativeJobTool<tools::BulkWhoisTool>},                      // 27
+      {"bulk_dns_lookup", bulkTool<tools::BulkDnsLookupTool>},                  // 28
+      {"bulk_subdomain_lookup", bulkSubdomainLookup},                           // 29
+      {"bulk_ip_geolocation", bulkTool<tools::BulkIpGeolocationTool>},          // 30
+      {"bulk_email_verification", nativeJobTool<tools::BulkEmailVerificationTool>},  // 31
+      {"bulk_vpn_proxy_detection", bulkTool<tools::BulkVpnProxyDetectionTool>},      // 32
+      {"bulk_job_status", bulkTool<tools::BulkJobStatusTool>},                       // 33
+      {"bulk_job_results", bulkTool<tools::BulkJobResultsTool>},                     // 34
       {"account_balance", withClient<tools::AccountBalanceTool>},               // 35
   };
   return table;

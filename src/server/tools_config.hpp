@@ -3,6 +3,7 @@
 // ToolsConfig: what start-up hands to the tool registry (setupToolsImpl).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct ToolsConfig {
   std::vector<std::string> HeroTools;             // definition names that stay loaded
   bool HeroToolsSet = false;                      // --hero-tools given or a hero variable non-blank
   long long MaxResultBytes = 8ll << 20;           // larger results become an error result
+  // How long bulk_whois and bulk_email_verification wait for their upstream
+  // job before handing over a job ID (shorter only in tests).
+  std::chrono::nanoseconds BulkWaitBudget = std::chrono::seconds(20);
 };
 
 }  // namespace velloran::server

@@ -22,6 +22,7 @@ json::value defaultValue(const SchemaDefault& d) {
 
 json::object property(const ParamText& p) {
   json::object prop{{"type", p.type}, {"description", p.description}};
+  if (p.type == "array") prop["items"] = json::object{{"type", "string"}};
   if (!p.enumValues.empty()) {
     json::array values;
     for (std::string_view v : p.enumValues) values.emplace_back(v);
@@ -38,9 +39,9 @@ mcp::ToolDefinition lookupDefinition(const ToolText& text) {
   def.name = std::string(text.name);
   def.description = std::string(text.description);
   def.annotations.title = std::string(text.title);
-  def.annotations.readOnlyHint = true;
+  def.annotations.readOnlyHint = text.readOnly;
   def.annotations.destructiveHint = false;
-  def.annotations.idempotentHint = true;
+  def.annotations.idempotentHint = text.idempotent;
   def.annotations.openWorldHint = true;
 
   json::object properties;

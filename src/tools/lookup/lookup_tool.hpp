@@ -59,25 +59,28 @@ using SchemaDefault = std::variant<std::monostate, std::string_view, bool, long 
 // ParamText: one input property of a lookup tool, in schema order.
 struct ParamText {
   std::string_view name;
-  std::string_view type;  // "string", "boolean", "number"
+  std::string_view type;  // "string", "boolean", "number", or "array" (of strings)
   std::string_view description;
   bool required = false;
   SchemaDefault defaultValue{};
   std::span<const std::string_view> enumValues{};
 };
 
-// ToolText: what a lookup tool's definition says. Every lookup tool is
-// read-only, not destructive, idempotent and open-world.
+// ToolText: what a tool's definition says. Every such tool is not
+// destructive and open-world; lookup tools are also read-only and idempotent.
 struct ToolText {
   std::string_view name;
   std::string_view title;
   std::string_view description;
   std::span<const ParamText> params;
+  bool readOnly = true;
+  bool idempotent = true;
 };
 
-// lookupDefinition(): the MCP tool record of a lookup tool: the title as
-// the title annotation, the four hints, and an object schema with the
-// properties in order and the required ones listed.
+// lookupDefinition(): the MCP tool record of a tool: the title as the
+// title annotation, the four hints, and an object schema with the
+// properties in order and the required ones listed. (The bulk tools build
+// theirs with it too.)
 mcp::ToolDefinition lookupDefinition(const ToolText& text);
 
 }  // namespace velloran::tools

@@ -1,0 +1,397 @@
+#include "tools/bulk/native_job_tools.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json/array.hpp>
+#include <charconv>
+#include <limits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/goformat.hpp"
+#include "tools/bulk/bulk_tool.hpp"
+#include "tools/bulk/jobid.hpp"
+#include "tools/bulk/mapping.hpp"
+#include "tools/bulk/poll.hpp"
+#include "tools/bulk/progress.hpp"
+#include "tools/lookup/lookup_tool.hpp"
+#include "upstream/whois_client.hpp"
+#include "utils/args.hpp"
+#include "utils/token.hpp"
+
+namespace velloran::tools {
+
+namespace json = boost::json;
+using bulk::integerMember;
+
+namespace {
+
+constexpr std::size_t kNativeCap = 10000;
+
+// ---- definitions ----
+
+constexpr ParamText kWhoisParams[] = {
+    {.name = "domains",
+     .type = "array",
+     .description = "Domain names to look up (1 credit per domain, max 10000 per call).",
+     .required = true},
+};
+
+constexpr ToolText kWhoisText{
+    .name = "bulk_whois",
+    .title = "Bulk WHOIS",
+    .description =
+        "Run WHOIS lookups for up to 10,000 domains in a single call. Native bulk via Velloran's Bulk Registry "
+        "Lookup API; 1 credit per domain. Returns inline if it completes within 20s, otherwise returns a `job_id` "
+        "to poll via `bulk_job_status` / `bulk_job_results`. Use this whenever you have \xE2\x89\xA5" "2 domains to "
+        "look up \xE2\x80\x94 looping `whois` is strictly worse on rate-limit budget. Do NOT use this for live "
+        "polling of an in-flight job (use `bulk_job_status` for status, `bulk_job_results` to fetch completed "
+        "rows).",
+    .params = kWhoisParams,
+    .readOnly = false,
+    .idempotent = false,
+};
+
+constexpr ParamText kEmailParams[] = {
+    {.name = "emails",
+     .type = "array",
+     .description = "Email addresses to verify (1 credit per email, max 10000 per call).",
+     .required = true},
+};
+
+constexpr ToolText kEmailText{
+    .name = "bulk_email_verification",
+    .title = "Bulk Email Verification",
+    .description =
+        "Run email verification for up to 10,000 addresses in a single call. Native bulk via Velloran's Bulk "
+        "Mailbox Check API; 1 credit per email. Returns inline if it completes within 20s, otherwise returns a "
+        "`job_id` to poll via `bulk_job_status` / `bulk_job_results`. Use this for lead-list hygiene at any scale "
+        "\xE2\x89\xA5" "2 emails. Do NOT use this for live polling of an in-flight job (use `bulk_job_status` for "
+        "status, `bulk_job_results` to fetch completed rows) or for a single email (use `email_verification`).",
+    .params = kEmailParams,
+    .readOnly = false,
+    .idempotent = false,
+};
+
+constexpr ParamText kJobParams[] = {
+    {.name = "job_id",
+     .type = "string",
+     .description = "Opaque job identifier returned by a bulk_* tool when status=running.",
+     .required = true},
+};
+
+constexpr ToolText kStatusText{
+    .name = "bulk_job_status",
+    .title = "Bulk Job Status",
+    .description =
+        "Check progress of an in-flight bulk job created by `bulk_whois` or `bulk_email_verification`. Returns "
+        "`running` or `completed` plus progress counters. Use this when a bulk call returned a `job_id` instead of "
+        "inline results \xE2\x80\x94 poll until completed, then call `bulk_job_results`. Do NOT use this for "
+        "emulated bulk tools (`bulk_dns_lookup`, `bulk_subdomain_lookup`, `bulk_ip_geolocation`); they always "
+        "return inline.",
+    .params = kJobParams,
+};
+
+constexpr ToolText kResultsText{
+    .name = "bulk_job_results",
+    .title = "Bulk Job Results",
+    .description =
+        "Fetch full per-input results for a completed native bulk job (created by `bulk_whois` or "
+        "`bulk_email_verification`). If the job is still in flight, returns `status=running` with progress; the "
+        "caller should retry. Per-input order may differ from the original input order. Do NOT use this for "
+        "emulated bulk tools (`bulk_dns_lookup`, `bulk_subdomain_lookup`, `bulk_ip_geolocation`); they always "
+        "return inline.",
+    .params = kJobParams,
+};
+
+// ---- arguments ----
+
+struct DomainsArgs {
+  std::vector<std::string> domains;
+};
+constexpr auto kDomainsArgs = utils::argTable(utils::arg("domains", &DomainsArgs::domains));
+
+struct EmailsArgs {
+  std::vector<std::string> emails;
+};
+constexpr auto kEmailsArgs = utils::argTable(utils::arg("emails", &EmailsArgs::emails));
+
+struct JobArgs {
+  std::string jobId;
+};
+constexpr auto kJobArgs = utils::argTable(utils::arg("job_id", &JobArgs::jobId));
+
+// checkJobList(): the list of a job-creating call is neither empty nor over
+// the cap. Entries are passed on as given: no trimming, checks or
+// de-duplication.
+core::Error checkJobList(std::string_view field, const std::vector<std::string>& list) {
+  if (list.empty()) return bulk::emptyList(field);
+  if (list.size() > kNativeCap) {
+    return core::Error::New(
+        fmt::format("validation failed: {} array exceeds cap of {} (got {})", field, kNativeCap, list.size()));
+  }
+  return {};
+}
+
+// ---- reading the upstream's job answers ----
+
+// whoisReading(): a bulk WHOIS records answer as a poll reading; without
+// `recordsLeft` the job counts as finished.
+bulk::PollStatus whoisReading(const json::object& records) {
+  return {.pending = integerMember(records, "recordsLeft"),
+          .processed = integerMember(records, "recordsProcessed"),
+          .total = integerMember(records, "totalRecords")};
+}
+
+// EmailReading: the first entry of a bulk e-mail status answer; all zero
+// when the list is missing or empty or its first entry is not an object.
+struct EmailReading {
+  bool ready = false;
+  std::int64_t total = 0;
+  std::int64_t processed = 0;
+};
+
+EmailReading emailReading(const json::object& status) {
+  const json::value* list = status.if_contains("response");
+  if (!list || !list->is_array() || list->get_array().empty()) return {};
+  const json::object* first = list->get_array().front().if_object();
+  if (!first) return {};
+  return {.ready = integerMember(*first, "ready") == 1,
+          .total = integerMember(*first, "total_emails"),
+          .processed = integerMember(*first, "processed_emails")};
+}
+
+// emailPoll(): a status reading as a poll reading: a job not ready is
+// pending, even when it reports every address processed.
+bulk::PollStatus emailPoll(const EmailReading& e) {
+  if (e.ready) return {.pending = 0, .processed = e.processed, .total = e.total};
+  const std::int64_t pending = e.total - e.processed;
+  return {.pending = pending > 0 ? pending : 1, .processed = e.processed, .total = e.total};
+}
+
+// waitForJob(): the bounded wait of a creating call, each poll's count of
+// processed entries reported as progress of the `inputs` entries.
+core::Result<bulk::WaitResult> waitForJob(const core::Context& ctx, const mcp::CallToolRequest& req,
+                                          const NativeJobTiming& timing, std::size_t inputs,
+                                          const bulk::PollFunc& poll) {
+  bulk::ProgressThrottle progress(req.progress);
+  const auto total = static_cast<std::int64_t>(inputs);
+  return bulk::WaitForNativeBulkErr(ctx, poll, timing.waitBudget, timing.pollCadence,
+                                    [&](const bulk::PollStatus& s) {
+                                      progress.report(s.processed, total,
+                                                      fmt::format("{} of {} processed", s.processed, total));
+                                    });
+}
+
+// emailResults(): the "completed" and "failed" answers of a finished
+// e-mail job, mapped over `inputs` (or over the addresses they list, when
+// `inputs` is null).
+core::Result<mcp::CallToolResult> emailResults(const core::Context& ctx, upstream::WhoisClient& client,
+                                               std::string_view key, std::string_view branding, std::int64_t job,
+                                               const std::vector<std::string>* inputs) {
+  auto done = client.GetBulkEmailVerificationCompleted(ctx, key, {.ID = job});
+  if (!done) return bulk::failed(branding, done.error());
+  auto refused = client.GetBulkEmailVerificationFailed(ctx, key, {.ID = job});
+  if (!refused) return bulk::failed(branding, refused.error());
+  const std::vector<std::string> listed = inputs ? std::vector<std::string>{} : bulk::EmailsFromCompletedFailed(*done, *refused);
+  auto rows = bulk::MapEmailResults(inputs ? *inputs : listed, std::move(*done), std::move(*refused));
+  return bulk::WriteBulkResponse(branding, bulk::completed(std::move(rows)));
+}
+
+// parseJobNumber(): an e-mail job's request ID as its number; the error
+// reads `parsing "x": invalid syntax` or `... value out of range`.
+core::Result<std::int64_t> parseJobNumber(const std::string& text) {
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (digits.front() == '+' || negative)) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return core::Error::New("parsing " + core::quote(text) + ": invalid syntax");
+  }
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+  if (ec != std::errc() || magnitude > limit) {
+    return core::Error::New("parsing " + core::quote(text) + ": value out of range");
+  }
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+// OpenJob: a job_id checked against the caller's key.
+struct OpenJob {
+  bulk::JobRef ref;
+  std::int64_t emailJob = 0;  // the e-mail job's number
+  std::string key;            // the caller's API key
+};
+
+// openJob(): what bulk_job_status and bulk_job_results do first: bind,
+// require the job_id, decode it for the caller's key ("TENANT_MISMATCH"
+// when it fails) and read an e-mail job's number ("INVALID_INPUT"). Holds
+// the answer instead when one of these fails.
+std::variant<OpenJob, core::Result<mcp::CallToolResult>> openJob(const core::Context& ctx,
+                                                                const mcp::CallToolRequest& req,
+                                                                std::string_view branding) {
+  auto args = utils::bindArgs<JobArgs>(req.arguments, kJobArgs);
+  if (!args) return bulk::bindFailure(args.error());
+  if (args->jobId.empty()) return core::Error::New("validation failed: job_id required");
+
+  OpenJob job{.key = utils::TokenFromContext(ctx)};
+  auto ref = bulk::DecodeJobID(args->jobId, job.key);
+  if (!ref) return bulk::WriteBulkResponse(branding, bulk::failure("TENANT_MISMATCH", ref.error().text()));
+  job.ref = std::move(*ref);
+  if (job.ref.prefix == bulk::kEmailVerificationPrefix) {
+    auto number = parseJobNumber(job.ref.requestId);
+    if (!number) {
+      return bulk::WriteBulkResponse(
+          branding,
+          bulk::failure("INVALID_INPUT", "email_verification job_id requestID is not an integer: " + number.error().text()));
+    }
+    job.emailJob = *number;
+  }
+  return job;
+}
+
+}  // namespace
+
+// ---- bulk_whois ----
+
+BulkWhoisTool::BulkWhoisTool(upstream::WhoisClient& client, std::string branding, NativeJobTiming timing)
+    : BulkToolBase(client, std::move(branding), lookupDefinition(kWhoisText)), timing_(timing) {}
+
+core::Result<mcp::CallToolResult> BulkWhoisTool::Handle(const core::Context& ctx, const mcp::CallToolRequest& req) {
+  auto args = utils::bindArgs<DomainsArgs>(req.arguments, kDomainsArgs);
+  if (!args) return bulk::bindFailure(args.error());
+  const std::vector<std::string>& domains = args->domains;
+  if (core::Error err = checkJobList("domains", domains)) return err;
+
+  const std::string key = utils::TokenFromContext(ctx);
+  auto created = client_.CreateBulkWhois(ctx, key, {.Domains = domains});
+  if (!created) return bulk::failed(branding_, created.error());
+  const json::value* id = created->if_contains("requestId");
+  if (!id || !id->is_string() || id->get_string().empty()) {
+    return bulk::WriteBulkResponse(branding_, bulk::failure("UPSTREAM_ERROR", "missing requestId in upstream response"));
+  }
+  const std::string requestId(id->get_string());
+  const std::vector<std::string> invalid = bulk::stringElements(*created, "invalidDomains");
+
+  json::object latest;
+  const upstream::GetBulkWhoisRecordsParams params{
+      .RequestID = requestId, .MaxRecords = static_cast<std::int64_t>(domains.size()), .StartIndex = 1};
+  auto waited = waitForJob(ctx, req, timing_, domains.size(), [&](const core::Context& pollCtx) -> core::Result<bulk::PollStatus> {
+    auto records = client_.GetBulkWhoisRecords(pollCtx, key, params);
+    if (!records) return core::Wrap("get bulk whois records", records.error());
+    latest = std::move(*records);
+    return whoisReading(latest);
+  });
+  if (!waited) return bulk::failed(branding_, waited.error());
+  if (waited->done) {
+    return bulk::WriteBulkResponse(branding_, bulk::completed(bulk::MapWhoisRecords(domains, std::move(latest), invalid)));
+  }
+  return bulk::WriteBulkResponse(
+      branding_, bulk::handedOver(bulk::EncodeJobID(bulk::kWhoisPrefix, requestId, key),
+                                  static_cast<std::int64_t>(domains.size())));
+}
+
+// ---- bulk_email_verification ----
+
+BulkEmailVerificationTool::BulkEmailVerificationTool(upstream::WhoisClient& client, std::string branding,
+                                                     NativeJobTiming timing)
+    : BulkToolBase(client, std::move(branding), lookupDefinition(kEmailText)), timing_(timing) {}
+
+core::Result<mcp::CallToolResult> BulkEmailVerificationTool::Handle(const core::Context& ctx,
+                                                                    const mcp::CallToolRequest& req) {
+  auto args = utils::bindArgs<EmailsArgs>(req.arguments, kEmailsArgs);
+  if (!args) return bulk::bindFailure(args.error());
+  const std::vector<std::string>& emails = args->emails;
+  if (core::Error err = checkJobList("emails", emails)) return err;
+
+  const std::string key = utils::TokenFromContext(ctx);
+  auto created = client_.CreateBulkEmailVerification(ctx, key, {.Emails = emails});
+  if (!created) return bulk::failed(branding_, created.error());
+  const json::value* response = created->if_contains("response");
+  const json::value* id = response && response->is_object() ? response->get_object().if_contains("id") : nullptr;
+  if (!id || !id->is_number()) {
+    return bulk::WriteBulkResponse(branding_,
+                                   bulk::failure("UPSTREAM_ERROR", "missing response.id in upstream create response"));
+  }
+  const std::int64_t job = integerMember(response->get_object(), "id");
+
+  const upstream::GetBulkEmailVerificationStatusParams params{.IDs = std::vector<std::int64_t>{job}};
+  auto waited = waitForJob(ctx, req, timing_, emails.size(), [&](const core::Context& pollCtx) -> core::Result<bulk::PollStatus> {
+    auto status = client_.GetBulkEmailVerificationStatus(pollCtx, key, params);
+    if (!status) return core::Wrap("get bulk email verification status", status.error());
+    return emailPoll(emailReading(*status));
+  });
+  if (!waited) return bulk::failed(branding_, waited.error());
+  if (waited->done) return emailResults(ctx, client_, key, branding_, job, &emails);
+  return bulk::WriteBulkResponse(
+      branding_, bulk::handedOver(bulk::EncodeJobID(bulk::kEmailVerificationPrefix, std::to_string(job), key),
+                                  static_cast<std::int64_t>(emails.size())));
+}
+
+// ---- bulk_job_status ----
+
+BulkJobStatusTool::BulkJobStatusTool(upstream::WhoisClient& client, std::string branding)
+    : BulkToolBase(client, std::move(branding), lookupDefinition(kStatusText)) {}
+
+core::Result<mcp::CallToolResult> BulkJobStatusTool::Handle(const core::Context& ctx,
+                                                            const mcp::CallToolRequest& req) {
+  auto opened = openJob(ctx, req, branding_);
+  if (auto* answered = std::get_if<core::Result<mcp::CallToolResult>>(&opened)) return std::move(*answered);
+  const OpenJob& job = std::get<OpenJob>(opened);
+
+  if (job.ref.prefix == bulk::kWhoisPrefix) {
+    // A cheap probe: one record at most.
+    auto records = client_.GetBulkWhoisRecords(ctx, job.key, {.RequestID = job.ref.requestId, .MaxRecords = 1, .StartIndex = 1});
+    if (!records) return bulk::failed(branding_, records.error());
+    const bulk::PollStatus s = whoisReading(*records);
+    return bulk::WriteBulkResponse(
+        branding_, bulk::progress(s.pending != 0 ? bulk::Status::Running : bulk::Status::Completed, s.total, s.processed));
+  }
+  auto status = client_.GetBulkEmailVerificationStatus(ctx, job.key, {.IDs = std::vector<std::int64_t>{job.emailJob}});
+  if (!status) return bulk::failed(branding_, status.error());
+  const EmailReading e = emailReading(*status);
+  return bulk::WriteBulkResponse(
+      branding_, bulk::progress(e.ready ? bulk::Status::Completed : bulk::Status::Running, e.total, e.processed));
+}
+
+// ---- bulk_job_results ----
+
+BulkJobResultsTool::BulkJobResultsTool(upstream::WhoisClient& client, std::string branding)
+    : BulkToolBase(client, std::move(branding), lookupDefinition(kResultsText)) {}
+
+core::Result<mcp::CallToolResult> BulkJobResultsTool::Handle(const core::Context& ctx,
+                                                             const mcp::CallToolRequest& req) {
+  auto opened = openJob(ctx, req, branding_);
+  if (auto* answered = std::get_if<core::Result<mcp::CallToolResult>>(&opened)) return std::move(*answered);
+  const OpenJob& job = std::get<OpenJob>(opened);
+
+  if (job.ref.prefix == bulk::kWhoisPrefix) {
+    auto records = client_.GetBulkWhoisRecords(
+        ctx, job.key, {.RequestID = job.ref.requestId, .MaxRecords = static_cast<std::int64_t>(kNativeCap), .StartIndex = 1});
+    if (!records) return bulk::failed(branding_, records.error());
+    const bulk::PollStatus s = whoisReading(*records);
+    if (s.pending > 0) return bulk::WriteBulkResponse(branding_, bulk::progress(bulk::Status::Running, s.total, s.processed));
+
+    // The caller's list is not known here: the upstream's list of the job's
+    // domains, else the domains of the records it returned.
+    std::vector<std::string> domains = bulk::stringElements(*records, "domainList");
+    if (domains.empty()) {
+      if (const json::value* list = records->if_contains("whoisRecords"); list && list->is_array()) {
+        for (const json::value& r : list->get_array()) {
+          const json::value* name = r.is_object() ? r.get_object().if_contains("domainName") : nullptr;
+          if (name && name->is_string() && !name->get_string().empty()) domains.emplace_back(name->get_string());
+        }
+      }
+    }
+    return bulk::WriteBulkResponse(branding_, bulk::completed(bulk::MapWhoisRecords(domains, std::move(*records), {})));
+  }
+
+  auto status = client_.GetBulkEmailVerificationStatus(ctx, job.key, {.IDs = std::vector<std::int64_t>{job.emailJob}});
+  if (!status) return bulk::failed(branding_, status.error());
+  const EmailReading e = emailReading(*status);
+  if (!e.ready) return bulk::WriteBulkResponse(branding_, bulk::progress(bulk::Status::Running, e.total, e.processed));
+  return emailResults(ctx, client_, job.key, branding_, job.emailJob, nullptr);
+}
+
+}  // namespace velloran::tools
