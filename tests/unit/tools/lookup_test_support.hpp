@@ -2,7 +2,8 @@
 //
 // What the lookup tool tests share: a call request from literal arguments,
 // the upstream's optional integers printed for comparison, and the runner of
-// an argument table over a strict fake client.
+// an argument table over a strict fake client, and the checks every lookup
+// tool's definition passes.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "mcp/protocol.hpp"
 #include "support/fake_whois_client.hpp"
 #include "tools/tool.hpp"
 #include "upstream/params.hpp"
@@ -66,6 +68,22 @@ void runArgumentCases(std::string_view tool, std::span<const ArgCase> cases,
     EXPECT_FALSE(r->isError) << r->content.at(0).text;
     EXPECT_EQ(sent, c.wantSent);
   }
+}
+
+// expectLookupDefinition(): what every lookup tool's definition says: its
+// name and title, the four hints of a read-only open-world lookup, the first
+// and last words of its description, and a definition clients accept.
+inline void expectLookupDefinition(const mcp::ToolDefinition& def, std::string_view name, std::string_view title,
+                                   std::string_view descriptionStart, std::string_view descriptionEnd) {
+  EXPECT_EQ(def.name, name);
+  EXPECT_EQ(def.annotations.title, title);
+  EXPECT_EQ(def.annotations.readOnlyHint, true);
+  EXPECT_EQ(def.annotations.destructiveHint, false);
+  EXPECT_EQ(def.annotations.idempotentHint, true);
+  EXPECT_EQ(def.annotations.openWorldHint, true);
+  EXPECT_TRUE(def.description.starts_with(descriptionStart)) << def.description;
+  EXPECT_TRUE(def.description.ends_with(descriptionEnd)) << def.description;
+  EXPECT_FALSE(mcp::validateToolDefinition(def));
 }
 
 }  // namespace velloran::tools::testing

@@ -20,6 +20,7 @@ using ::testing::_;
 using ::testing::Return;
 using ::testing::StrictMock;
 using testing::call;
+using testing::expectLookupDefinition;
 using velloran::testing::FakeWhoisClient;
 
 using Expect = std::function<void(FakeWhoisClient&, std::string_view key, upstream::JsonResult answer)>;
@@ -142,15 +143,7 @@ TEST(LookupTools, Definitions) {
     StrictMock<FakeWhoisClient> client;
     const auto tool = row(c.name).make(client);
     const mcp::ToolDefinition& def = tool->definition();
-    EXPECT_EQ(def.name, c.name);
-    EXPECT_EQ(def.annotations.title, c.title);
-    EXPECT_EQ(def.annotations.readOnlyHint, true);
-    EXPECT_EQ(def.annotations.destructiveHint, false);
-    EXPECT_EQ(def.annotations.idempotentHint, true);
-    EXPECT_EQ(def.annotations.openWorldHint, true);
-    EXPECT_TRUE(def.description.starts_with(c.descriptionStart)) << def.description;
-    EXPECT_TRUE(def.description.ends_with(c.descriptionEnd)) << def.description;
-    EXPECT_FALSE(mcp::validateToolDefinition(def));
+    expectLookupDefinition(def, c.name, c.title, c.descriptionStart, c.descriptionEnd);
 
     const json::object want = json::parse(c.schema).as_object();
     EXPECT_EQ(def.inputSchema, want);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lookup_test_support.hpp"
 #include "response/response.hpp"
 #include "support/fake_whois_client.hpp"
 #include "support/tool_call.hpp"
@@ -28,6 +29,7 @@ using ::testing::_;
 using ::testing::AnyNumber;
 using ::testing::StrictMock;
 using velloran::testing::FakeWhoisClient;
+using velloran::tools::testing::expectLookupDefinition;
 
 std::unique_ptr<Tool> makeTool(std::string_view name, upstream::WhoisClient& client) {
   if (name == "threat_intelligence") return std::make_unique<ThreatIntelligenceTool>(client);
@@ -128,15 +130,7 @@ TEST(SingleLookupTools, Definitions) {
     StrictMock<FakeWhoisClient> client;
     auto tool = makeTool(c.name, client);
     const mcp::ToolDefinition& def = tool->definition();
-    EXPECT_EQ(def.name, c.name);
-    EXPECT_EQ(def.annotations.title, c.title);
-    EXPECT_EQ(def.annotations.readOnlyHint, true);
-    EXPECT_EQ(def.annotations.destructiveHint, false);
-    EXPECT_EQ(def.annotations.idempotentHint, true);
-    EXPECT_EQ(def.annotations.openWorldHint, true);
-    EXPECT_TRUE(def.description.starts_with(c.descriptionStart)) << def.description;
-    EXPECT_TRUE(def.description.ends_with(c.descriptionEnd)) << def.description;
-    EXPECT_FALSE(mcp::validateToolDefinition(def));
+    expectLookupDefinition(def, c.name, c.title, c.descriptionStart, c.descriptionEnd);
     EXPECT_EQ(def.inputSchema.at("type"), "object");
     EXPECT_EQ(def.inputSchema.at("required"), json::parse(c.required));
     const json::object& props = def.inputSchema.at("properties").as_object();
