@@ -357,7 +357,8 @@ void StreamableHttp::serve(const core::Context& ctx, const HttpRequest& req,
   HttpPlan plan = planHttpRequest(req);
   if (plan.immediate) return responder->send(std::move(*plan.immediate));
 
-  auto [child, cancel] = ctx.withCancel();
+  auto [child, cancelChild] = ctx.withCancel();
+  auto cancel = cancelChild;  // a lambda may not capture a structured binding under clang 14
   const bool subscription = plan.message.method == "subscriptions/listen";
   std::uint64_t id = 0;
   {

@@ -247,7 +247,8 @@ TEST(SystemResolver, CancelledWhileInFlight) {
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&, i] {
       for (int j = 0; j < 12; ++j) {
-        auto [ctx, cancel] = core::Context::background().withCancel();
+        auto [ctx, cancelCtx] = core::Context::background().withCancel();
+        auto& cancel = cancelCtx;  // a lambda may not capture a structured binding under clang 14
         std::thread canceller([&cancel, delay = (i * 12 + j) % 7] {
           std::this_thread::sleep_for(std::chrono::microseconds(delay * 50));
           cancel();
