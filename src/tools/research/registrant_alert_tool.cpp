@@ -2,6 +2,7 @@
 
 #include "tools/lookup/lookup_tool_impl.hpp"
 #include "tools/research/alerts.hpp"
+#include "tools/research/search_terms.hpp"
 
 namespace velloran::tools {
 
@@ -28,12 +29,11 @@ struct RegistrantAlertSpec : research::AlertSpec<kRegistrantAlertText> {
   static constexpr auto kOperation = &upstream::WhoisClient::GetRegistrantAlert;
   static constexpr std::string_view kFailure = "failed to get registrant alert results";
 
-  // toParams(): the term lists inside "basicSearchTerms", each left out
-  // when it has no items.
+  // toParams(): the term lists inside "basicSearchTerms", as reverse_whois
+  // sends them.
   static upstream::GetRegistrantAlertParams toParams(const Args& a) {
     upstream::GetRegistrantAlertParams p;
-    p.BasicSearchTerms.Include = utils::CommaSeparatedStringToSlice(a.included);
-    p.BasicSearchTerms.Exclude = utils::CommaSeparatedStringToSlice(a.excluded.value_or(""));
+    p.BasicSearchTerms = research::basicSearchTerms(a.included, a.excluded);
     research::applyAlertOptions(a, p);
     return p;
   }

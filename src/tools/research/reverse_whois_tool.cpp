@@ -6,6 +6,7 @@
 
 #include "tools/lookup/lookup_tool_impl.hpp"
 #include "tools/research/reverse_whois_search.hpp"
+#include "tools/research/search_terms.hpp"
 
 namespace velloran::tools {
 
@@ -58,12 +59,10 @@ struct ReverseWhoisSpec {
     return research::checkSearchOptions(a);
   }
 
-  // toParams(): the terms split at commas and trimmed (empty pieces stay);
-  // an empty list is left out of "basicSearchTerms".
+  // toParams(): the term lists in "basicSearchTerms", then the options.
   static upstream::GetReverseWhoisParams toParams(const Args& a) {
     upstream::GetReverseWhoisParams p;
-    p.BasicSearchTerms.Include = utils::CommaSeparatedStringToSlice(a.included);
-    p.BasicSearchTerms.Exclude = utils::CommaSeparatedStringToSlice(a.excluded.value_or(""));
+    p.BasicSearchTerms = research::basicSearchTerms(a.included, a.excluded);
     research::applySearchOptions(a, p);
     return p;
   }
