@@ -28,13 +28,15 @@ function answer(result) {
   return JSON.parse(result.content[0].text).velloranapi_response;
 }
 
-// sent(): the bodies a service received that mention `term`, without the key.
+// sent(): the bodies a service received that mention `term`, without the key
+// and the output format every request carries.
 async function sent(service, term) {
   return (await sim.requests(service))
     .filter((r) => r.body.includes(term))
     .map((r) => {
-      const { apiKey, ...body } = JSON.parse(r.body);
+      const { apiKey, outputFormat, ...body } = JSON.parse(r.body);
       assert.ok(apiKey, 'the key travels in the body');
+      assert.equal(outputFormat, 'json');
       return body;
     });
 }
