@@ -16,6 +16,10 @@
 #include "tools/lookup/ssl_certificates_tool.hpp"
 #include "tools/lookup/website_screenshot_tool.hpp"
 #include "tools/lookup/whois_tool.hpp"
+#include "tools/research/brand_alert_tool.hpp"
+#include "tools/research/registrant_alert_tool.hpp"
+#include "tools/research/reverse_whois_advanced_tool.hpp"
+#include "tools/research/reverse_whois_tool.hpp"
 #include "tools/research/subdomain_lookup_tool.hpp"
 #include "tools/research/whois_history_tool.hpp"
 #include "upstream/whois_client.hpp"
@@ -104,6 +108,10 @@ std::span<const RegistryEntry> registryTable() {
       {"whois", withClient<tools::WhoisTool>},                                  // 1
       {"categorization", withClient<tools::CategorizationTool>},                // 2
       {"email_verification", withClient<tools::EmailVerificationTool>},         // 3
+      {"reverse_whois", withClient<tools::ReverseWhoisTool>},                   // 8
+      {"reverse_whois_advanced", withClient<tools::ReverseWhoisAdvancedTool>},  // 9
+      {"registrant_alert", withClient<tools::RegistrantAlertTool>},             // 10
+      {"brand_alert", withClient<tools::BrandAlertTool>},                       // 11
       {"disposable_email_check", withClient<tools::DisposableEmailCheckTool>},  // 12
       {"whois_history", whoisHistory},                                          // 13
       {"ssl_certificates", withClient<tools::SslCertificatesTool>},             // 14

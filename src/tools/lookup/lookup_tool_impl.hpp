@@ -51,6 +51,18 @@ inline core::Error requireText(std::string_view field, const std::string& value)
   return {};
 }
 
+// parseArguments(): a call's arguments bound by the Spec's table and
+// checked, or the handler error: "failed to parse tool input: ..." or
+// "validation failed: ...". Tools whose arguments are also read outside
+// Handle (the spend cap) build their own request parser on it.
+template <class Spec>
+core::Result<typename Spec::Args> parseArguments(const boost::json::value& arguments) {
+  auto args = utils::bindArgs<typename Spec::Args>(arguments, Spec::kArgs);
+  if (!args) return core::Wrap("failed to parse tool input", utils::ParseJSONUnmarshalError(args.error()));
+  if (core::Error err = Spec::check(*args)) return core::Wrap("validation failed", std::move(err));
+  return args;
+}
+
 template <class Spec>
 LookupTool<Spec>::LookupTool(upstream::WhoisClient& client)
     : client_(client), definition_(lookupDefinition(Spec::kText)) {}
@@ -58,9 +70,8 @@ LookupTool<Spec>::LookupTool(upstream::WhoisClient& client)
 template <class Spec>
 core::Result<mcp::CallToolResult> LookupTool<Spec>::Handle(const core::Context& ctx,
                                                           const mcp::CallToolRequest& req) {
-  auto args = utils::bindArgs<typename Spec::Args>(req.arguments, Spec::kArgs);
-  if (!args) return core::Wrap("failed to parse tool input", utils::ParseJSONUnmarshalError(args.error()));
-  if (core::Error err = Spec::check(*args)) return core::Wrap("validation failed", std::move(err));
+  auto args = parseArguments<Spec>(req.arguments);
+  if (!args) return args.error();
 
   auto answer = (client_.*Spec::kOperation)(ctx, utils::TokenFromContext(ctx), Spec::toParams(*args));
   if (!answer) return response::Error(core::Wrap(Spec::kFailure, answer.error()));
