@@ -60,10 +60,12 @@ int hexValue(char c) {
   return -1;
 }
 
-// The length of the unit at `i` and whether it is hidden.
+// The length of the unit at `i` and whether it is hidden or an invalid
+// UTF-8 byte.
 struct Unit {
   std::size_t size;
   bool hidden;
+  bool invalid = false;
 };
 
 Unit nextUnit(std::string_view s, std::size_t i, bool json) {
@@ -82,7 +84,7 @@ Unit nextUnit(std::string_view s, std::size_t i, bool json) {
     return {2, false};
   }
   const core::Utf8Rune r = core::decodeUtf8(s, i);
-  if (r.size == 0) return {1, false};  // an invalid byte is kept
+  if (r.size == 0) return {1, false, true};
   return {r.size, isHiddenCharacter(r.cp)};
 }
 
@@ -125,12 +127,16 @@ std::optional<std::string> sanitizeText(std::string_view text) {
       continue;
     }
     const Unit u = nextUnit(text, i, json);
-    if (u.hidden) {
+    if (u.hidden || u.invalid) {
       if (!changed) {
         out.reserve(text.size());
         changed = true;
       }
       out.append(text.data() + copiedUpTo, i - copiedUpTo);
+      // An invalid byte becomes U+FFFD, as it would in the JSON answer
+      // anyway, rather than staying to join the bytes around a removed
+      // character into a new one ("\xE2\x80", NUL, "\x8B" is U+200B).
+      if (u.invalid) out.append("\xEF\xBF\xBD");
       copiedUpTo = i + u.size;
     }
     i += u.size;

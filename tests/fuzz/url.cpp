@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/strings.hpp"
 #include "core/url.hpp"
 #include "tools/lookup/ssrf.hpp"
 
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const core::Error refusal = tools::screenURLForSSRF(core::Context::background(), text, resolver);
   if (!refusal && resolver.asked && resolver.blocked()) std::abort();
   if (!refusal) {
-    auto u = core::parseURL(text);
+    auto u = core::parseURL(core::trimSpace(text));  // the guard reads the URL trimmed
     if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) std::abort();
     if (u->hostKind == core::URL::HostKind::IPv4 || u->hostKind == core::URL::HostKind::IPv6) {
       boost::system::error_code ec;
