@@ -60,12 +60,10 @@ int hexValue(char c) {
   return -1;
 }
 
-// The length of the unit at `i` and whether it is hidden or an invalid
-// UTF-8 byte.
+// The length of the unit at `i` and whether it is hidden.
 struct Unit {
   std::size_t size;
   bool hidden;
-  bool invalid = false;
 };
 
 Unit nextUnit(std::string_view s, std::size_t i, bool json) {
@@ -84,7 +82,7 @@ Unit nextUnit(std::string_view s, std::size_t i, bool json) {
     return {2, false};
   }
   const core::Utf8Rune r = core::decodeUtf8(s, i);
-  if (r.size == 0) return {1, false, true};
+  if (r.size == 0) return {1, false};  // an invalid byte (none once replaced)
   return {r.size, isHiddenCharacter(r.cp)};
 }
 
@@ -114,7 +112,32 @@ bool isHiddenCharacter(char32_t cp) {
          cp == 0x2060 || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF || (cp >= 0xE0000 && cp <= 0xE007F);
 }
 
-std::optional<std::string> sanitizeText(std::string_view text) {
+namespace {
+
+bool isValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const core::Utf8Rune r = core::decodeUtf8(s, i);
+    if (r.size == 0) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> sanitizeText(std::string_view original) {
+  // Invalid bytes first become U+FFFD, as the JSON answer writes them
+  // anyway. The text is then judged and cleaned as the client will read
+  // it: one invalid byte cannot turn a JSON text into plain text that keeps
+  // its hidden escapes, and removing a character cannot join the bytes
+  // around it into a new one ("\xE2\x80", NUL, "\x8B" would be U+200B).
+  std::string valid;
+  if (!isValidUtf8(original)) valid = core::toValidUtf8(original);
+  const std::string_view text = valid.empty() ? original : std::string_view(valid);
   const bool json = looksLikeJSON(text);
   std::string out;
   bool changed = false;
@@ -127,21 +150,17 @@ std::optional<std::string> sanitizeText(std::string_view text) {
       continue;
     }
     const Unit u = nextUnit(text, i, json);
-    if (u.hidden || u.invalid) {
+    if (u.hidden) {
       if (!changed) {
         out.reserve(text.size());
         changed = true;
       }
       out.append(text.data() + copiedUpTo, i - copiedUpTo);
-      // An invalid byte becomes U+FFFD, as it would in the JSON answer
-      // anyway, rather than staying to join the bytes around a removed
-      // character into a new one ("\xE2\x80", NUL, "\x8B" is U+200B).
-      if (u.invalid) out.append("\xEF\xBF\xBD");
       copiedUpTo = i + u.size;
     }
     i += u.size;
   }
-  if (!changed) return std::nullopt;
+  if (!changed) return valid.empty() ? std::nullopt : std::optional<std::string>(std::move(valid));
   out.append(text.data() + copiedUpTo, text.size() - copiedUpTo);
   return out;
 }

@@ -5,6 +5,7 @@
 // at most 500 characters before its "...".
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -34,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (sanitizeUpstreamMessage(text).size() > 4 * 500 + 3) std::abort();
 
   // The planted keys may only be counted again where the input itself
-  // already spelled the secret.
-  const std::size_t before = count(text, kSecret);
+  // spelled the secret, or does once the characters dropped are gone.
+  const std::size_t before = std::max(count(text, kSecret), count(plain, kSecret));
   for (const std::string& planted :
        {std::string(text) + " apiKey=" + std::string(kSecret) + "&x=1",
         std::string(text) + " {\"api_key\": \"" + std::string(kSecret) + "\"}",

@@ -137,6 +137,8 @@ TEST(Sanitize, JsonAndPlainModes) {
       // place, the bytes around a removed NUL would join into U+200B.
       {"invalid bytes become U+FFFD", std::string("a\xE2\x80\x00\x8B\xFF", 6),
        "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // ... and the text is judged as the client reads it: JSON.
+      {"json with an invalid byte", "{\"a\":\"\\u202e\xFF\\r\"}", "{\"a\":\"\xEF\xBF\xBD\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
