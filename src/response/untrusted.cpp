@@ -129,16 +129,11 @@ bool isValidUtf8(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> sanitizeText(std::string_view original) {
-  // Invalid bytes first become U+FFFD, as the JSON answer writes them
-  // anyway. The text is then judged and cleaned as the client will read
-  // it: one invalid byte cannot turn a JSON text into plain text that keeps
-  // its hidden escapes, and removing a character cannot join the bytes
-  // around it into a new one ("\xE2\x80", NUL, "\x8B" would be U+200B).
-  std::string valid;
-  if (!isValidUtf8(original)) valid = core::toValidUtf8(original);
-  const std::string_view text = valid.empty() ? original : std::string_view(valid);
-  const bool json = looksLikeJSON(text);
+namespace {
+
+// clean(): one pass over `text`, in JSON mode or plain; nothing when no
+// unit was hidden.
+std::optional<std::string> clean(std::string_view text, bool json) {
   std::string out;
   bool changed = false;
   std::size_t copiedUpTo = 0;  // text before this index is already in `out` (when changed)
@@ -160,9 +155,32 @@ std::optional<std::string> sanitizeText(std::string_view original) {
     }
     i += u.size;
   }
-  if (!changed) return valid.empty() ? std::nullopt : std::optional<std::string>(std::move(valid));
+  if (!changed) return std::nullopt;
   out.append(text.data() + copiedUpTo, text.size() - copiedUpTo);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> sanitizeText(std::string_view original) {
+  // The text is cleaned as the client will read it. Invalid bytes first
+  // become U+FFFD, as the JSON answer writes them anyway, so that removing
+  // a character cannot join the bytes around it into a new one ("\xE2\x80",
+  // NUL, "\x8B" would be U+200B). Raw hidden characters go next; only then
+  // is the text judged JSON or not, so that a bad byte or a NUL cannot keep
+  // a JSON text's hidden escapes ("\u202e") from being removed.
+  std::string valid;
+  if (!isValidUtf8(original)) valid = core::toValidUtf8(original);
+  const std::string_view text = valid.empty() ? original : std::string_view(valid);
+
+  std::optional<std::string> raw = clean(text, false);
+  const std::string_view rawClean = raw ? std::string_view(*raw) : text;
+  if (looksLikeJSON(rawClean)) {
+    if (auto escapes = clean(rawClean, true)) return escapes;
+  }
+  if (raw) return raw;
+  if (!valid.empty()) return valid;
+  return std::nullopt;
 }
 
 void SanitizeUntrustedText(mcp::CallToolResult* result) {

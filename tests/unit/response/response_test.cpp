@@ -138,6 +138,7 @@ TEST(Sanitize, JsonAndPlainModes) {
       {"invalid bytes become U+FFFD", std::string("a\xE2\x80\x00\x8B\xFF", 6),
        "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       // ... and the text is judged as the client reads it: JSON.
+      {"json once a raw NUL is gone", std::string("{\"a\":\"\\u202e\0\"}", 15), "{\"a\":\"\"}"},
       {"json with an invalid byte", "{\"a\":\"\\u202e\xFF\\r\"}", "{\"a\":\"\xEF\xBF\xBD\"}"},
   };
   for (const auto& c : cases) {
