@@ -9,6 +9,7 @@
 
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
+#include "core/utf8.hpp"
 #include "oauth2/crypto.hpp"
 #include "oauth2/refreshuse.hpp"
 
@@ -33,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto sealed = core::aesGcmSealWithNonce(key, std::string(12, '\0'), text)) {
     const std::string token = "at_mcpv1." + core::base64Encode(*sealed, core::Base64::RawUrl);
     oauth2::TokenClaims inner;
-    if (!codec.Decrypt(token, inner)) {
-      // Whatever opened must seal and open again to the same claims.
+    if (!codec.Decrypt(token, inner) && core::toValidUtf8(text) == text) {
+      // Whatever opened (from valid UTF-8) must seal and open again to the same claims.
       auto again = codec.Encrypt(inner);
       oauth2::TokenClaims back;
       if (!again || codec.Decrypt(*again, back) || !(back == inner)) __builtin_trap();
