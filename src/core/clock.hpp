@@ -7,9 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <string_view>
-
-#include "core/error.hpp"
 
 namespace velloran::core {
 
@@ -27,15 +24,6 @@ const Clock& systemClock();
 // formatRFC3339UTC(): the time in UTC, RFC 3339 with whole seconds (the
 // fraction is dropped) and the suffix "Z": "2025-06-01T12:00:05Z".
 std::string formatRFC3339UTC(WallTime t);
-
-// formatRFC3339NanoUTC(): the time in UTC with its fraction of a second,
-// trailing zeros dropped: "2025-06-01T12:00:05.1234Z", "2025-06-01T12:00:05Z".
-std::string formatRFC3339NanoUTC(WallTime t);
-
-// parseRFC3339(): "YYYY-MM-DDTHH:MM:SS", an optional fraction of up to nine
-// digits, then "Z" or an offset "+hh:mm"/"-hh:mm". Times outside what a
-// WallTime holds (about 1678 to 2262) are errors.
-Result<WallTime> parseRFC3339(std::string_view text);
 
 // FakeClock: time that moves only when told to; safe from any thread.
 class FakeClock final : public Clock {

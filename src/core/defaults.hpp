@@ -36,19 +36,6 @@ inline constexpr std::string_view kDefaultHeroTools = "whois,domain_info,threat_
 // VELLORANAPI_ROOT_HOMEPAGE_REDIRECTION says otherwise: the documentation site.
 inline constexpr std::string_view kRootRedirect = "https://www.velloranapi.com/docs/mcp-server";
 
-// The OAuth2 authorization page: where a user signs up, where their API keys
-// are listed, the MCP documentation, the web-font service it loads Inter and
-// Material Symbols from (also named in its Content-Security-Policy), the
-// prefix every API key of the service begins with (checked by the page's
-// script; the server only checks a key's length), and the footer's operator.
-inline constexpr std::string_view kSignupPage = "https://user.velloranapi.com/signup";
-inline constexpr std::string_view kAccountKeysPage = "https://user.velloranapi.com/api-keys";
-inline constexpr std::string_view kMCPDocsPage = "https://www.velloranapi.com/docs/mcp-server";
-inline constexpr std::string_view kFontStylesheetOrigin = "https://fonts.googleapis.com";
-inline constexpr std::string_view kFontFileOrigin = "https://fonts.gstatic.com";
-inline constexpr std::string_view kAPIKeyPrefix = "vl_";
-inline constexpr std::string_view kOperatorName = "Velloran API";
-
 // The web domains that tell client families apart by an OAuth redirect.
 inline constexpr std::string_view kClaudeDomainAI = "claude.ai";
 inline constexpr std::string_view kClaudeDomainCom = "claude.com";

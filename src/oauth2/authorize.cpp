@@ -3,7 +3,6 @@
 
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
-#include "core/defaults.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "oauth2/http_util.hpp"
@@ -25,8 +24,8 @@ void setSecurityHeaders(HttpResponse& res) {
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Referrer-Policy", "no-referrer");
   res.set("Content-Security-Policy", "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline' " +
-                                         std::string(defaults::kFontStylesheetOrigin) + "; font-src " +
-                                         std::string(defaults::kFontFileOrigin) +
+                                         std::string(kFontStylesheetOrigin) + "; font-src " +
+                                         std::string(kFontFileOrigin) +
                                          "; img-src 'self' data:; connect-src 'self'");
 }
 
@@ -66,9 +65,9 @@ PageValues commonValues() {
       {"CSS", {std::string(pageCSS())}},
       {"Logo", {std::string(pageLogo())}},
       {"FontCSS",
-       {std::string(defaults::kFontStylesheetOrigin) +
+       {std::string(kFontStylesheetOrigin) +
         "/css2?family=Inter:wght@400;600;700&family=Material+Symbols+Outlined&display=swap"}},
-      {"Operator", {std::string(defaults::kOperatorName)}},
+      {"Operator", {std::string(kOperatorName)}},
   };
 }
 
@@ -122,10 +121,10 @@ HttpResponse Server::renderAuthorizeForm(const HttpRequest& req) const {
   v["CodeChallengeMethod"] = {method.empty() ? "S256" : method};
   v["CSRFToken"] = {csrf};
   v["SignupURL"] = {signupURL(tokenFamily(redirectURI, clientId))};
-  v["AccountURL"] = {std::string(defaults::kAccountKeysPage)};
-  v["DocsURL"] = {std::string(defaults::kMCPDocsPage)};
-  v["KeyPrefix"] = {std::string(defaults::kAPIKeyPrefix)};
-  v["KeyPattern"] = {regexEscape(defaults::kAPIKeyPrefix) + ".+"};
+  v["AccountURL"] = {std::string(kAccountKeysPage)};
+  v["DocsURL"] = {std::string(kMCPDocsPage)};
+  v["KeyPrefix"] = {std::string(kAPIKeyPrefix)};
+  v["KeyPattern"] = {regexEscape(kAPIKeyPrefix) + ".+"};
   HttpResponse res = htmlPage(authorizeTemplate(), v);
   res.headers.emplace_back("Set-Cookie", std::string(kCSRFCookie) + "=" + csrf +
                                              "; Path=/oauth/authorize; Max-Age=3600; HttpOnly; Secure; SameSite=Strict");

@@ -24,6 +24,20 @@
 
 namespace velloran::oauth2 {
 
+// The settings of the pages: where a user signs up, where their API keys are
+// listed, the MCP documentation, the web-font service the pages load Inter
+// and Material Symbols from (also named in their Content-Security-Policy),
+// the prefix every API key of the service begins with (checked by the
+// page's script; the server only checks a key's length), and the footer's
+// operator.
+inline constexpr std::string_view kSignupPage = "https://user.velloranapi.com/signup";
+inline constexpr std::string_view kAccountKeysPage = "https://user.velloranapi.com/api-keys";
+inline constexpr std::string_view kMCPDocsPage = "https://www.velloranapi.com/docs/mcp-server";
+inline constexpr std::string_view kFontStylesheetOrigin = "https://fonts.googleapis.com";
+inline constexpr std::string_view kFontFileOrigin = "https://fonts.gstatic.com";
+inline constexpr std::string_view kAPIKeyPrefix = "vl_";
+inline constexpr std::string_view kOperatorName = "Velloran API";
+
 struct PageValue {
   std::string text;
   bool trustedURL = false;  // {{url:...}} inserts it without the scheme filter

@@ -10,7 +10,6 @@
 
 #include "clientfamily/clientfamily.hpp"
 #include "core/crypto.hpp"
-#include "core/defaults.hpp"
 #include "core/goformat.hpp"
 #include "core/json_decode.hpp"
 #include "core/json_writer.hpp"
@@ -18,6 +17,7 @@
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "oauth2/http_util.hpp"
+#include "oauth2/page.hpp"
 #include "toolmetrics/toolmetrics.hpp"
 
 namespace velloran::oauth2 {
@@ -420,7 +420,7 @@ std::string tokenFamily(std::string_view redirectURI, std::string_view clientId)
 }
 
 std::string signupURL(std::string_view family) {
-  return std::string(defaults::kSignupPage) + "?" +
+  return std::string(kSignupPage) + "?" +
          encodeQuery({{"utm_campaign", "ai_assistant"}, {"utm_medium", "mcp_connect"}, {"utm_source", std::string(family)}});
 }
 
