@@ -15,6 +15,23 @@ constexpr std::string_view kRoute = "/oauth/token";
 
 std::string trimmed(const Values& v, std::string_view key) { return std::string(core::trimSpace(firstValue(v, key))); }
 
+// openReason(): why a submitted code or refresh token of kind `want` cannot
+// be used ("" when it can): `expired` for one of that kind past its time,
+// "wrong_token_type" for another kind, `invalid` when it does not open or
+// was issued under another issuer.
+std::string_view openReason(const Codec& codec, std::string_view text, std::string_view want,
+                            std::string_view issuer, std::string_view expired, std::string_view invalid,
+                            TokenClaims& claims) {
+  if (core::Error err = codec.Decrypt(text, claims)) {
+    if (!core::is(err, errTokenExpired())) return invalid;
+    return claims.Type == want ? expired : "wrong_token_type";
+  }
+  if (claims.Type != want) return "wrong_token_type";
+  // A deployment that shares the secret but not the issuer has its own tokens.
+  if (claims.Issuer != issuer) return invalid;
+  return "";
+}
+
 }  // namespace
 
 HttpResponse Server::handleToken(const HttpRequest& req) {
@@ -48,18 +65,10 @@ HttpResponse Server::exchangeAuthorizationCode(const Values& form) {
   }
   constexpr std::string_view kInvalid = "invalid authorization code";
   TokenClaims claims;
-  if (core::Error err = codec_.Decrypt(code, claims)) {
-    std::string_view reason = "code_invalid";
-    if (core::is(err, errTokenExpired())) {
-      reason = claims.Type == kTypeAuthorizationCode ? "code_expired" : "wrong_token_type";
-    }
+  if (auto reason = openReason(codec_, code, kTypeAuthorizationCode, cfg_.Issuer, "code_expired", "code_invalid", claims);
+      !reason.empty()) {
     return oauthJSONError(kRoute, 400, "invalid_grant", reason, kInvalid);
   }
-  if (claims.Type != kTypeAuthorizationCode) {
-    return oauthJSONError(kRoute, 400, "invalid_grant", "wrong_token_type", kInvalid);
-  }
-  // A deployment that shares the secret but not the issuer has its own codes.
-  if (claims.Issuer != cfg_.Issuer) return oauthJSONError(kRoute, 400, "invalid_grant", "code_invalid", kInvalid);
   constexpr std::string_view kMismatch = "authorization code does not match client or redirect_uri";
   if (clientId != claims.ClientID) return oauthJSONError(kRoute, 400, "invalid_grant", "client_mismatch", kMismatch);
   if (redirectURI != claims.RedirectURI) {
@@ -83,17 +92,11 @@ HttpResponse Server::exchangeRefreshToken(const Values& form) {
   if (token.empty()) return oauthJSONError(kRoute, 400, "invalid_request", "fields_missing", "refresh_token is required");
   constexpr std::string_view kInvalid = "invalid refresh token";
   TokenClaims claims;
-  if (core::Error err = codec_.Decrypt(token, claims)) {
-    std::string_view reason = "refresh_invalid";
-    if (core::is(err, errTokenExpired())) {
-      reason = claims.Type == kTypeRefreshToken ? "refresh_expired" : "wrong_token_type";
-    }
+  if (auto reason =
+          openReason(codec_, token, kTypeRefreshToken, cfg_.Issuer, "refresh_expired", "refresh_invalid", claims);
+      !reason.empty()) {
     return oauthJSONError(kRoute, 400, "invalid_grant", reason, kInvalid);
   }
-  if (claims.Type != kTypeRefreshToken) {
-    return oauthJSONError(kRoute, 400, "invalid_grant", "wrong_token_type", kInvalid);
-  }
-  if (claims.Issuer != cfg_.Issuer) return oauthJSONError(kRoute, 400, "invalid_grant", "refresh_invalid", kInvalid);
   if (!clientId.empty() && clientId != claims.ClientID) {
     return oauthJSONError(kRoute, 400, "invalid_grant", "client_mismatch", "refresh token does not match client");
   }

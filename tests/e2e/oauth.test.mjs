@@ -7,7 +7,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { Client, StreamableHTTPClientTransport, UnauthorizedError } from '@modelcontextprotocol/client';
+import { Client as V1Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { KEY, Sim } from './helpers.mjs';
 import { HttpServer, freePort } from './http_server.mjs';
 
@@ -206,5 +212,55 @@ test('tokens of a deployment with another encryption key open nothing', async ()
     await foreign.close();
   } finally {
     await Promise.all([stopChecked(a), stopChecked(b)]);
+  }
+});
+
+// mcp-remote, the stdio-to-remote bridge that desktop clients run, driven
+// without a person: no browser helper can start (each one fails at once), so
+// it prints the authorization address; the test submits the page and calls
+// the bridge's loopback callback with the code, as the browser would.
+test('mcp-remote connects through the facade and calls whois with the pasted key', async () => {
+  const server = await startOAuthServer();
+  const home = mkdtempSync(path.join(tmpdir(), 'velloran-mcp-remote-'));
+  const helpers = ['xdg-open', 'gio', 'x-www-browser', 'sensible-browser', 'www-browser'];
+  const bin = mkdtempSync(path.join(home, 'bin-'));
+  for (const name of helpers) {
+    writeFileSync(path.join(bin, name), '#!/bin/sh\nexit 1\n');
+    chmodSync(path.join(bin, name), 0o755);
+  }
+  const proxy = fileURLToPath(new URL('./node_modules/mcp-remote/dist/proxy.js', import.meta.url));
+  const transport = new StdioClientTransport({
+    command: process.execPath,
+    args: [proxy, server.mcpURL.href, String(await freePort()), '--allow-http'],
+    env: {
+      PATH: `${bin}:${process.env.PATH}`,
+      HOME: home,
+      MCP_REMOTE_CONFIG_DIR: path.join(home, 'mcp-auth'),
+      BROWSER: '/bin/false',
+    },
+    stderr: 'pipe',
+  });
+  let log = '';
+  let submitting;
+  transport.stderr.setEncoding('utf8').on('data', (d) => {
+    log += d;
+    const m = /Please authorize this client by visiting:\s+(\S+)/.exec(log);
+    if (m && !submitting) {
+      submitting = submitAuthorizationPage(new URL(m[1]), KEY).then((callback) => fetch(callback));
+    }
+  });
+  const client = new V1Client({ name: 'velloran-e2e-mcp-remote', version: '0' });
+  try {
+    await client.connect(transport);
+    assert.ok(submitting, `mcp-remote printed no authorization address:\n${log}`);
+    assert.equal((await submitting).status, 200);
+    const result = await client.callTool({ name: 'whois', arguments: { domain: 'oauth-mcp-remote.example.com' } });
+    assert.equal(JSON.parse(result.content[0].text).velloranapi_response.WhoisRecord.domainName,
+      'oauth-mcp-remote.example.com');
+    assert.equal(await whoisAuthorization('oauth-mcp-remote.example.com'), `Bearer ${KEY}`);
+  } finally {
+    await client.close();
+    rmSync(home, { recursive: true, force: true });
+    await stopChecked(server);
   }
 });

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/log.hpp"
+#include "support.hpp"
 #include "oauth2/form.hpp"
 #include "oauth2/pkce.hpp"
 #include "toolmetrics/toolmetrics.hpp"
@@ -66,14 +67,8 @@ struct ServerTest : ::testing::Test {
   ~ServerTest() override { core::processLogger().setSinkForTest(nullptr); }
 
   Config config() {
-    Config c;
-    c.Enabled = true;
-    c.Issuer = "https://mcp.example.com/";
-    c.EncryptionKey = std::string(40, 'e');
-    c.AccessTokenTTL = 10min;
-    c.RefreshTokenTTL = 24h;
-    c.AuthCodeTTL = 2min;
-    c.OpenClients = true;
+    Config c = testing::enabledConfig();
+    c.Issuer = "https://mcp.example.com/";  // trailing slashes never double
     return c;
   }
   std::shared_ptr<Server> make(Config c) {
