@@ -44,18 +44,24 @@ footer{margin-top:1.5rem;text-align:center;color:rgb(100 116 139);font-size:.8re
 constexpr std::string_view kLogo =
     R"SVG(<svg width="32" height="32" viewBox="0 0 32 32" aria-hidden="true"><rect width="32" height="32" rx="8" fill="rgb(19 127 236)"/><path d="M8 9l8 15 8-15" stroke="#fff" stroke-width="3" fill="none" stroke-linecap="round" stroke-linejoin="round"/></svg>)SVG";
 
-constexpr std::string_view kAuthorizeSource = R"HTML(<!DOCTYPE html>
+// The pages' shared beginning: up to the title (kPageStart, then the page's
+// own head lines), and from the stylesheet to the logo (kPageHeadEnd).
+constexpr std::string_view kPageStart = R"HTML(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Velloran API Key Setup</title>
-<link rel="stylesheet" href="{{url:FontCSS}}">
+)HTML";
+constexpr std::string_view kPageHeadEnd = R"HTML(<link rel="stylesheet" href="{{url:FontCSS}}">
 <style>{{raw:CSS}}</style>
 </head>
 <body>
 <div class="logo">{{raw:Logo}}<span>Velloran API</span></div>
-<main class="card">
+)HTML";
+
+constexpr std::string_view kAuthorizeHead = R"HTML(<title>Velloran API Key Setup</title>
+)HTML";
+constexpr std::string_view kAuthorizeSource = R"HTML(<main class="card">
   <div class="head"><span class="icon" aria-hidden="true">key</span><h1>API Key Setup</h1></div>
   <p class="muted">Please provide your API key to authenticate your requests.</p>
   <div class="box info">
@@ -120,19 +126,10 @@ constexpr std::string_view kAuthorizeSource = R"HTML(<!DOCTYPE html>
 </html>
 )HTML";
 
-constexpr std::string_view kSuccessSource = R"HTML(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<meta http-equiv="refresh" content="0;url={{url:RedirectURL}}">
+constexpr std::string_view kSuccessHead = R"HTML(<meta http-equiv="refresh" content="0;url={{url:RedirectURL}}">
 <title>Velloran API - Configured</title>
-<link rel="stylesheet" href="{{url:FontCSS}}">
-<style>{{raw:CSS}}</style>
-</head>
-<body>
-<div class="logo">{{raw:Logo}}<span>Velloran API</span></div>
-<main class="card">
+)HTML";
+constexpr std::string_view kSuccessSource = R"HTML(<main class="card">
   <div class="head"><span class="icon" aria-hidden="true">check_circle</span><h1>API Key Setup</h1></div>
   <p class="muted">Your API key has been saved. You can close this window.</p>
   <a class="button primary" id="continue" href="{{url:RedirectURL}}">Continue to your client</a>
@@ -267,8 +264,8 @@ core::Result<std::string> Template::render(const PageValues& values) const {
 
 namespace {
 
-const Template& builtIn(std::string_view source) {
-  auto parsed = Template::parse(source);
+const Template& builtIn(std::string_view head, std::string_view body) {
+  auto parsed = Template::parse(std::string(kPageStart) + std::string(head) + std::string(kPageHeadEnd) + std::string(body));
   if (!parsed) throw std::logic_error(parsed.error().text());  // a bug in the built-in pages
   return *new Template(std::move(*parsed));
 }
@@ -276,12 +273,12 @@ const Template& builtIn(std::string_view source) {
 }  // namespace
 
 const Template& authorizeTemplate() {
-  static const Template& t = builtIn(kAuthorizeSource);
+  static const Template& t = builtIn(kAuthorizeHead, kAuthorizeSource);
   return t;
 }
 
 const Template& successTemplate() {
-  static const Template& t = builtIn(kSuccessSource);
+  static const Template& t = builtIn(kSuccessHead, kSuccessSource);
   return t;
 }
 

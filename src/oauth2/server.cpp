@@ -231,10 +231,16 @@ bool Server::fromAIPlatform(std::string_view addr) const {
                      [addr](const AddressPrefix& p) { return p.contains(addr); });
 }
 
-ratelimit::Limiter& Server::limiterFor(const HttpRequest& req, bool token, std::string& key) {
-  key = clientKey(req);
-  if (fromAIPlatform(key)) return token ? *aiTokenLimiter_ : *aiRateLimiter_;
-  return token ? *tokenLimiter_ : *rateLimiter_;
+std::optional<HttpResponse> Server::rateLimited(const HttpRequest& req, bool tokenEndpoint, std::string_view route,
+                                                std::string_view description) {
+  const std::string key = clientKey(req);
+  ratelimit::Limiter& limiter = fromAIPlatform(key) ? (tokenEndpoint ? *aiTokenLimiter_ : *aiRateLimiter_)
+                                                     : (tokenEndpoint ? *tokenLimiter_ : *rateLimiter_);
+  const auto [ok, wait] = limiter.Allow(key);
+  if (ok) return std::nullopt;
+  HttpResponse res = oauthJSONError(route, 429, "too_many_requests", "rate_limited", description);
+  res.set("Retry-After", retryAfterSeconds(wait));
+  return res;
 }
 
 void Server::recordOAuthError(std::string_view route, std::string_view code, std::string_view reason) const {
@@ -334,12 +340,8 @@ core::Result<registrationRequest> parseRegistrationRequest(const HttpRequest& re
 
 HttpResponse Server::handleRegister(const HttpRequest& req) {
   constexpr std::string_view kRoute = "/oauth/register";
-  std::string key;
-  if (auto [ok, wait] = limiterFor(req, false, key).Allow(key); !ok) {
-    auto res = oauthJSONError(kRoute, 429, "too_many_requests", "rate_limited",
-                              "registration rate limit exceeded; please retry later");
-    res.set("Retry-After", retryAfterSeconds(wait));
-    return res;
+  if (auto refused = rateLimited(req, false, kRoute, "registration rate limit exceeded; please retry later")) {
+    return std::move(*refused);
   }
   if (!cfg_.OpenClients) {
     return oauthJSONError(kRoute, 400, "invalid_client_metadata", "registration_disabled",

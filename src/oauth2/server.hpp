@@ -18,6 +18,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -131,7 +132,10 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(Config cfg, Codec codec, ServerDeps deps);
 
   std::string issuerBase() const;  // the issuer without trailing "/"
-  ratelimit::Limiter& limiterFor(const HttpRequest& req, bool token, std::string& key);
+  // rateLimited(): the 429 answer when the client's address has no token
+  // left in the registration (or token endpoint) limiter; nothing otherwise.
+  std::optional<HttpResponse> rateLimited(const HttpRequest& req, bool tokenEndpoint, std::string_view route,
+                                          std::string_view description);
 
   // The two error shapes; both count the error first.
   HttpResponse oauthJSONError(std::string_view route, int status, std::string_view code, std::string_view reason,

@@ -35,12 +35,8 @@ std::string_view openReason(const Codec& codec, std::string_view text, std::stri
 }  // namespace
 
 HttpResponse Server::handleToken(const HttpRequest& req) {
-  std::string key;
-  if (auto [ok, wait] = limiterFor(req, true, key).Allow(key); !ok) {
-    auto res = oauthJSONError(kRoute, 429, "too_many_requests", "rate_limited",
-                              "token endpoint rate limit exceeded; please retry later");
-    res.set("Retry-After", retryAfterSeconds(wait));
-    return res;
+  if (auto refused = rateLimited(req, true, kRoute, "token endpoint rate limit exceeded; please retry later")) {
+    return std::move(*refused);
   }
   auto form = readForm(req);
   if (!form) return oauthJSONError(kRoute, 400, "invalid_request", "body_invalid", "invalid form body");
