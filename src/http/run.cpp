@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/strings.hpp"
 #include "http/listener.hpp"
+#include "http/oauth2_facade.hpp"
 #include "http/server.hpp"
 #include "mcp/stdio.hpp"
 
@@ -65,6 +66,9 @@ struct Outcome {
 core::Error runHTTPServer(const core::Context& ctx, std::shared_ptr<mcp::Server> server, const ServerOptions& opts,
                           std::vector<Cleanup> cleanups, RunHooks hooks) {
   if (!hooks.env) hooks.env = processEnv;
+  if (!hooks.oauth2) {
+    hooks.oauth2 = [env = hooks.env](const ServerOptions& o) { return newOAuth2Facade(o, env); };
+  }
   auto ready = std::make_shared<std::atomic<bool>>(false);
   auto built = buildHandler(server, opts, ready, std::chrono::system_clock::now(), hooks);
   if (!built) return built.error();

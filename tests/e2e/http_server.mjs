@@ -6,9 +6,11 @@ import net from 'node:net';
 import { BIN, assertNoKey } from './helpers.mjs';
 
 export class HttpServer {
-  static async start({ args = [], env = {} } = {}) {
+  // `port`: 0 for a free one (logged by the server), or one chosen before
+  // the start (when a flag must name the server's own address).
+  static async start({ args = [], env = {}, port = 0 } = {}) {
     const s = new HttpServer();
-    s.child = spawn(BIN, ['--http', '--http-port', '0', ...args], {
+    s.child = spawn(BIN, ['--http', '--http-port', String(port), ...args], {
       env: { PATH: process.env.PATH, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -21,6 +23,7 @@ export class HttpServer {
         s.stderr += d;
         const m = /HTTP server listening on port (\d+)/.exec(s.stderr);
         if (m) resolve(Number(m[1]));
+        if (port !== 0 && /Starting HTTP server on /.test(s.stderr)) resolve(port);
       });
       s.child.once('exit', (code) => reject(new Error(`server exited (${code}):\n${s.stderr}`)));
     });
@@ -49,6 +52,17 @@ export class HttpServer {
     }
     return status;
   }
+}
+
+// freePort(): a loopback port that was free a moment ago.
+export async function freePort() {
+  const srv = net.createServer();
+  srv.listen(0, '127.0.0.1');
+  await once(srv, 'listening');
+  const { port } = srv.address();
+  srv.close();
+  await once(srv, 'close');
+  return port;
 }
 
 // rawExchange(): writes `bytes` on a fresh connection and collects what

@@ -2,22 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
+
 namespace velloran::oauth2 {
 namespace {
 
 using namespace std::chrono_literals;
 
-Config enabled() {
-  Config c;
-  c.Enabled = true;
-  c.Issuer = "https://mcp.example.com";
-  c.EncryptionKey = std::string(32, 'k');
-  c.AccessTokenTTL = 10min;
-  c.RefreshTokenTTL = 24h;
-  c.AuthCodeTTL = 2min;
-  c.OpenClients = true;
-  return c;
-}
+Config enabled() { return testing::enabledConfig(); }
 
 TEST(RedirectRules, OpenClients) {
   const Config c = enabled();

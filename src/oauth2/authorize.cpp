@@ -1,0 +1,197 @@
+// The authorization page of the OAuth2 facade and its form.
+#include <chrono>
+
+#include "core/base64.hpp"
+#include "core/crypto.hpp"
+#include "core/strings.hpp"
+#include "core/url.hpp"
+#include "oauth2/http_util.hpp"
+#include "oauth2/page.hpp"
+#include "oauth2/pkce.hpp"
+#include "oauth2/server.hpp"
+
+namespace velloran::oauth2 {
+
+namespace {
+
+constexpr std::string_view kCSRFCookie = "__csrf";
+
+std::string trimmed(const Values& v, std::string_view key) { return std::string(core::trimSpace(firstValue(v, key))); }
+
+// setSecurityHeaders(): what every page of the facade carries.
+void setSecurityHeaders(HttpResponse& res) {
+  res.set("X-Frame-Options", "DENY");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("Content-Security-Policy", "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline' " +
+                                         std::string(kFontStylesheetOrigin) + "; font-src " +
+                                         std::string(kFontFileOrigin) +
+                                         "; img-src 'self' data:; connect-src 'self'");
+}
+
+// cookieValue(): the first cookie named `name` in the Cookie header.
+std::string cookieValue(std::string_view header, std::string_view name) {
+  for (const std::string& piece : core::split(header, ';')) {
+    const std::string_view kv = core::trimSpace(piece);
+    const std::size_t eq = kv.find('=');
+    if (eq == std::string_view::npos || kv.substr(0, eq) != name) continue;
+    std::string_view v = kv.substr(eq + 1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return std::string(v);
+  }
+  return "";
+}
+
+// displayHost(): where the page says the code goes.
+std::string displayHost(std::string_view redirectURI) {
+  auto u = core::parseURL(redirectURI);
+  if (!u || u->host.empty()) return std::string(redirectURI);
+  if (u->scheme == "http" || u->scheme == "https") return u->hostAndPort();
+  return u->scheme + "://" + u->hostAndPort();
+}
+
+// regexEscape(): `s` as literal text of an HTML pattern attribute.
+std::string regexEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view("\\^$.|?*+()[]{}/-").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+PageValues commonValues() {
+  return {
+      {"CSS", {std::string(pageCSS())}},
+      {"Logo", {std::string(pageLogo())}},
+      {"FontCSS",
+       {std::string(kFontStylesheetOrigin) +
+        "/css2?family=Inter:wght@400;600;700&family=Material+Symbols+Outlined&display=swap"}},
+      {"Operator", {std::string(kOperatorName)}},
+  };
+}
+
+HttpResponse htmlPage(const Template& page, const PageValues& values) {
+  auto html = page.render(values);
+  if (!html) return plainText(500, "internal server error\n");  // a bug in a built-in page
+  HttpResponse res;
+  setSecurityHeaders(res);
+  res.set("Content-Type", "text/html; charset=utf-8");
+  res.body = std::move(*html);
+  return res;
+}
+
+}  // namespace
+
+HttpResponse Server::handleAuthorize(const HttpRequest& req) {
+  if (req.method == "POST") return submitAuthorizeForm(req);
+  return renderAuthorizeForm(req);
+}
+
+HttpResponse Server::renderAuthorizeForm(const HttpRequest& req) const {
+  const Values q = parseQueryLenient(req.rawQuery());
+  const Values none;
+  if (firstValue(q, "response_type") != "code") {
+    return oauthError(req, none, 400, "invalid_request", "response_type_unsupported", "response_type must be code");
+  }
+  const std::string clientId = trimmed(q, "client_id");
+  const std::string redirectURI = trimmed(q, "redirect_uri");
+  if (clientId.empty() || redirectURI.empty()) {
+    return oauthError(req, none, 400, "invalid_request", "fields_missing", "client_id and redirect_uri are required");
+  }
+  if (!cfg_.IsRedirectURIAllowed(clientId, redirectURI)) {
+    return oauthError(req, none, 400, "invalid_request", "redirect_not_allowed", "redirect_uri is not allowed");
+  }
+  const std::string method = firstValue(q, "code_challenge_method");
+  if (auto err = ValidateCodeChallenge(method, firstValue(q, "code_challenge"))) {
+    return oauthError(req, none, 400, "invalid_request", "challenge_invalid", err.text());
+  }
+  auto csrfBytes = core::randomBytes(32);
+  if (!csrfBytes) return plainText(500, "internal server error\n");
+  const std::string csrf = core::base64Encode(*csrfBytes, core::Base64::Url);
+
+  PageValues v = commonValues();
+  v["ResponseType"] = {firstValue(q, "response_type")};
+  v["ClientID"] = {clientId};
+  v["RedirectURI"] = {redirectURI};
+  v["RedirectHost"] = {displayHost(redirectURI)};
+  v["Scope"] = {firstValue(q, "scope")};
+  v["State"] = {firstValue(q, "state")};
+  v["CodeChallenge"] = {firstValue(q, "code_challenge")};
+  v["CodeChallengeMethod"] = {method.empty() ? "S256" : method};
+  v["CSRFToken"] = {csrf};
+  v["SignupURL"] = {signupURL(tokenFamily(redirectURI, clientId))};
+  v["AccountURL"] = {std::string(kAccountKeysPage)};
+  v["DocsURL"] = {std::string(kMCPDocsPage)};
+  v["KeyPrefix"] = {std::string(kAPIKeyPrefix)};
+  v["KeyPattern"] = {regexEscape(kAPIKeyPrefix) + ".+"};
+  HttpResponse res = htmlPage(authorizeTemplate(), v);
+  res.headers.emplace_back("Set-Cookie", std::string(kCSRFCookie) + "=" + csrf +
+                                             "; Path=/oauth/authorize; Max-Age=3600; HttpOnly; Secure; SameSite=Strict");
+  return res;
+}
+
+HttpResponse Server::submitAuthorizeForm(const HttpRequest& req) {
+  auto parsed = readForm(req);
+  if (!parsed) return oauthError(req, {}, 400, "invalid_request", "body_invalid", "invalid form body");
+  const Values& form = *parsed;
+  const std::string cookie = cookieValue(req.header("Cookie"), kCSRFCookie);
+  if (cookie.empty() || !core::constantTimeEqual(cookie, firstValue(form, "csrf_token"))) {
+    return oauthError(req, form, 403, "invalid_request", "csrf_failed", "CSRF validation failed");
+  }
+  if (firstValue(form, "response_type") != "code") {
+    return oauthError(req, form, 400, "invalid_request", "response_type_unsupported", "response_type must be code");
+  }
+  const std::string clientId = trimmed(form, "client_id");
+  const std::string redirectURI = trimmed(form, "redirect_uri");
+  const std::string apiKey = trimmed(form, "api_key");
+  const std::string challenge = trimmed(form, "code_challenge");
+  std::string method = trimmed(form, "code_challenge_method");
+  if (method.empty()) method = "S256";
+  if (clientId.empty() || redirectURI.empty() || apiKey.empty()) {
+    return oauthError(req, form, 400, "invalid_request", "fields_missing",
+                      "client_id, redirect_uri and api_key are required");
+  }
+  if (!cfg_.IsRedirectURIAllowed(clientId, redirectURI)) {
+    return oauthError(req, form, 400, "invalid_request", "redirect_not_allowed", "redirect_uri is not allowed");
+  }
+  if (apiKey.size() < 32) return oauthError(req, form, 400, "access_denied", "key_too_short", "api key is too short");
+  if (auto err = ValidateCodeChallenge(method, challenge)) {
+    return oauthError(req, form, 400, "invalid_request", "challenge_invalid", err.text());
+  }
+
+  const core::WallTime now = clock_.now();
+  TokenClaims code;
+  code.Type = std::string(kTypeAuthorizationCode);
+  code.Issuer = cfg_.Issuer;
+  code.ClientID = clientId;
+  code.RedirectURI = redirectURI;
+  code.Scope = trimmed(form, "scope");
+  code.APIKey = apiKey;
+  code.CodeChallenge = challenge;
+  code.CodeChallengeMethod = method;
+  code.IssuedAt = now;
+  code.ExpiresAt = now + std::chrono::duration_cast<core::WallTime::duration>(cfg_.AuthCodeTTL);
+  auto sealed = codec_.Encrypt(code);
+  if (!sealed) {
+    return oauthError(req, form, 500, "server_error", "encrypt_failed", "could not issue authorization code");
+  }
+  auto u = core::parseURL(redirectURI);
+  if (!u) return oauthError(req, form, 400, "invalid_request", "redirect_invalid", "redirect_uri is invalid");
+  Values q = parseQueryLenient(u->query);
+  setValue(q, "code", std::string(kPrefixCode) + *sealed);
+  if (const std::string state = trimmed(form, "state"); !state.empty()) setValue(q, "state", state);
+  u->query = encodeQuery(std::move(q));
+  u->hasQuery = true;
+  return renderSuccessRedirect(u->str());
+}
+
+HttpResponse Server::renderSuccessRedirect(const std::string& redirectURL) const {
+  PageValues v = commonValues();
+  v["RedirectURL"] = {redirectURL, isSafeNativeRedirect(redirectURL)};
+  v["Year"] = {std::to_string(static_cast<int>(
+      std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(clock_.now())).year()))};
+  return htmlPage(successTemplate(), v);
+}
+
+}  // namespace velloran::oauth2

@@ -1,0 +1,66 @@
+#include "oauth2/http_util.hpp"
+
+#include "core/json_writer.hpp"
+#include "core/strings.hpp"
+
+namespace velloran::oauth2 {
+
+HttpResponse writeJSON(int status, const boost::json::object& body) {
+  HttpResponse res;
+  res.status = status;
+  res.set("Content-Type", "application/json");
+  res.body = core::toJson(body) + "\n";
+  return res;
+}
+
+HttpResponse plainText(int status, std::string body) {
+  HttpResponse res;
+  res.status = status;
+  res.set("Content-Type", "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body = std::move(body);
+  return res;
+}
+
+HttpResponse methodNotAllowed(const std::vector<std::string_view>& methods) {
+  HttpResponse res = plainText(405, "method not allowed\n");
+  std::string allow;
+  for (auto m : methods) allow += (allow.empty() ? "" : ", ") + std::string(m);
+  res.set("Allow", allow);
+  return res;
+}
+
+std::string retryAfterSeconds(core::Duration wait) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+  return std::to_string(std::max<long long>(secs, 1));
+}
+
+core::Result<Values> readForm(const HttpRequest& req) {
+  if (req.bodyTooLarge || req.body.size() > kMaxFormBytes) return core::Error::New("http: request body too large");
+  Values out;
+  // Only a form body is read as a form (its media type, parameters aside).
+  const std::string_view ct = req.header("Content-Type");
+  const std::string media = core::toLowerAscii(core::trimSpace(ct.substr(0, ct.find(';'))));
+  if (media == "application/x-www-form-urlencoded") {
+    auto body = parseForm(req.body);
+    if (!body) return body.error();
+    out = std::move(*body);
+  }
+  auto query = parseForm(req.rawQuery());
+  if (!query) return query.error();
+  out.insert(out.end(), query->begin(), query->end());
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view text) {
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    return std::make_pair(std::string(text.substr(1, close - 1)), std::string(text.substr(close + 2)));
+  }
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || text.find(':') != colon) return std::nullopt;
+  return std::make_pair(std::string(text.substr(0, colon)), std::string(text.substr(colon + 1)));
+}
+
+}  // namespace velloran::oauth2

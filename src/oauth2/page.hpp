@@ -1,0 +1,79 @@
+// File: oauth2/page.hpp
+//
+// The facade's HTML pages: fixed templates filled by a small renderer whose
+// every placeholder names how its value is escaped, so no value from a
+// request can leave its place:
+//
+//   {{text:Name}}   HTML text                  & < > " ' as character references
+//   {{attr:Name}}   a double-quoted attribute  the same
+//   {{url:Name}}    an address in an attribute http, https, mailto and relative
+//                   addresses pass (normalised); any other becomes an inert
+//                   "#ZgotmplZ"; a value marked trusted skips the scheme filter
+//   {{js:Name}}     inside a quoted script string: \uXXXX escapes
+//   {{raw:Name}}    built-in text only (the stylesheet)
+//
+//   auto page = oauth2::renderPage(oauth2::authorizeTemplate(), {{"ClientID", {id}}, ...});
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace velloran::oauth2 {
+
+// The settings of the pages: where a user signs up, where their API keys are
+// listed, the MCP documentation, the web-font service the pages load Inter
+// and Material Symbols from (also named in their Content-Security-Policy),
+// the prefix every API key of the service begins with (checked by the
+// page's script; the server only checks a key's length), and the footer's
+// operator.
+inline constexpr std::string_view kSignupPage = "https://user.velloranapi.com/signup";
+inline constexpr std::string_view kAccountKeysPage = "https://user.velloranapi.com/api-keys";
+inline constexpr std::string_view kMCPDocsPage = "https://www.velloranapi.com/docs/mcp-server";
+inline constexpr std::string_view kFontStylesheetOrigin = "https://fonts.googleapis.com";
+inline constexpr std::string_view kFontFileOrigin = "https://fonts.gstatic.com";
+inline constexpr std::string_view kAPIKeyPrefix = "vl_";
+inline constexpr std::string_view kOperatorName = "Velloran API";
+
+struct PageValue {
+  std::string text;
+  bool trustedURL = false;  // {{url:...}} inserts it without the scheme filter
+};
+using PageValues = std::map<std::string, PageValue, std::less<>>;
+
+// Template: a parsed page. Parsing fails on an unclosed or unknown placeholder.
+class Template {
+ public:
+  static core::Result<Template> parse(std::string_view source);
+  // Template::render(): an error when a placeholder has no value.
+  core::Result<std::string> render(const PageValues& values) const;
+
+ private:
+  enum class Escape { Text, Attr, URL, JS, Raw };
+  struct Piece {
+    std::string literal;  // written as is, before the placeholder
+    Escape escape = Escape::Text;
+    std::string name;     // empty: no placeholder (the last piece)
+  };
+  std::vector<Piece> pieces_;
+};
+
+std::string escapeHTML(std::string_view s);
+std::string escapeJSString(std::string_view s);
+// filterURL(): the address normalised for an attribute, or "#ZgotmplZ" when
+// its scheme is not http, https or mailto (relative addresses pass).
+std::string filterURL(std::string_view url, bool trusted);
+
+// The two built-in pages, parsed once.
+const Template& authorizeTemplate();
+const Template& successTemplate();
+
+// pageCSS(): the built-in stylesheet.
+std::string_view pageCSS();
+// pageLogo(): the service's logo as inline SVG.
+std::string_view pageLogo();
+
+}  // namespace velloran::oauth2

@@ -1,0 +1,69 @@
+// File: oauth2/refreshuse.hpp
+//
+// RefreshUseStore: the refresh tokens already used. A token may be used again
+// only within a short grace after its first use (for clients that retry),
+// and the store holds at most 100,000 tokens: when it is full of tokens that
+// have not expired, further new refreshes are refused until some expire.
+//
+//   RefreshUseStore uses;
+//   if (!uses.Use(refreshTokenKey(token), grace, claims.ExpiresAt)) ...;  // replayed
+//
+// Safe from any thread; each operation holds the lock throughout.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/clock.hpp"
+#include "core/context.hpp"
+#include "oauth2/sweeper.hpp"
+
+namespace velloran::oauth2 {
+
+// refreshTokenKey(): a 64-hex-digit key naming the sealed envelope itself
+// (SHA-256 of its decoded bytes; of the text when it is no envelope),
+// whatever kind prefix or blanks surround it. The store never holds a
+// usable token.
+std::string refreshTokenKey(std::string_view token);
+
+inline constexpr std::size_t kRefreshUseCapacity = 100000;
+
+class RefreshUseStore {
+ public:
+  explicit RefreshUseStore(const core::Clock& clock = core::systemClock(),
+                           std::size_t maxEntries = kRefreshUseCapacity)
+      : clock_(clock), maxEntries_(maxEntries) {}
+
+  // RefreshUseStore::Use(): true for a first use (recorded with now as its
+  // first use and `hardExpiry` as the token's end) and for a later use within
+  // `grace` of the first; false after the grace, or when the store is full.
+  bool Use(std::string_view key, core::Duration grace, core::WallTime hardExpiry);
+
+  void StartSweeper(const core::Context& ctx, core::Duration interval);
+
+  // RefreshUseStore::sweep(): forgets the tokens whose own expiry has passed.
+  void sweep();
+
+  std::size_t size() const;
+
+ private:
+  struct refreshUseEntry {
+    core::WallTime firstUsedAt;
+    core::WallTime hardExpiresAt;
+  };
+  void sweepLocked(core::WallTime now);
+
+  const core::Clock& clock_;
+  const std::size_t maxEntries_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, refreshUseEntry> entries_;
+  Sweeper sweeper_;  // last: stopped before the map goes
+};
+
+// refreshUseSweepInterval(): max(refresh TTL / 2, 1 second).
+core::Duration refreshUseSweepInterval(core::Duration refreshTTL);
+
+}  // namespace velloran::oauth2

@@ -1,0 +1,466 @@
+#include "oauth2/server.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include <boost/json/value.hpp>
+
+#include "clientfamily/clientfamily.hpp"
+#include "core/crypto.hpp"
+#include "core/goformat.hpp"
+#include "core/json_decode.hpp"
+#include "core/json_writer.hpp"
+#include "core/log.hpp"
+#include "core/strings.hpp"
+#include "core/url.hpp"
+#include "oauth2/http_util.hpp"
+#include "oauth2/page.hpp"
+#include "toolmetrics/toolmetrics.hpp"
+
+namespace velloran::oauth2 {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDefaultAIPlatformCIDRs = "160.79.104.0/21";
+constexpr double kAIPlatformFactor = 20;
+constexpr auto kLimiterIdle = 1h;
+
+// parseEnvInt(): a positive integer, or the default.
+long long parseEnvInt(const std::string& raw, long long def) {
+  long long n = 0;
+  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
+  if (raw.empty() || ec != std::errc() || end != raw.data() + raw.size() || n <= 0) return def;
+  return n;
+}
+
+// parseEnvDuration(): a duration text, or nothing.
+std::optional<core::Duration> parseEnvDuration(const std::string& raw) {
+  if (raw.empty()) return std::nullopt;
+  auto d = core::parseDuration(raw);
+  if (!d) return std::nullopt;
+  return *d;
+}
+
+// parseIP(): the 16 bytes of an address (IPv4 as IPv4-mapped IPv6) and whether it is IPv4.
+std::optional<std::pair<std::array<unsigned char, 16>, bool>> parseIP(std::string_view text) {
+  const std::string s(text);
+  std::array<unsigned char, 16> out{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return std::make_pair(out, true);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
+  std::memcpy(out.data(), &v6, 16);
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::make_pair(out, std::memcmp(out.data(), kMapped, 12) == 0);
+}
+
+boost::json::array stringArray(std::initializer_list<std::string_view> items) {
+  boost::json::array a;
+  for (auto s : items) a.emplace_back(s);
+  return a;
+}
+
+}  // namespace
+
+bool AddressPrefix::contains(std::string_view address) const {
+  const auto ip = parseIP(address);
+  if (!ip || ip->second != v4) return false;
+  for (int i = 0; i < 16; ++i) {
+    const int keep = std::clamp(bits - i * 8, 0, 8);
+    const auto mask = static_cast<unsigned char>(keep == 0 ? 0 : 0xff << (8 - keep));
+    if ((ip->first[i] & mask) != addr[i]) return false;
+  }
+  return true;
+}
+
+void HttpResponse::set(std::string_view name, std::string value) {
+  std::erase_if(headers, [name](const auto& h) { return core::equalsIgnoreCaseAscii(h.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::string HttpResponse::get(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (core::equalsIgnoreCaseAscii(k, name)) return v;
+  }
+  return "";
+}
+
+core::Result<std::shared_ptr<Server>> NewServer(Config cfg, ServerDeps deps) {
+  if (!deps.env) deps.env = [](std::string_view) { return std::string(); };
+  const auto& env = deps.env;
+  // 1-2. The rotation grace, then the configuration's own checks and the codec.
+  if (auto grace = parseEnvDuration(env("VELLORANAPI_OAUTH2_REFRESH_ROTATION_GRACE"))) cfg.RefreshRotationGrace = *grace;
+  if (auto err = cfg.Validate()) return err;
+  auto codec = NewCodec(cfg.EncryptionKey, *deps.clock);
+  if (!codec) return codec.error();
+  auto server = std::shared_ptr<Server>(new Server(std::move(cfg), std::move(*codec), deps));
+
+  // 3. The network settings.
+  std::string cidrs = env("VELLORANAPI_OAUTH2_AI_PLATFORM_CIDRS");
+  if (cidrs.empty()) cidrs = kDefaultAIPlatformCIDRs;
+  auto prefixes = parseAIPlatformPrefixes(cidrs);
+  if (!prefixes) return core::Wrap("VELLORANAPI_OAUTH2_AI_PLATFORM_CIDRS", prefixes.error());
+  server->aiPlatform_ = std::move(*prefixes);
+  server->trustProxyHeader_ = std::string(core::trimSpace(env("VELLORANAPI_OAUTH2_TRUST_PROXY_HEADER")));
+
+  // 4. The limiters.
+  const double r = static_cast<double>(parseEnvInt(env("VELLORANAPI_OAUTH2_REGISTER_RATE_PER_MIN"), 5));
+  const double b = static_cast<double>(parseEnvInt(env("VELLORANAPI_OAUTH2_REGISTER_BURST"), 10));
+  const double t = static_cast<double>(parseEnvInt(env("VELLORANAPI_OAUTH2_TOKEN_RATE_PER_MIN"), 30));
+  const double u = static_cast<double>(parseEnvInt(env("VELLORANAPI_OAUTH2_TOKEN_BURST"), 60));
+  const core::Clock& clock = *deps.clock;
+  server->rateLimiter_ = ratelimit::NewPerMinute(r, b, clock);
+  server->tokenLimiter_ = ratelimit::NewPerMinute(t, u, clock);
+  server->aiRateLimiter_ = ratelimit::NewPerMinute(kAIPlatformFactor * r, kAIPlatformFactor * b, clock);
+  server->aiTokenLimiter_ = ratelimit::NewPerMinute(kAIPlatformFactor * t, kAIPlatformFactor * u, clock);
+
+  // 5. The rotation grace's default.
+  Config& c = server->cfg_;
+  if (c.RefreshRotationGrace == core::Duration::zero()) {
+    c.RefreshRotationGrace = c.RefreshTokenTTL <= core::Duration(60s) ? c.RefreshTokenTTL / 2 : core::Duration(60s);
+  }
+  return server;
+}
+
+Server::Server(Config cfg, Codec codec, ServerDeps deps)
+    : cfg_(std::move(cfg)),
+      codec_(std::move(codec)),
+      clock_(*deps.clock),
+      authorizations_(deps.authorizations ? deps.authorizations : &toolmetrics::authorizations()),
+      oauthErrors_(deps.oauthErrors),
+      nonceStore_(*deps.clock),
+      refreshUse_(*deps.clock) {}
+
+Server::~Server() = default;
+
+std::vector<Route> Server::RegisterRoutes(const core::Context& ctx) {
+  nonceStore_.StartSweeper(ctx, cfg_.AuthCodeTTL / 2);
+  for (auto* l : {rateLimiter_.get(), tokenLimiter_.get(), aiRateLimiter_.get(), aiTokenLimiter_.get()}) {
+    l->StartSweeper(ctx, kLimiterIdle);
+  }
+  refreshUse_.StartSweeper(ctx, refreshUseSweepInterval(cfg_.RefreshTokenTTL));
+
+  // Handlers hold the server weakly: the routes never keep it alive alone.
+  using Fn = std::function<HttpResponse(Server&, const HttpRequest&)>;
+  const auto route = [weak = weak_from_this()](std::string path, std::vector<std::string_view> methods, Fn fn) {
+    return Route{std::move(path), [weak, methods = std::move(methods), fn = std::move(fn)](const HttpRequest& req) {
+                   if (std::find(methods.begin(), methods.end(), req.method) == methods.end()) {
+                     return methodNotAllowed(methods);
+                   }
+                   auto self = weak.lock();
+                   if (!self) return plainText(503, "service unavailable\n");
+                   return fn(*self, req);
+                 }};
+  };
+  std::vector<Route> routes;
+  for (const char* path : {"/.well-known/oauth-authorization-server", "/.well-known/oauth-authorization-server/mcp",
+                           "/.well-known/openid-configuration", "/.well-known/openid-configuration/mcp",
+                           "/mcp/.well-known/openid-configuration"}) {
+    routes.push_back(route(path, {"GET"}, [](Server& s, const HttpRequest& r) { return s.handleMetadata(r); }));
+  }
+  routes.push_back(route("/.well-known/oauth-protected-resource", {"GET"},
+                         [](Server& s, const HttpRequest& r) { return s.handleProtectedResourceMetadata(r); }));
+  routes.push_back(
+      route("/oauth/authorize", {"GET", "POST"}, [](Server& s, const HttpRequest& r) { return s.handleAuthorize(r); }));
+  routes.push_back(route("/oauth/token", {"POST"}, [](Server& s, const HttpRequest& r) { return s.handleToken(r); }));
+  routes.push_back(
+      route("/oauth/register", {"POST"}, [](Server& s, const HttpRequest& r) { return s.handleRegister(r); }));
+  return routes;
+}
+
+core::Result<std::string> Server::DecodeAccessToken(std::string_view token) const {
+  return decodeAccessToken(codec_, cfg_.Issuer, token);
+}
+
+std::string Server::ClientFamily(std::string_view token) const { return clientFamilyOf(codec_, token); }
+
+std::string Server::issuerBase() const {
+  std::string_view i = core::trimSpace(cfg_.Issuer);
+  while (i.ends_with('/')) i.remove_suffix(1);
+  return std::string(i);
+}
+
+HttpResponse Server::handleMetadata(const HttpRequest&) const {
+  const std::string i = issuerBase();
+  boost::json::object o;
+  o["issuer"] = i;
+  o["authorization_endpoint"] = i + "/oauth/authorize";
+  o["token_endpoint"] = i + "/oauth/token";
+  o["response_types_supported"] = stringArray({"code"});
+  o["grant_types_supported"] = stringArray({"authorization_code", "refresh_token"});
+  o["token_endpoint_auth_methods_supported"] = stringArray({"none"});
+  o["code_challenge_methods_supported"] = stringArray({"S256"});
+  o["scopes_supported"] = stringArray({"mcp"});
+  if (cfg_.OpenClients) o["registration_endpoint"] = i + "/oauth/register";
+  return writeJSON(200, o);
+}
+
+HttpResponse Server::handleProtectedResourceMetadata(const HttpRequest&) const {
+  const std::string i = issuerBase();
+  boost::json::object o;
+  o["resource"] = i + "/mcp";
+  o["authorization_servers"] = stringArray({i});
+  o["scopes_supported"] = stringArray({"mcp"});
+  o["bearer_methods_supported"] = stringArray({"header"});
+  return writeJSON(200, o);
+}
+
+std::string Server::clientKey(const HttpRequest& req) const {
+  if (!trustProxyHeader_.empty()) {
+    const std::string_view v = core::trimSpace(req.header(trustProxyHeader_));
+    if (!v.empty()) {
+      const std::size_t comma = v.rfind(',');
+      const std::string_view last = core::trimSpace(comma == std::string_view::npos ? v : v.substr(comma + 1));
+      if (!last.empty()) return stripPort(last);
+    }
+  }
+  return remoteIP(req.remoteAddr);
+}
+
+bool Server::fromAIPlatform(std::string_view addr) const {
+  return std::any_of(aiPlatform_.begin(), aiPlatform_.end(),
+                     [addr](const AddressPrefix& p) { return p.contains(addr); });
+}
+
+std::optional<HttpResponse> Server::rateLimited(const HttpRequest& req, bool tokenEndpoint, std::string_view route,
+                                                std::string_view description) {
+  const std::string key = clientKey(req);
+  ratelimit::Limiter& limiter = fromAIPlatform(key) ? (tokenEndpoint ? *aiTokenLimiter_ : *aiRateLimiter_)
+                                                     : (tokenEndpoint ? *tokenLimiter_ : *rateLimiter_);
+  const auto [ok, wait] = limiter.Allow(key);
+  if (ok) return std::nullopt;
+  HttpResponse res = oauthJSONError(route, 429, "too_many_requests", "rate_limited", description);
+  res.set("Retry-After", retryAfterSeconds(wait));
+  return res;
+}
+
+void Server::recordOAuthError(std::string_view route, std::string_view code, std::string_view reason) const {
+  oauth2::recordOAuthError(*oauthErrors_, route, code, reason);
+}
+
+HttpResponse Server::oauthJSONError(std::string_view route, int status, std::string_view code,
+                                    std::string_view reason, std::string_view description) const {
+  recordOAuthError(route, code, reason);
+  boost::json::object o;
+  o["error"] = code;
+  if (!description.empty()) o["error_description"] = description;
+  return writeJSON(status, o);
+}
+
+HttpResponse Server::oauthError(const HttpRequest& req, const Values& form, int status, std::string_view code,
+                                std::string_view reason, std::string_view description) const {
+  recordOAuthError("/oauth/authorize", code, reason);
+  const Values query = parseQueryLenient(req.rawQuery());
+  const auto pick = [&](std::string_view key) {
+    std::string v(core::trimSpace(firstValue(query, key)));
+    if (v.empty()) v = std::string(core::trimSpace(firstValue(form, key)));
+    return v;
+  };
+  std::string redirect(core::trimSpace(firstValue(query, "redirect_uri")));
+  if (!hasKey(query, "redirect_uri")) redirect = std::string(core::trimSpace(firstValue(form, "redirect_uri")));
+  const std::string clientId = pick("client_id");
+  const std::string state = pick("state");
+
+  boost::json::object body;
+  body["error"] = code;
+  if (!description.empty()) body["error_description"] = description;
+  if (redirect.empty() || !cfg_.IsRedirectURIAllowed(clientId, redirect)) return writeJSON(status, body);
+  auto u = core::parseURL(redirect);
+  if (!u) return writeJSON(status, body);
+  Values q = parseQueryLenient(u->query);
+  setValue(q, "error", std::string(code));
+  if (!description.empty()) setValue(q, "error_description", std::string(description));
+  if (!state.empty()) setValue(q, "state", state);
+  u->query = encodeQuery(std::move(q));
+  u->hasQuery = true;
+  HttpResponse res;
+  res.status = 302;
+  res.set("Location", u->str());
+  return res;
+}
+
+namespace {
+
+// registrationRequest: the body of a dynamic registration; other keys are ignored.
+struct registrationRequest {
+  std::vector<std::string> RedirectURIs;  // "redirect_uris"
+  std::string TokenEndpointAuthMethod;    // "token_endpoint_auth_method"
+  std::vector<std::string> GrantTypes;    // "grant_types"
+  std::vector<std::string> ResponseTypes;  // "response_types"
+  std::string ClientName;                 // "client_name"
+  std::string Scope;                      // "scope"
+};
+
+// parseRegistrationRequest(): one JSON value (text after it is ignored):
+// null, or an object whose known keys hold the right types (or null).
+core::Result<registrationRequest> parseRegistrationRequest(const HttpRequest& req) {
+  const auto bad = [] { return core::Error::New("invalid JSON body"); };
+  if (req.bodyTooLarge || req.body.size() > kMaxFormBytes) return bad();
+  auto doc = core::decodeJson(req.body, /*ignoreTrailingText=*/true);
+  if (!doc) return bad();
+  registrationRequest r;
+  if (doc->is_null()) return r;
+  if (!doc->is_object()) return bad();
+  const boost::json::object& o = doc->get_object();
+  const auto text = [&](std::string_view key, std::string& out) {
+    const auto* v = o.if_contains(key);
+    if (v == nullptr || v->is_null()) return true;
+    if (!v->is_string() || core::isExactNumber(*v)) return false;
+    out = std::string(v->get_string());
+    return true;
+  };
+  const auto list = [&](std::string_view key, std::vector<std::string>& out) {
+    const auto* v = o.if_contains(key);
+    if (v == nullptr || v->is_null()) return true;
+    if (!v->is_array()) return false;
+    for (const auto& item : v->get_array()) {
+      if (!item.is_string() || core::isExactNumber(item)) return false;
+      out.emplace_back(item.get_string());
+    }
+    return true;
+  };
+  if (!list("redirect_uris", r.RedirectURIs) || !text("token_endpoint_auth_method", r.TokenEndpointAuthMethod) ||
+      !list("grant_types", r.GrantTypes) || !list("response_types", r.ResponseTypes) ||
+      !text("client_name", r.ClientName) || !text("scope", r.Scope)) {
+    return bad();
+  }
+  return r;
+}
+
+}  // namespace
+
+HttpResponse Server::handleRegister(const HttpRequest& req) {
+  constexpr std::string_view kRoute = "/oauth/register";
+  if (auto refused = rateLimited(req, false, kRoute, "registration rate limit exceeded; please retry later")) {
+    return std::move(*refused);
+  }
+  if (!cfg_.OpenClients) {
+    return oauthJSONError(kRoute, 400, "invalid_client_metadata", "registration_disabled",
+                          "dynamic client registration is disabled");
+  }
+  auto reg = parseRegistrationRequest(req);
+  if (!reg) return oauthJSONError(kRoute, 400, "invalid_client_metadata", "body_invalid", "invalid JSON body");
+  if (reg->RedirectURIs.empty()) {
+    return oauthJSONError(kRoute, 400, "invalid_redirect_uri", "fields_missing", "redirect_uris is required");
+  }
+  for (const std::string& uri : reg->RedirectURIs) {
+    if (!isRedirectURIFormatAllowed(core::trimSpace(uri))) {
+      return oauthJSONError(kRoute, 400, "invalid_redirect_uri", "redirect_not_allowed",
+                            "redirect URI is not allowed");
+    }
+  }
+  // Only what the facade offers: a registration asking for another grant
+  // (client_credentials, implicit ...) would promise what no endpoint does.
+  const auto offered = [](const std::vector<std::string>& asked, std::initializer_list<std::string_view> known) {
+    return std::all_of(asked.begin(), asked.end(), [known](const std::string& a) {
+      return std::find(known.begin(), known.end(), core::trimSpace(a)) != known.end();
+    });
+  };
+  if (!offered(reg->GrantTypes, {"authorization_code", "refresh_token"}) || !offered(reg->ResponseTypes, {"code"})) {
+    return oauthJSONError(kRoute, 400, "invalid_client_metadata", "body_invalid",
+                          "only grant_types authorization_code and refresh_token and response_types code are "
+                          "supported");
+  }
+  const std::string clientName(core::trimSpace(reg->ClientName));
+  auto uuid = core::uuidV4();
+  if (!uuid) return oauthJSONError(kRoute, 500, "server_error", "encrypt_failed", "could not register client");
+  const std::string clientId =
+      (clientfamily::FromClientName(clientName) == clientfamily::kCodex ? "mcp-client-codex-" : "mcp-client-") + *uuid;
+  std::string method(core::trimSpace(reg->TokenEndpointAuthMethod));
+  if (method.empty()) method = "none";
+  if (method != "none") {
+    return oauthJSONError(kRoute, 400, "invalid_client_metadata", "auth_method_unsupported",
+                          "only token_endpoint_auth_method=none is supported");
+  }
+  const auto list = [](const std::vector<std::string>& items, std::initializer_list<std::string_view> def) {
+    if (items.empty()) return stringArray(def);
+    boost::json::array a;
+    for (const auto& s : items) a.emplace_back(s);
+    return a;
+  };
+  boost::json::object o;
+  o["client_id"] = clientId;
+  o["client_id_issued_at"] =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+  o["client_secret_expires_at"] = 0;
+  o["redirect_uris"] = list(reg->RedirectURIs, {});
+  o["token_endpoint_auth_method"] = "none";
+  o["grant_types"] = list(reg->GrantTypes, {"authorization_code", "refresh_token"});
+  o["response_types"] = list(reg->ResponseTypes, {"code"});
+  if (!clientName.empty()) o["client_name"] = clientName;
+  if (const std::string scope(core::trimSpace(reg->Scope)); !scope.empty()) o["scope"] = scope;
+  return writeJSON(201, o);
+}
+
+std::string stripPort(std::string_view text) {
+  if (auto split = splitHostPort(text)) return split->first;
+  if (text.starts_with('[')) text.remove_prefix(1);
+  if (text.ends_with(']')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string remoteIP(std::string_view remoteAddr) {
+  if (auto split = splitHostPort(remoteAddr)) return split->first;
+  return std::string(remoteAddr);
+}
+
+std::string tokenFamily(std::string_view redirectURI, std::string_view clientId) {
+  std::string family = clientfamily::FromRedirectURI(redirectURI);
+  if ((family == clientfamily::kLocal || family == clientfamily::kOther) && clientId.starts_with("mcp-client-codex-")) {
+    return std::string(clientfamily::kCodex);
+  }
+  return family;
+}
+
+std::string signupURL(std::string_view family) {
+  return std::string(kSignupPage) + "?" +
+         encodeQuery({{"utm_campaign", "ai_assistant"}, {"utm_medium", "mcp_connect"}, {"utm_source", std::string(family)}});
+}
+
+bool isSafeNativeRedirect(std::string_view address) {
+  if (address.find_first_of(";,'\" \t\r\n") != std::string_view::npos) return false;
+  auto u = core::parseURL(address);
+  if (!u || u->scheme.empty()) return false;
+  if (u->scheme == "http" || u->scheme == "https" || u->scheme == "mailto") return false;
+  return isRedirectURIFormatAllowed(address);
+}
+
+core::Result<std::vector<AddressPrefix>> parseAIPlatformPrefixes(std::string_view text) {
+  std::vector<AddressPrefix> out;
+  if (core::equalsIgnoreCaseAscii(core::trimSpace(text), "none")) return out;
+  for (const std::string& piece : core::split(text, ',')) {
+    const std::string_view p = core::trimSpace(piece);
+    if (p.empty()) continue;
+    const std::size_t slash = p.find('/');
+    const auto bad = [&] { return core::Error::New("netip.ParsePrefix(" + core::quote(p) + "): invalid prefix"); };
+    if (slash == std::string_view::npos) return bad();
+    const auto ip = parseIP(p.substr(0, slash));
+    const std::string_view bitsText = p.substr(slash + 1);
+    int bits = -1;
+    const auto [end, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
+    if (!ip || bitsText.empty() || ec != std::errc() || end != bitsText.data() + bitsText.size() || bits < 0 ||
+        bits > (ip->second ? 32 : 128)) {
+      return bad();
+    }
+    AddressPrefix prefix;
+    prefix.v4 = ip->second;
+    prefix.bits = ip->second ? 96 + bits : bits;
+    for (int i = 0; i < 16; ++i) {
+      const int keep = std::clamp(prefix.bits - i * 8, 0, 8);
+      prefix.addr[i] = static_cast<unsigned char>(ip->first[i] & (keep == 0 ? 0 : 0xff << (8 - keep)));
+    }
+    out.push_back(prefix);
+  }
+  return out;
+}
+
+}  // namespace velloran::oauth2

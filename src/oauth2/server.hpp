@@ -1,0 +1,186 @@
+// File: oauth2/server.hpp
+//
+// Server: the OAuth2 facade of hosted mode. MCP clients that only speak
+// OAuth discover it, register, send the user to a page where they paste their
+// API key once, and then use access tokens that carry the key, rotated by
+// refresh tokens. Codes and tokens are sealed envelopes (oauth2/crypto.hpp);
+// the server keeps only the used-code and refresh-use stores and the rate
+// limits, all in memory.
+//
+//   auto server = oauth2::NewServer(cfg);                 // validates, reads its settings
+//   for (auto& route : (*server)->RegisterRoutes(ctx)) router.handle(route.path, ...);
+//   auto key = (*server)->DecodeAccessToken(bearer);      // for the MCP endpoint
+//
+// The HTTP layer adapts its requests to HttpRequest and back, so this folder
+// stays free of the socket library. All handlers are safe from any thread.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "oauth2/config.hpp"
+#include "oauth2/crypto.hpp"
+#include "oauth2/error_metrics.hpp"
+#include "oauth2/form.hpp"
+#include "oauth2/nonce.hpp"
+#include "oauth2/refreshuse.hpp"
+#include "ratelimit/limiter.hpp"
+
+namespace velloran::toolmetrics {
+class FamilyRecorder;
+}
+
+namespace velloran::oauth2 {
+
+// HttpRequest: what a handler reads of a request; the views live as long as
+// the call.
+struct HttpRequest {
+  std::string_view method;      // as sent ("GET", "POST", ...)
+  std::string_view target;      // path and query
+  std::function<std::string_view(std::string_view name)> header;  // first value, "" when absent
+  std::string_view body;
+  bool bodyTooLarge = false;    // the body went past the server's read limit
+  std::string_view remoteAddr;  // "ip:port" of the connection
+
+  std::string_view path() const { return target.substr(0, target.find('?')); }
+  std::string_view rawQuery() const {
+    const std::size_t q = target.find('?');
+    return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  }
+};
+
+// HttpResponse: the answer; header names may repeat (Set-Cookie).
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void set(std::string_view name, std::string value);  // replaces earlier values
+  std::string get(std::string_view name) const;        // the first value, or ""
+};
+
+using RouteHandler = std::function<HttpResponse(const HttpRequest&)>;
+struct Route {
+  std::string path;
+  RouteHandler handler;  // answers 405 itself for other methods
+};
+
+// ServerDeps: what tests replace.
+struct ServerDeps {
+  const core::Clock* clock = &core::systemClock();
+  // A setting from the environment, trimmed; empty when unset.
+  std::function<std::string(std::string_view name)> env;
+  ErrorRecorder* oauthErrors = &oauth2::oauthErrors();
+  toolmetrics::FamilyRecorder* authorizations = nullptr;  // null: the process-wide recorder
+};
+
+inline constexpr std::size_t kMaxFormBytes = 1 << 20;
+
+// AddressPrefix: an address range with its host bits cleared; IPv4 ranges
+// are held as IPv4-mapped IPv6 and match IPv4 addresses only.
+struct AddressPrefix {
+  std::array<unsigned char, 16> addr{};
+  bool v4 = false;
+  int bits = 0;  // over the 16 bytes (an IPv4 /8 is 96 + 8)
+  bool contains(std::string_view address) const;
+};
+
+// parseAIPlatformPrefixes(): "none" (any case) gives no ranges; otherwise the
+// comma-separated CIDR prefixes, each reduced to its network address.
+core::Result<std::vector<AddressPrefix>> parseAIPlatformPrefixes(std::string_view text);
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Server::RegisterRoutes(): starts the sweepers (until `ctx` ends or the
+  // server is destroyed) and returns the nine routes.
+  std::vector<Route> RegisterRoutes(const core::Context& ctx);
+
+  // Server::DecodeAccessToken(): the API key inside an access token (see
+  // decodeAccessToken in oauth2/crypto.hpp).
+  core::Result<std::string> DecodeAccessToken(std::string_view token) const;
+  // Server::ClientFamily(): the client family inside a valid access token, or "".
+  std::string ClientFamily(std::string_view token) const;
+
+  const Config& config() const { return cfg_; }
+  std::vector<ErrorSeries> errorSeries() const { return oauthErrors_->Snapshot(); }
+
+  // The handlers, for tests; each expects its route's method.
+  HttpResponse handleMetadata(const HttpRequest& req) const;
+  HttpResponse handleProtectedResourceMetadata(const HttpRequest& req) const;
+  HttpResponse handleRegister(const HttpRequest& req);
+  HttpResponse handleAuthorize(const HttpRequest& req);
+  HttpResponse handleToken(const HttpRequest& req);
+
+  // Server::clientKey(): the client's address for rate limits.
+  std::string clientKey(const HttpRequest& req) const;
+  // Server::fromAIPlatform(): whether the address is inside an AI platform's range.
+  bool fromAIPlatform(std::string_view addr) const;
+
+  ~Server();
+
+ private:
+  friend core::Result<std::shared_ptr<Server>> NewServer(Config cfg, ServerDeps deps);
+  Server(Config cfg, Codec codec, ServerDeps deps);
+
+  std::string issuerBase() const;  // the issuer without trailing "/"
+  // rateLimited(): the 429 answer when the client's address has no token
+  // left in the registration (or token endpoint) limiter; nothing otherwise.
+  std::optional<HttpResponse> rateLimited(const HttpRequest& req, bool tokenEndpoint, std::string_view route,
+                                          std::string_view description);
+
+  // The two error shapes; both count the error first.
+  HttpResponse oauthJSONError(std::string_view route, int status, std::string_view code, std::string_view reason,
+                              std::string_view description) const;
+  HttpResponse oauthError(const HttpRequest& req, const Values& form, int status, std::string_view code,
+                          std::string_view reason, std::string_view description) const;
+  void recordOAuthError(std::string_view route, std::string_view code, std::string_view reason) const;
+
+  HttpResponse renderAuthorizeForm(const HttpRequest& req) const;
+  HttpResponse submitAuthorizeForm(const HttpRequest& req);
+  HttpResponse renderSuccessRedirect(const std::string& redirectURL) const;
+
+  HttpResponse exchangeAuthorizationCode(const Values& form);
+  HttpResponse exchangeRefreshToken(const Values& form);
+  // issueOAuthTokens(): the token pair, or the server_error answer.
+  HttpResponse issueOAuthTokens(std::string_view clientId, std::string_view scope, std::string_view apiKey,
+                                std::string_view family) const;
+
+  Config cfg_;
+  Codec codec_;
+  const core::Clock& clock_;
+  std::string trustProxyHeader_;
+  std::vector<AddressPrefix> aiPlatform_;
+  toolmetrics::FamilyRecorder* authorizations_;
+  ErrorRecorder* oauthErrors_;
+  std::unique_ptr<ratelimit::Limiter> rateLimiter_, tokenLimiter_, aiRateLimiter_, aiTokenLimiter_;
+  // Last: their sweepers stop before anything above goes.
+  NonceStore nonceStore_;
+  RefreshUseStore refreshUse_;
+};
+
+// NewServer(): the facade of `cfg`, with the rotation grace, rate limits and
+// network settings read from the environment.
+core::Result<std::shared_ptr<Server>> NewServer(Config cfg, ServerDeps deps = {});
+
+// Helpers with their own tests.
+std::string stripPort(std::string_view text);
+std::string remoteIP(std::string_view remoteAddr);
+// tokenFamily(): the client family of a redirect URI, "codex" for a codex
+// client id when the URI says only "local" or "other".
+std::string tokenFamily(std::string_view redirectURI, std::string_view clientId);
+// isSafeNativeRedirect(): a native application's own scheme, free of
+// characters that could break out of the page's refresh.
+bool isSafeNativeRedirect(std::string_view address);
+// signupURL(): the sign-up page with the family as its campaign source.
+std::string signupURL(std::string_view family);
+
+}  // namespace velloran::oauth2

@@ -1,0 +1,142 @@
+// The token endpoint of the OAuth2 facade: code exchange and refresh rotation.
+#include <chrono>
+
+#include "core/strings.hpp"
+#include "oauth2/http_util.hpp"
+#include "oauth2/pkce.hpp"
+#include "oauth2/server.hpp"
+#include "toolmetrics/toolmetrics.hpp"
+
+namespace velloran::oauth2 {
+
+namespace {
+
+constexpr std::string_view kRoute = "/oauth/token";
+
+std::string trimmed(const Values& v, std::string_view key) { return std::string(core::trimSpace(firstValue(v, key))); }
+
+// openReason(): why a submitted code or refresh token of kind `want` cannot
+// be used ("" when it can): `expired` for one of that kind past its time,
+// "wrong_token_type" for another kind, `invalid` when it does not open or
+// was issued under another issuer.
+std::string_view openReason(const Codec& codec, std::string_view text, std::string_view want,
+                            std::string_view issuer, std::string_view expired, std::string_view invalid,
+                            TokenClaims& claims) {
+  if (core::Error err = codec.Decrypt(text, claims)) {
+    if (!core::is(err, errTokenExpired())) return invalid;
+    return claims.Type == want ? expired : "wrong_token_type";
+  }
+  if (claims.Type != want) return "wrong_token_type";
+  // A deployment that shares the secret but not the issuer has its own tokens.
+  if (claims.Issuer != issuer) return invalid;
+  return "";
+}
+
+}  // namespace
+
+HttpResponse Server::handleToken(const HttpRequest& req) {
+  if (auto refused = rateLimited(req, true, kRoute, "token endpoint rate limit exceeded; please retry later")) {
+    return std::move(*refused);
+  }
+  auto form = readForm(req);
+  if (!form) return oauthJSONError(kRoute, 400, "invalid_request", "body_invalid", "invalid form body");
+  const std::string grant = trimmed(*form, "grant_type");
+  if (grant == "authorization_code") return exchangeAuthorizationCode(*form);
+  if (grant == "refresh_token") return exchangeRefreshToken(*form);
+  return oauthJSONError(kRoute, 400, "unsupported_grant_type", "grant_type_unsupported",
+                        "grant_type is not supported");
+}
+
+HttpResponse Server::exchangeAuthorizationCode(const Values& form) {
+  const std::string code = trimmed(form, "code");
+  const std::string clientId = trimmed(form, "client_id");
+  const std::string redirectURI = trimmed(form, "redirect_uri");
+  const std::string verifier = trimmed(form, "code_verifier");
+  if (code.empty() || clientId.empty() || redirectURI.empty() || verifier.empty()) {
+    return oauthJSONError(kRoute, 400, "invalid_request", "fields_missing",
+                          "code, client_id, redirect_uri and code_verifier are required");
+  }
+  if (!cfg_.IsRedirectURIAllowed(clientId, redirectURI)) {
+    return oauthJSONError(kRoute, 400, "invalid_request", "redirect_not_allowed", "redirect_uri is not allowed");
+  }
+  constexpr std::string_view kInvalid = "invalid authorization code";
+  TokenClaims claims;
+  if (auto reason = openReason(codec_, code, kTypeAuthorizationCode, cfg_.Issuer, "code_expired", "code_invalid", claims);
+      !reason.empty()) {
+    return oauthJSONError(kRoute, 400, "invalid_grant", reason, kInvalid);
+  }
+  constexpr std::string_view kMismatch = "authorization code does not match client or redirect_uri";
+  if (clientId != claims.ClientID) return oauthJSONError(kRoute, 400, "invalid_grant", "client_mismatch", kMismatch);
+  if (redirectURI != claims.RedirectURI) {
+    return oauthJSONError(kRoute, 400, "invalid_grant", "redirect_mismatch", kMismatch);
+  }
+  if (auto err = ValidateCodeVerifier(verifier, claims.CodeChallenge, claims.CodeChallengeMethod)) {
+    return oauthJSONError(kRoute, 400, "invalid_grant", "verifier_invalid", err.text());
+  }
+  if (!nonceStore_.Mark(refreshTokenKey(code), cfg_.AuthCodeTTL)) {
+    return oauthJSONError(kRoute, 400, "invalid_grant", "code_reused", "authorization code has already been used");
+  }
+  const std::string family = tokenFamily(claims.RedirectURI, claims.ClientID);
+  HttpResponse res = issueOAuthTokens(claims.ClientID, claims.Scope, claims.APIKey, family);
+  if (res.status == 200) authorizations_->Record(family);
+  return res;
+}
+
+HttpResponse Server::exchangeRefreshToken(const Values& form) {
+  const std::string token = trimmed(form, "refresh_token");
+  const std::string clientId = trimmed(form, "client_id");
+  if (token.empty()) return oauthJSONError(kRoute, 400, "invalid_request", "fields_missing", "refresh_token is required");
+  constexpr std::string_view kInvalid = "invalid refresh token";
+  TokenClaims claims;
+  if (auto reason =
+          openReason(codec_, token, kTypeRefreshToken, cfg_.Issuer, "refresh_expired", "refresh_invalid", claims);
+      !reason.empty()) {
+    return oauthJSONError(kRoute, 400, "invalid_grant", reason, kInvalid);
+  }
+  if (!clientId.empty() && clientId != claims.ClientID) {
+    return oauthJSONError(kRoute, 400, "invalid_grant", "client_mismatch", "refresh token does not match client");
+  }
+  const std::string& client = clientId.empty() ? claims.ClientID : clientId;
+  if (!cfg_.OpenClients && !cfg_.Clients.contains(client)) {
+    return oauthJSONError(kRoute, 400, "invalid_client", "client_not_registered", "client_id is not registered");
+  }
+  if (!refreshUse_.Use(refreshTokenKey(token), cfg_.RefreshRotationGrace, claims.ExpiresAt)) {
+    return oauthJSONError(kRoute, 400, "invalid_grant", "refresh_reused", "refresh token has already been used");
+  }
+  return issueOAuthTokens(claims.ClientID, claims.Scope, claims.APIKey, claims.ClientFamily);
+}
+
+HttpResponse Server::issueOAuthTokens(std::string_view clientId, std::string_view scope, std::string_view apiKey,
+                                      std::string_view family) const {
+  const core::WallTime now = clock_.now();
+  const std::string effectiveScope = core::isBlank(scope) ? std::string("mcp") : std::string(scope);
+  const auto seal = [&](std::string_view type, core::Duration ttl) {
+    TokenClaims c;
+    c.Type = std::string(type);
+    c.Issuer = cfg_.Issuer;
+    c.ClientID = std::string(clientId);
+    c.Scope = effectiveScope;
+    c.APIKey = std::string(apiKey);
+    c.ClientFamily = std::string(family);
+    c.IssuedAt = now;
+    c.ExpiresAt = now + std::chrono::duration_cast<core::WallTime::duration>(ttl);
+    return codec_.Encrypt(c);
+  };
+  auto access = seal(kTypeAccessToken, cfg_.AccessTokenTTL);
+  if (!access) return oauthJSONError(kRoute, 500, "server_error", "encrypt_failed", "could not issue access token");
+  auto refresh = seal(kTypeRefreshToken, cfg_.RefreshTokenTTL);
+  if (!refresh) return oauthJSONError(kRoute, 500, "server_error", "encrypt_failed", "could not issue refresh token");
+  boost::json::object o;
+  o["access_token"] = std::string(kPrefixAccess) + *access;
+  o["token_type"] = "Bearer";
+  o["expires_in"] = std::chrono::duration_cast<std::chrono::seconds>(cfg_.AccessTokenTTL).count();
+  o["refresh_token"] = std::string(kPrefixRefresh) + *refresh;
+  o["scope"] = effectiveScope;
+  HttpResponse res = writeJSON(200, o);
+  // Token answers are never cached (RFC 6749, section 5.1).
+  res.set("Cache-Control", "no-store");
+  res.set("Pragma", "no-cache");
+  return res;
+}
+
+}  // namespace velloran::oauth2

@@ -1,0 +1,427 @@
+#include "oauth2/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <map>
+
+#include "core/log.hpp"
+#include "support.hpp"
+#include "oauth2/form.hpp"
+#include "oauth2/pkce.hpp"
+#include "toolmetrics/toolmetrics.hpp"
+
+namespace velloran::oauth2 {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kKey = "sim-server-test-0123456789abcdef0123";
+const std::string kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+const std::string kRedirect = "http://127.0.0.1:53121/callback";
+
+// Req: a request with its storage.
+struct Req {
+  std::string method, target, body, cookie, contentType = "application/x-www-form-urlencoded";
+  std::map<std::string, std::string> headers;
+  std::string remote = "203.0.113.9:40000";
+  HttpRequest view() const {
+    return HttpRequest{.method = method,
+                       .target = target,
+                       .header = [this](std::string_view name) -> std::string_view {
+                         if (name == "Cookie") return cookie;
+                         if (name == "Content-Type") return contentType;
+                         auto it = headers.find(std::string(name));
+                         return it == headers.end() ? std::string_view() : std::string_view(it->second);
+                       },
+                       .body = body,
+                       .remoteAddr = remote};
+  }
+};
+
+std::string form(const Values& v) { return encodeQuery(v); }
+
+boost::json::object json(const HttpResponse& res) { return boost::json::parse(res.body).as_object(); }
+
+std::string str(const boost::json::value& v) { return std::string(v.as_string()); }
+
+// The value of a hidden field of the authorization page.
+std::string hidden(const std::string& page, const std::string& name) {
+  const std::string marker = "name=\"" + name + "\" value=\"";
+  const auto at = page.find(marker);
+  if (at == std::string::npos) return "";
+  const auto start = at + marker.size();
+  return page.substr(start, page.find('"', start) - start);
+}
+
+struct ServerTest : ::testing::Test {
+  core::FakeClock clock;
+  ErrorRecorder errors;
+  toolmetrics::FamilyRecorder authorizations;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> logLines;
+
+  ServerTest() {
+    core::processLogger().setSinkForTest([this](std::string_view l) { logLines.emplace_back(l); });
+  }
+  ~ServerTest() override { core::processLogger().setSinkForTest(nullptr); }
+
+  Config config() {
+    Config c = testing::enabledConfig();
+    c.Issuer = "https://mcp.example.com/";  // trailing slashes never double
+    return c;
+  }
+  std::shared_ptr<Server> make(Config c) {
+    auto s = NewServer(std::move(c), ServerDeps{.clock = &clock,
+                                                .env = [this](std::string_view n) { return env[std::string(n)]; },
+                                                .oauthErrors = &errors,
+                                                .authorizations = &authorizations});
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? *s : nullptr;
+  }
+
+  std::uint64_t errorCount(std::string_view route, std::string_view code, std::string_view reason) {
+    for (const auto& s : errors.Snapshot()) {
+      if (s.Route == route && s.Error == code && s.Reason == reason) return s.Count;
+    }
+    return 0;
+  }
+
+  std::string authorizeQuery(const std::string& state = "xyz") {
+    return "/oauth/authorize?" + form({{"response_type", "code"},
+                                       {"client_id", "mcp-client-1"},
+                                       {"redirect_uri", kRedirect},
+                                       {"state", state},
+                                       {"code_challenge", s256Challenge(kVerifier)},
+                                       {"code_challenge_method", "S256"}});
+  }
+
+  // authorize(): the page, then the form with the key: the code from the redirect.
+  std::string authorize(Server& s, const std::string& key = kKey) {
+    Req get{.method = "GET", .target = authorizeQuery()};
+    const HttpResponse page = s.handleAuthorize(get.view());
+    EXPECT_EQ(page.status, 200);
+    Values fields;
+    for (const char* name : {"response_type", "client_id", "redirect_uri", "scope", "state", "code_challenge",
+                             "code_challenge_method", "csrf_token"}) {
+      fields.emplace_back(name, hidden(page.body, name));
+    }
+    fields.emplace_back("api_key", key);
+    Req post{.method = "POST", .target = "/oauth/authorize", .body = form(fields),
+             .cookie = "other=1; __csrf=" + hidden(page.body, "csrf_token")};
+    const HttpResponse done = s.handleAuthorize(post.view());
+    EXPECT_EQ(done.status, 200) << done.body;
+    const std::string marker = "id=\"continue\" href=\"";
+    const auto at = done.body.find(marker);
+    if (at == std::string::npos) return "";
+    std::string url = done.body.substr(at + marker.size());
+    url = url.substr(0, url.find('"'));
+    for (std::size_t at = url.find("&amp;"); at != std::string::npos; at = url.find("&amp;")) url.replace(at, 5, "&");
+    const auto q = url.find('?');
+    const Values params = parseQueryLenient(url.substr(q + 1));
+    EXPECT_EQ(firstValue(params, "state"), "xyz");
+    return firstValue(params, "code");
+  }
+
+  HttpResponse token(Server& s, const Values& v) {
+    Req post{.method = "POST", .target = "/oauth/token", .body = form(v)};
+    return s.handleToken(post.view());
+  }
+  Values codeGrant(const std::string& code, const std::string& verifier = kVerifier) {
+    return {{"grant_type", "authorization_code"},
+            {"code", code},
+            {"client_id", "mcp-client-1"},
+            {"redirect_uri", kRedirect},
+            {"code_verifier", verifier}};
+  }
+};
+
+TEST_F(ServerTest, DiscoveryMetadataIsTheSameEverywhere) {
+  auto s = make(config());
+  const auto routes = s->RegisterRoutes(core::Context::background());
+  ASSERT_EQ(routes.size(), 9u);
+  std::string first;
+  int metadataRoutes = 0;
+  for (const Route& r : routes) {
+    if (r.path.find("openid") == std::string::npos && r.path.find("authorization-server") == std::string::npos) continue;
+    Req get{.method = "GET", .target = r.path};
+    const HttpResponse res = r.handler(get.view());
+    EXPECT_EQ(res.status, 200);
+    if (first.empty()) first = res.body;
+    EXPECT_EQ(res.body, first) << r.path;
+    ++metadataRoutes;
+    Req post{.method = "POST", .target = r.path};
+    const HttpResponse refused = r.handler(post.view());
+    EXPECT_EQ(refused.status, 405);
+    EXPECT_EQ(refused.get("Allow"), "GET");
+  }
+  EXPECT_EQ(metadataRoutes, 5);
+  EXPECT_EQ(first,
+            R"({"authorization_endpoint":"https://mcp.example.com/oauth/authorize","code_challenge_methods_supported":["S256"],)"
+            R"("grant_types_supported":["authorization_code","refresh_token"],"issuer":"https://mcp.example.com",)"
+            R"("registration_endpoint":"https://mcp.example.com/oauth/register","response_types_supported":["code"],)"
+            R"("scopes_supported":["mcp"],"token_endpoint":"https://mcp.example.com/oauth/token",)"
+            R"("token_endpoint_auth_methods_supported":["none"]})"
+            "\n");
+
+  Config closed = config();
+  closed.OpenClients = false;
+  closed.Clients["cli"].RedirectURIs = {kRedirect};
+  auto c = make(closed);
+  Req get{.method = "GET", .target = "/.well-known/oauth-authorization-server"};
+  EXPECT_FALSE(json(c->handleMetadata(get.view())).contains("registration_endpoint"));
+  EXPECT_EQ(c->handleProtectedResourceMetadata(get.view()).body,
+            R"({"authorization_servers":["https://mcp.example.com"],"bearer_methods_supported":["header"],)"
+            R"("resource":"https://mcp.example.com/mcp","scopes_supported":["mcp"]})"
+            "\n");
+}
+
+TEST_F(ServerTest, Registration) {
+  env["VELLORANAPI_OAUTH2_REGISTER_BURST"] = "12";
+  auto s = make(config());
+  const auto reg = [&](std::string body) {
+    Req post{.method = "POST", .target = "/oauth/register", .body = std::move(body), .contentType = "application/json"};
+    return s->handleRegister(post.view());
+  };
+  HttpResponse ok = reg(R"({"redirect_uris":["http://127.0.0.1:9/cb"],"client_name":" OpenAI Codex "})");
+  ASSERT_EQ(ok.status, 201) << ok.body;
+  auto o = json(ok);
+  EXPECT_TRUE(str(o["client_id"]).starts_with("mcp-client-codex-"));
+  EXPECT_EQ(str(o["client_id"]).size(), std::string("mcp-client-codex-").size() + 36);
+  EXPECT_EQ(str(o["client_name"]), "OpenAI Codex");
+  EXPECT_EQ(str(o["token_endpoint_auth_method"]), "none");
+  EXPECT_EQ(boost::json::serialize(o["grant_types"]), R"(["authorization_code","refresh_token"])");
+  EXPECT_EQ(o["client_secret_expires_at"].as_int64(), 0);
+
+  auto plain = json(reg(R"({"redirect_uris":["https://claude.ai/api/mcp/auth_callback"],"client_name":"Claude Desktop"})"));
+  EXPECT_TRUE(str(plain["client_id"]).starts_with("mcp-client-"));
+  EXPECT_FALSE(str(plain["client_id"]).starts_with("mcp-client-codex-"));
+
+  const struct {
+    const char* name;
+    std::string body;
+    const char* code;
+    const char* reason;
+  } refusals[] = {
+      {"not JSON", "{not json", "invalid_client_metadata", "body_invalid"},
+      {"not an object", "[1]", "invalid_client_metadata", "body_invalid"},
+      {"wrong type", R"({"redirect_uris":"http://127.0.0.1/cb"})", "invalid_client_metadata", "body_invalid"},
+      {"too large", R"({"client_name":")" + std::string(kMaxFormBytes, 'a') + R"("})", "invalid_client_metadata",
+       "body_invalid"},
+      {"no redirect", R"({"client_name":"x"})", "invalid_redirect_uri", "fields_missing"},
+      {"javascript", R"x({"redirect_uris":["javascript:alert(1)"]})x", "invalid_redirect_uri", "redirect_not_allowed"},
+      {"plain http", R"({"redirect_uris":["http://evil.example/cb"]})", "invalid_redirect_uri", "redirect_not_allowed"},
+      {"secret auth", R"({"redirect_uris":["http://127.0.0.1/cb"],"token_endpoint_auth_method":"client_secret_basic"})",
+       "invalid_client_metadata", "auth_method_unsupported"},
+      {"other grant", R"({"redirect_uris":["http://127.0.0.1/cb"],"grant_types":["client_credentials"]})",
+       "invalid_client_metadata", "body_invalid"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const HttpResponse res = reg(r.body);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(str(json(res)["error"]), r.code);
+  }
+  EXPECT_EQ(errorCount("/oauth/register", "invalid_client_metadata", "body_invalid"), 5u);
+  EXPECT_EQ(errorCount("/oauth/register", "invalid_redirect_uri", "redirect_not_allowed"), 2u);
+
+  // The burst is spent (2 successes, 9 refusals, then this one): the address waits.
+  EXPECT_EQ(reg(R"({"redirect_uris":["http://127.0.0.1/cb"]})").status, 201);
+  const HttpResponse limited = reg(R"({"redirect_uris":["http://127.0.0.1/cb"]})");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.get("Retry-After"), "12");
+  EXPECT_EQ(str(json(limited)["error_description"]), "registration rate limit exceeded; please retry later");
+}
+
+TEST_F(ServerTest, AIPlatformsGetTwentyTimesTheTokenLimit) {
+  env["VELLORANAPI_OAUTH2_TOKEN_BURST"] = "2";
+  env["VELLORANAPI_OAUTH2_AI_PLATFORM_CIDRS"] = "10.0.0.1/8";
+  env["VELLORANAPI_OAUTH2_TRUST_PROXY_HEADER"] = "X-Forwarded-For";
+  auto s = make(config());
+  const auto burst = [&](const std::string& forwarded) {
+    int n = 0;
+    for (; n < 100; ++n) {
+      Req post{.method = "POST", .target = "/oauth/token", .body = "grant_type=x"};
+      post.headers["X-Forwarded-For"] = forwarded;
+      if (s->handleToken(post.view()).status == 429) break;
+    }
+    return n;
+  };
+  EXPECT_EQ(burst("198.51.100.1, 198.51.100.2:443"), 2);
+  EXPECT_EQ(burst("203.0.113.7, 10.9.8.7"), 40);
+  EXPECT_TRUE(s->fromAIPlatform("::ffff:10.1.2.3"));
+  EXPECT_FALSE(s->fromAIPlatform("11.0.0.1"));
+
+  env["VELLORANAPI_OAUTH2_AI_PLATFORM_CIDRS"] = "10.0.0.0/33";
+  auto bad = NewServer(config(), ServerDeps{.env = [this](std::string_view n) { return env[std::string(n)]; }});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("VELLORANAPI_OAUTH2_AI_PLATFORM_CIDRS: ")) << bad.error().text();
+}
+
+TEST_F(ServerTest, AuthorizationPageEscapesEveryValue) {
+  auto s = make(config());
+  const std::string hostileState = R"("><script>alert(1)</script>)";
+  Req get{.method = "GET", .target = authorizeQuery(hostileState)};
+  get.target += "&scope=" + queryEscape("mcp' onmouseover='x");
+  const HttpResponse page = s->handleAuthorize(get.view());
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("<script>alert"), std::string::npos);
+  EXPECT_NE(page.body.find("&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(page.body.find("mcp&#39; onmouseover=&#39;x"), std::string::npos);
+  EXPECT_EQ(page.get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(page.get("Referrer-Policy"), "no-referrer");
+  EXPECT_TRUE(page.get("Content-Security-Policy").starts_with("default-src 'self'; script-src 'unsafe-inline'; "));
+  const std::string cookie = page.get("Set-Cookie");
+  EXPECT_TRUE(cookie.starts_with("__csrf=" + hidden(page.body, "csrf_token") + "; Path=/oauth/authorize"));
+  EXPECT_EQ(hidden(page.body, "csrf_token").size(), 44u);
+  EXPECT_NE(cookie.find("HttpOnly; Secure; SameSite=Strict"), std::string::npos);
+  EXPECT_NE(page.body.find("127.0.0.1:53121"), std::string::npos);  // the display host
+}
+
+TEST_F(ServerTest, AuthorizationErrorsRedirectOnlyToAllowedAddresses) {
+  auto s = make(config());
+  Req wrongType{.method = "GET",
+                .target = "/oauth/authorize?response_type=token&client_id=c&state=s1&redirect_uri=" +
+                          queryEscape(kRedirect + "?keep=1")};
+  const HttpResponse redirected = s->handleAuthorize(wrongType.view());
+  EXPECT_EQ(redirected.status, 302);
+  EXPECT_EQ(redirected.get("Location"), "http://127.0.0.1:53121/callback?error=invalid_request&error_description="
+                                        "response_type+must+be+code&keep=1&state=s1");
+
+  Req notAllowed{.method = "GET",
+                 .target = "/oauth/authorize?response_type=token&client_id=c&redirect_uri=" +
+                           queryEscape("https://evil.example/cb#x")};
+  const HttpResponse plain = s->handleAuthorize(notAllowed.view());
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body, R"({"error":"invalid_request","error_description":"response_type must be code"})" "\n");
+
+  Req plainMethod{.method = "GET", .target = authorizeQuery() + "&code_challenge_method=plain"};
+  plainMethod.target = "/oauth/authorize?response_type=code&client_id=c&code_challenge=abc&code_challenge_method="
+                       "plain&redirect_uri=" + queryEscape("javascript:alert(1)");
+  EXPECT_EQ(s->handleAuthorize(plainMethod.view()).status, 400);  // not allowed: JSON, no redirect
+  EXPECT_EQ(errorCount("/oauth/authorize", "invalid_request", "redirect_not_allowed"), 1u);
+
+  // The form without the cookie, or with another token: 302 with the error.
+  const Values fields{{"response_type", "code"}, {"client_id", "c"},       {"redirect_uri", kRedirect},
+                      {"api_key", kKey},         {"csrf_token", "forged"}, {"code_challenge", "abc"}};
+  Req noCookie{.method = "POST", .target = "/oauth/authorize", .body = form(fields)};
+  Req wrongCookie = noCookie;
+  wrongCookie.cookie = "__csrf=other";
+  for (const Req* r : {&noCookie, &wrongCookie}) {
+    const HttpResponse res = s->handleAuthorize(r->view());
+    EXPECT_EQ(res.status, 302);
+    EXPECT_NE(res.get("Location").find("error=invalid_request&error_description=CSRF+validation+failed"),
+              std::string::npos);
+  }
+  EXPECT_EQ(errorCount("/oauth/authorize", "invalid_request", "csrf_failed"), 2u);
+
+  // A short key: access_denied at the client; the key is nowhere.
+  Values shortKey = fields;
+  setValue(shortKey, "csrf_token", "t");
+  setValue(shortKey, "api_key", std::string(31, 'k'));
+  Req tooShort{.method = "POST", .target = "/oauth/authorize", .body = form(shortKey), .cookie = "__csrf=t"};
+  const HttpResponse denied = s->handleAuthorize(tooShort.view());
+  EXPECT_EQ(denied.status, 302);
+  EXPECT_NE(denied.get("Location").find("error=access_denied"), std::string::npos);
+  EXPECT_EQ(denied.get("Location").find(std::string(31, 'k')), std::string::npos);
+}
+
+TEST_F(ServerTest, CodeExchangeAndRefreshRotation) {
+  auto s = make(config());
+  const std::string code = authorize(*s);
+  ASSERT_TRUE(code.starts_with("ac_mcpv1.")) << code;
+
+  // A wrong verifier does not use up the code.
+  HttpResponse wrong = token(*s, codeGrant(code, kVerifier + "x"));
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(str(json(wrong)["error_description"]), "invalid code_verifier");
+
+  HttpResponse first = token(*s, codeGrant(code));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.get("Cache-Control"), "no-store");
+  auto pair = json(first);
+  EXPECT_EQ(str(pair["token_type"]), "Bearer");
+  EXPECT_EQ(pair["expires_in"].as_int64(), 600);
+  EXPECT_EQ(str(pair["scope"]), "mcp");
+  const std::string access = str(pair["access_token"]);
+  const std::string refresh = str(pair["refresh_token"]);
+  EXPECT_EQ(*s->DecodeAccessToken(access), kKey);
+  EXPECT_EQ(s->ClientFamily(access), "local");
+  ASSERT_EQ(authorizations.Snapshot().size(), 1u);
+  EXPECT_EQ(authorizations.Snapshot()[0].Family, "local");
+
+  // The code once only, whatever surrounds it.
+  for (const std::string& again : {code, code.substr(3), "  " + code + " "}) {
+    const HttpResponse replay = token(*s, codeGrant(again));
+    EXPECT_EQ(replay.status, 400);
+    EXPECT_EQ(str(json(replay)["error_description"]), "authorization code has already been used");
+  }
+  EXPECT_EQ(errorCount("/oauth/token", "invalid_grant", "code_reused"), 3u);
+
+  // Refresh: twice within the grace, then refused; the access token as refresh is the wrong kind.
+  const Values grant{{"grant_type", "refresh_token"}, {"refresh_token", refresh}};
+  HttpResponse r1 = token(*s, grant);
+  ASSERT_EQ(r1.status, 200) << r1.body;
+  EXPECT_NE(str(json(r1)["refresh_token"]), refresh);
+  EXPECT_EQ(*s->DecodeAccessToken(str(json(r1)["access_token"])), kKey);
+  clock.advance(30s);
+  EXPECT_EQ(token(*s, grant).status, 200);
+  clock.advance(31s);
+  HttpResponse reused = token(*s, grant);
+  EXPECT_EQ(reused.status, 400);
+  EXPECT_EQ(str(json(reused)["error_description"]), "refresh token has already been used");
+  EXPECT_EQ(authorizations.Snapshot()[0].Count, 1u);  // refreshes are no new authorizations
+
+  HttpResponse wrongKind = token(*s, {{"grant_type", "refresh_token"}, {"refresh_token", access}});
+  EXPECT_EQ(wrongKind.status, 400);
+  EXPECT_EQ(errorCount("/oauth/token", "invalid_grant", "wrong_token_type"), 1u);
+  HttpResponse mismatch = token(*s, {{"grant_type", "refresh_token"},
+                                     {"refresh_token", str(json(r1)["refresh_token"])},
+                                     {"client_id", "someone-else"}});
+  EXPECT_EQ(str(json(mismatch)["error_description"]), "refresh token does not match client");
+
+  EXPECT_EQ(str(json(token(*s, {{"grant_type", "client_credentials"}}))["error"]), "unsupported_grant_type");
+  for (const auto& line : logLines) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+}
+
+TEST_F(ServerTest, CodesAndTokensOfAnotherDeploymentOrPastTheirTime) {
+  auto s = make(config());
+  Config otherCfg = config();
+  otherCfg.EncryptionKey = std::string(40, 'o');
+  auto other = make(otherCfg);
+  const std::string foreign = authorize(*other);
+  EXPECT_EQ(errorCount("/oauth/token", "invalid_grant", "code_invalid"), 0u);
+  EXPECT_EQ(token(*s, codeGrant(foreign)).status, 400);
+  EXPECT_EQ(errorCount("/oauth/token", "invalid_grant", "code_invalid"), 1u);
+  // Its access token is no sealed token here: judged as a raw key (and refused upstream).
+  auto otherPair = json(token(*other, codeGrant(foreign)));
+  auto decoded = s->DecodeAccessToken(str(otherPair["access_token"]));
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().text(), "invalid token");
+
+  const std::string code = authorize(*s);
+  clock.advance(2min + 1s);
+  EXPECT_EQ(str(json(token(*s, codeGrant(code)))["error"]), "invalid_grant");
+  EXPECT_EQ(errorCount("/oauth/token", "invalid_grant", "code_expired"), 1u);
+
+  // A code altered in one character.
+  const std::string fresh = authorize(*s);
+  std::string altered = fresh;
+  altered[20] = altered[20] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(token(*s, codeGrant(altered)).status, 400);
+  EXPECT_EQ(errorCount("/oauth/token", "invalid_grant", "code_invalid"), 2u);
+  EXPECT_EQ(token(*s, codeGrant(fresh)).status, 200);  // the original still works
+}
+
+TEST_F(ServerTest, RefreshGraceFollowsShortLifetimes) {
+  Config c = config();
+  c.RefreshTokenTTL = 40s;
+  auto s = make(c);
+  EXPECT_EQ(s->config().RefreshRotationGrace, core::Duration(20s));
+  env["VELLORANAPI_OAUTH2_REFRESH_ROTATION_GRACE"] = "50s";
+  EXPECT_EQ(NewServer(c, ServerDeps{.env = [this](std::string_view n) { return env[std::string(n)]; }}).error().text(),
+            "oauth2 refresh rotation grace must be shorter than the refresh token ttl");
+}
+
+}  // namespace
+}  // namespace velloran::oauth2
