@@ -7,7 +7,7 @@ BUILD   ?= build
 CMAKE_FLAGS ?=
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build configure test demo demo-http bootstrap clean sanitize fuzz
+.PHONY: all build configure test demo demo-http bootstrap clean sanitize sanitize-thread check-sanitizers fuzz
 
 all: build
 
@@ -34,11 +34,26 @@ demo-http: bootstrap
 	$(MAKE) build
 	bash scripts/demo $(BUILD) http
 
-# make sanitize SANITIZE=address,undefined   (or SANITIZE=thread)
+# make sanitize SANITIZE=address,undefined   (or SANITIZE=thread): every test
 sanitize:
 	$(MAKE) test BUILD=build-$(subst $(comma),-,$(SANITIZE)) CMAKE_FLAGS="-DSANITIZE=$(SANITIZE) -DCMAKE_CXX_COMPILER=clang++"
 
+# make sanitize-thread: the suites about concurrency (worker pool, stdio and
+# HTTP shutdown, fan-out, caches, limiters, replay stores) under the thread
+# sanitizer, building only what they need.
+TSAN_SUITES := unit_core unit_mcp unit_cache unit_ratelimit unit_tools unit_lowbalance unit_oauth2 unit_http
+sanitize-thread: bootstrap
+	cmake -S . -B build-thread -G Ninja -DSANITIZE=thread -DCMAKE_CXX_COMPILER=clang++
+	ninja -C build-thread -j $(JOBS) $(TSAN_SUITES) velloranapi-mcp velloranapi-sim
+	cd build-thread && ctest --output-on-failure -j $(JOBS) -R '^($(subst $(space),|,$(TSAN_SUITES))|e2e)$$'
+
+# make check-sanitizers: what CI runs after `make test`.
+check-sanitizers:
+	$(MAKE) sanitize SANITIZE=address,undefined
+	$(MAKE) sanitize-thread
+
 comma := ,
+space := $(subst ,, )
 
 fuzz: bootstrap
 	bash scripts/fuzz build-address-undefined
