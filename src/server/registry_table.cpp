@@ -16,6 +16,10 @@
 #include "tools/lookup/ssl_certificates_tool.hpp"
 #include "tools/lookup/website_screenshot_tool.hpp"
 #include "tools/lookup/whois_tool.hpp"
+#include "tools/research/dns_history_tool.hpp"
+#include "tools/research/domain_subdomain_discovery_tool.hpp"
+#include "tools/research/reverse_dns_tool.hpp"
+#include "tools/research/reverse_lookup_tools.hpp"
 #include "tools/research/subdomain_lookup_tool.hpp"
 #include "tools/research/whois_history_tool.hpp"
 #include "upstream/whois_client.hpp"
@@ -104,11 +108,17 @@ std::span<const RegistryEntry> registryTable() {
       {"whois", withClient<tools::WhoisTool>},                                  // 1
       {"categorization", withClient<tools::CategorizationTool>},                // 2
       {"email_verification", withClient<tools::EmailVerificationTool>},         // 3
+      {"reverse_ip", withClient<tools::ReverseIpTool>},                         // 4
+      {"reverse_mx", withClient<tools::ReverseMxTool>},                         // 5
+      {"reverse_ns", withClient<tools::ReverseNsTool>},                         // 6
+      {"reverse_dns", withClient<tools::ReverseDnsTool>},                       // 7
       {"disposable_email_check", withClient<tools::DisposableEmailCheckTool>},  // 12
       {"whois_history", whoisHistory},                                          // 13
       {"ssl_certificates", withClient<tools::SslCertificatesTool>},             // 14
       {"subdomain_lookup", subdomainLookup},                                    // 15
+      {"domain_subdomain_discovery", withClient<tools::DomainSubdomainDiscoveryTool>},  // 16
       {"dns_lookup", withClient<tools::DnsLookupTool>},                         // 17
+      {"dns_history", withClient<tools::DnsHistoryTool>},                       // 18
       {"ip_geolocation", withClient<tools::IpGeolocationTool>},                 // 19
       {"ip_netblocks", withClient<tools::IpNetblocksTool>},                     // 20
       {"threat_intelligence", withClient<tools::ThreatIntelligenceTool>},       // 21

@@ -64,6 +64,8 @@ struct ParamText {
   bool required = false;
   SchemaDefault defaultValue{};
   std::span<const std::string_view> enumValues{};
+  std::optional<long long> minimum{};  // numbers: the schema's bounds
+  std::optional<long long> maximum{};
 };
 
 // ToolText: what a tool's definition says. Every such tool is not

@@ -10,9 +10,13 @@
 //     static constexpr auto kOperation = &upstream::WhoisClient::GetDNSLookup;
 //     static constexpr std::string_view kFailure = "failed to get DNS lookup";
 //     static core::Error check(Args& a);           // a refusal; may normalise `a`
+//     // or instead: the refusal as the client reads it, from the bound and raw arguments
+//     static core::Error validate(Args& a, const boost::json::value& raw);
 //     static upstream::GetDNSLookupParams toParams(const Args& a);
 //     // optional: the result instead of the upstream object
 //     static boost::json::value shape(boost::json::object&& answer, const Args& a);
+//     // optional: a definition richer than kText can say
+//     static mcp::ToolDefinition definition();
 //   };
 //   template class LookupTool<DnsLookupSpec>;
 //
@@ -51,16 +55,40 @@ inline core::Error requireText(std::string_view field, const std::string& value)
   return {};
 }
 
+// specDefinition(): the Spec's own definition when it builds one (a schema
+// richer than ParamText can say), else the one its text makes.
+template <class Spec>
+mcp::ToolDefinition specDefinition() {
+  if constexpr (requires { Spec::definition(); }) {
+    return Spec::definition();
+  } else {
+    return lookupDefinition(Spec::kText);
+  }
+}
+
+// specCheck(): a Spec that words its refusals itself (some without the
+// prefix, some reading the raw arguments) has `validate`; every other
+// refusal reads "validation failed: ...".
+template <class Spec>
+core::Error specCheck(typename Spec::Args& args, const boost::json::value& raw) {
+  if constexpr (requires { Spec::validate(args, raw); }) {
+    return Spec::validate(args, raw);
+  } else {
+    if (core::Error err = Spec::check(args)) return core::Wrap("validation failed", std::move(err));
+    return {};
+  }
+}
+
 template <class Spec>
 LookupTool<Spec>::LookupTool(upstream::WhoisClient& client)
-    : client_(client), definition_(lookupDefinition(Spec::kText)) {}
+    : client_(client), definition_(specDefinition<Spec>()) {}
 
 template <class Spec>
 core::Result<mcp::CallToolResult> LookupTool<Spec>::Handle(const core::Context& ctx,
                                                           const mcp::CallToolRequest& req) {
   auto args = utils::bindArgs<typename Spec::Args>(req.arguments, Spec::kArgs);
   if (!args) return core::Wrap("failed to parse tool input", utils::ParseJSONUnmarshalError(args.error()));
-  if (core::Error err = Spec::check(*args)) return core::Wrap("validation failed", std::move(err));
+  if (core::Error err = specCheck<Spec>(*args, req.arguments)) return err;
 
   auto answer = (client_.*Spec::kOperation)(ctx, utils::TokenFromContext(ctx), Spec::toParams(*args));
   if (!answer) return response::Error(core::Wrap(Spec::kFailure, answer.error()));
