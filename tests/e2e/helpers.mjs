@@ -5,6 +5,8 @@ import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { randomBytes } from 'node:crypto';
 import assert from 'node:assert/strict';
+import { Client } from '@modelcontextprotocol/client';
+import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
 
 export const BIN = process.env.VELLORAN_MCP_BINARY;
 if (!BIN) throw new Error('VELLORAN_MCP_BINARY must name the built velloranapi-mcp');
@@ -156,4 +158,25 @@ export class Sim {
       await once(this.child, 'exit');
     }
   }
+}
+
+// connectV2(): the official v2 client (stateless era) over stdio on a fresh
+// server that reaches `sim` with API key `key`. close() ends the session and
+// checks that the key never reached the server's standard error.
+export async function connectV2(sim, { key = KEY, name = 'e2e' } = {}) {
+  const transport = new StdioClientTransport({
+    command: BIN, args: sim.serverArgs, env: { ...serverEnv(sim.serverEnv), VELLORANAPI_TOKEN: key }, stderr: 'pipe',
+  });
+  let stderr = '';
+  transport.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
+  const client = new Client({ name, version: '0' }, { versionNegotiation: { mode: 'auto' } });
+  await client.connect(transport);
+  return {
+    client,
+    call: (tool, args) => client.callTool({ name: tool, arguments: args }),
+    async close() {
+      await client.close();
+      assert.ok(!stderr.includes(key), `the API key appeared in stderr:\n${stderr}`);
+    },
+  };
 }
