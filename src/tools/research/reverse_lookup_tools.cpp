@@ -48,59 +48,32 @@ constexpr std::string_view kExtraCostChecks = "If true, performs wildcard and do
 
 }  // namespace
 
-// What differs between the three tools.
-struct ReverseIpKind {
-  static constexpr std::string_view kName = "reverse_ip";
-  static constexpr std::string_view kTitle = "Reverse IP";
-  static constexpr std::string_view kDescription =
-      "Find every domain currently pointing at a given IP address, with first-/last-seen dates per domain. Use this "
-      "when investigating shared hosting, malicious infrastructure pivots, or to enumerate co-tenants of a flagged "
-      "IP. Do NOT use this to resolve a domain's IP (use `dns_lookup`) or to search DNS records by pattern (use "
-      "`reverse_dns`).";
-  static constexpr std::string_view kSubject = "ipv4_address";
-  static constexpr std::string_view kSubjectDescription = "IPv4 address to search.";
-  static constexpr std::string_view kChecksDescription =
-      "If true, performs additional DNS checks (wildcard, domain activeness). Slower but more detailed.";
-  static constexpr auto kOperation = &upstream::WhoisClient::GetReverseIPDetails;
-  static constexpr std::string_view kFailure = "failed to get reverse IP details";
-  static upstream::GetReverseIPDetailsParams params(std::string subject, std::string from, upstream::OptInt checks) {
-    return {.IP = std::move(subject), .From = std::move(from), .IncludeAdditionalChecks = checks};
-  }
+// What the clients see differ between the three tools.
+struct ReverseText {
+  std::string_view name, title, description, subject, subjectDescription, checksDescription, failure;
 };
 
-struct ReverseMxKind {
-  static constexpr std::string_view kName = "reverse_mx";
-  static constexpr std::string_view kTitle = "Reverse MX";
-  static constexpr std::string_view kDescription =
-      "Find every domain that uses a specific MX server, with first-/last-seen dates. Use this when sweeping for "
-      "domains that share a phishing-friendly mail provider, or to map an organisation's mail-handling fleet. Do NOT "
-      "use this for nameservers (use `reverse_ns`) or for hosting IPs (use `reverse_ip`).";
-  static constexpr std::string_view kSubject = "mx_hostname";
-  static constexpr std::string_view kSubjectDescription = "MX hostname to search.";
-  static constexpr std::string_view kChecksDescription = kExtraCostChecks;
-  static constexpr auto kOperation = &upstream::WhoisClient::GetReverseMXDetails;
-  static constexpr std::string_view kFailure = "failed to get reverse MX details";
-  static upstream::GetReverseMXDetailsParams params(std::string subject, std::string from, upstream::OptInt checks) {
-    return {.MX = std::move(subject), .From = std::move(from), .IncludeAdditionalChecks = checks};
-  }
-};
-
-struct ReverseNsKind {
-  static constexpr std::string_view kName = "reverse_ns";
-  static constexpr std::string_view kTitle = "Reverse NS";
-  static constexpr std::string_view kDescription =
-      "Find every domain delegated to a specific authoritative nameserver, with first-/last-seen dates. Use this when "
-      "an attacker uses a private NS infrastructure and you want to enumerate the rest of their fleet. Do NOT use "
-      "this for MX servers (use `reverse_mx`) or hosting IPs (use `reverse_ip`).";
-  static constexpr std::string_view kSubject = "ns_hostname";
-  static constexpr std::string_view kSubjectDescription = "NS nameserver hostname to search.";
-  static constexpr std::string_view kChecksDescription = kExtraCostChecks;
-  static constexpr auto kOperation = &upstream::WhoisClient::GetReverseNSDetails;
-  static constexpr std::string_view kFailure = "failed to get reverse NS details";
-  static upstream::GetReverseNSDetailsParams params(std::string subject, std::string from, upstream::OptInt checks) {
-    return {.NSHostname = std::move(subject), .FromNeedle = std::move(from), .IncludeAdditionalChecks = checks};
-  }
-};
+inline constexpr ReverseText kReverseIp{
+    "reverse_ip", "Reverse IP",
+    "Find every domain currently pointing at a given IP address, with first-/last-seen dates per domain. Use this "
+    "when investigating shared hosting, malicious infrastructure pivots, or to enumerate co-tenants of a flagged IP. "
+    "Do NOT use this to resolve a domain's IP (use `dns_lookup`) or to search DNS records by pattern (use "
+    "`reverse_dns`).",
+    "ipv4_address", "IPv4 address to search.",
+    "If true, performs additional DNS checks (wildcard, domain activeness). Slower but more detailed.",
+    "failed to get reverse IP details"};
+inline constexpr ReverseText kReverseMx{
+    "reverse_mx", "Reverse MX",
+    "Find every domain that uses a specific MX server, with first-/last-seen dates. Use this when sweeping for "
+    "domains that share a phishing-friendly mail provider, or to map an organisation's mail-handling fleet. Do NOT "
+    "use this for nameservers (use `reverse_ns`) or for hosting IPs (use `reverse_ip`).",
+    "mx_hostname", "MX hostname to search.", kExtraCostChecks, "failed to get reverse MX details"};
+inline constexpr ReverseText kReverseNs{
+    "reverse_ns", "Reverse NS",
+    "Find every domain delegated to a specific authoritative nameserver, with first-/last-seen dates. Use this when "
+    "an attacker uses a private NS infrastructure and you want to enumerate the rest of their fleet. Do NOT use this "
+    "for MX servers (use `reverse_mx`) or hosting IPs (use `reverse_ip`).",
+    "ns_hostname", "NS nameserver hostname to search.", kExtraCostChecks, "failed to get reverse NS details"};
 
 struct ReverseLookupArgs {
   std::string subject;  // the address or host name searched for
@@ -109,30 +82,39 @@ struct ReverseLookupArgs {
   std::optional<bool> preview;
 };
 
-template <class Kind>
+// ReverseLookupSpec: the one body; `Text` is what clients read, `Operation`
+// the upstream call, and `Subject` and `From` the members of its parameter
+// record that take the searched name and the needle.
+template <const ReverseText& Text, auto Operation, auto Subject, auto From>
 struct ReverseLookupSpec {
   using Args = ReverseLookupArgs;
-  static constexpr auto kArgs = utils::argTable(utils::arg(Kind::kSubject, &Args::subject),
+  static constexpr auto kArgs = utils::argTable(utils::arg(Text.subject, &Args::subject),
                                                 utils::arg("from_needle", &Args::fromNeedle),
                                                 utils::arg("include_additional_checks", &Args::includeAdditionalChecks),
                                                 utils::arg("preview", &Args::preview));
   static constexpr ParamText kParams[] = {
-      {.name = Kind::kSubject, .type = "string", .description = Kind::kSubjectDescription, .required = true},
+      {.name = Text.subject, .type = "string", .description = Text.subjectDescription, .required = true},
       {.name = "from_needle", .type = "string", .description = kFromNeedleDescription},
-      {.name = "include_additional_checks", .type = "boolean", .description = Kind::kChecksDescription},
+      {.name = "include_additional_checks", .type = "boolean", .description = Text.checksDescription},
       {.name = "preview", .type = "boolean", .description = kPreviewDescription, .defaultValue = false},
   };
   static constexpr ToolText kText{
-      .name = Kind::kName, .title = Kind::kTitle, .description = Kind::kDescription, .params = kParams};
-  static constexpr auto kOperation = Kind::kOperation;
-  static constexpr std::string_view kFailure = Kind::kFailure;
+      .name = Text.name, .title = Text.title, .description = Text.description, .params = kParams};
+  static constexpr auto kOperation = Operation;
+  static constexpr std::string_view kFailure = Text.failure;
 
   // Only presence is checked; the address or host format is the upstream's.
-  static core::Error check(Args& a) { return requireText(Kind::kSubject, a.subject); }
+  static core::Error check(Args& a) { return requireText(Text.subject, a.subject); }
 
-  static auto toParams(const Args& a) {
-    return Kind::params(a.subject, a.fromNeedle.value_or(""), flag(a.includeAdditionalChecks));
+  template <class Params, class Member>
+  static Params paramsOf(Member Params::*, const Args& a) {
+    Params p;
+    p.*Subject = a.subject;
+    p.*From = a.fromNeedle.value_or("");
+    p.IncludeAdditionalChecks = flag(a.includeAdditionalChecks);
+    return p;
   }
+  static auto toParams(const Args& a) { return paramsOf(Subject, a); }
 
   static json::value shape(json::object&& answer, const Args& a) {
     if (a.preview.value_or(false)) removePreviewDetails(answer);
@@ -141,10 +123,22 @@ struct ReverseLookupSpec {
   }
 };
 
+using upstream::GetReverseIPDetailsParams;
+using upstream::GetReverseMXDetailsParams;
+using upstream::GetReverseNSDetailsParams;
+using upstream::WhoisClient;
+
+struct ReverseIpSpec : ReverseLookupSpec<kReverseIp, &WhoisClient::GetReverseIPDetails, &GetReverseIPDetailsParams::IP,
+                                         &GetReverseIPDetailsParams::From> {};
+struct ReverseMxSpec : ReverseLookupSpec<kReverseMx, &WhoisClient::GetReverseMXDetails, &GetReverseMXDetailsParams::MX,
+                                         &GetReverseMXDetailsParams::From> {};
+struct ReverseNsSpec : ReverseLookupSpec<kReverseNs, &WhoisClient::GetReverseNSDetails,
+                                         &GetReverseNSDetailsParams::NSHostname, &GetReverseNSDetailsParams::FromNeedle> {};
+
 }  // namespace detail
 
-template class LookupTool<detail::ReverseLookupSpec<detail::ReverseIpKind>>;
-template class LookupTool<detail::ReverseLookupSpec<detail::ReverseMxKind>>;
-template class LookupTool<detail::ReverseLookupSpec<detail::ReverseNsKind>>;
+template class LookupTool<detail::ReverseIpSpec>;
+template class LookupTool<detail::ReverseMxSpec>;
+template class LookupTool<detail::ReverseNsSpec>;
 
 }  // namespace velloran::tools

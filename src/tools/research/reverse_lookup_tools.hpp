@@ -9,7 +9,7 @@
 // "from_needle". With "preview" the per-domain detail members go.
 //
 // The three share one body (a LookupTool spec over a small table of what
-// differs: names, texts and the upstream operation).
+// differs: names, texts, the upstream operation and its parameter members).
 //
 //   auto tool = std::make_shared<tools::ReverseIpTool>(*client);
 //   auto result = tool->Handle(ctx, request);  // {"velloranapi_response": {"result":[...],"has_more":true,...}}
@@ -22,19 +22,17 @@
 namespace velloran::tools {
 
 namespace detail {
-struct ReverseIpKind;
-struct ReverseMxKind;
-struct ReverseNsKind;
-template <class Kind>
-struct ReverseLookupSpec;
+struct ReverseIpSpec;
+struct ReverseMxSpec;
+struct ReverseNsSpec;
 }  // namespace detail
 
-using ReverseIpTool = LookupTool<detail::ReverseLookupSpec<detail::ReverseIpKind>>;
-using ReverseMxTool = LookupTool<detail::ReverseLookupSpec<detail::ReverseMxKind>>;
-using ReverseNsTool = LookupTool<detail::ReverseLookupSpec<detail::ReverseNsKind>>;
-extern template class LookupTool<detail::ReverseLookupSpec<detail::ReverseIpKind>>;
-extern template class LookupTool<detail::ReverseLookupSpec<detail::ReverseMxKind>>;
-extern template class LookupTool<detail::ReverseLookupSpec<detail::ReverseNsKind>>;
+using ReverseIpTool = LookupTool<detail::ReverseIpSpec>;
+using ReverseMxTool = LookupTool<detail::ReverseMxSpec>;
+using ReverseNsTool = LookupTool<detail::ReverseNsSpec>;
+extern template class LookupTool<detail::ReverseIpSpec>;
+extern template class LookupTool<detail::ReverseMxSpec>;
+extern template class LookupTool<detail::ReverseNsSpec>;
 
 // The rows of one upstream page; a full page may have more after it.
 inline constexpr std::size_t kReversePageRows = 300;
