@@ -2,11 +2,12 @@
 # make test   install what is missing, build, run every test
 # make demo   install what is missing, build, run the demo session (stdio)
 # make demo-http  the same session over streamable HTTP
+# make fuzz   fuzz every parser for FUZZ_SECONDS (default 60) each
 BUILD   ?= build
 CMAKE_FLAGS ?=
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build configure test demo demo-http bootstrap clean sanitize
+.PHONY: all build configure test demo demo-http bootstrap clean sanitize fuzz
 
 all: build
 
@@ -38,6 +39,9 @@ sanitize:
 	$(MAKE) test BUILD=build-$(subst $(comma),-,$(SANITIZE)) CMAKE_FLAGS="-DSANITIZE=$(SANITIZE) -DCMAKE_CXX_COMPILER=clang++"
 
 comma := ,
+
+fuzz: bootstrap
+	bash scripts/fuzz build-address-undefined
 
 clean:
 	rm -rf $(BUILD)

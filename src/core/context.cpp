@@ -36,21 +36,46 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   std::vector<std::weak_ptr<CancelState>> children;
 
+  // The callback being run by cancel(), and on which thread: a
+  // registration removed meanwhile waits for it to return.
+  std::uint64_t running = 0;
+  std::thread::id runner;
+
+  // cancel(): runs the callbacks one at a time, each taken out of the list
+  // under the lock, so that removing a registration either prevents its
+  // callback or waits for it to finish: the callback never runs on after
+  // its registration is gone (and with it what the callback points at).
   void cancel() {
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> cbs;
     std::vector<std::weak_ptr<CancelState>> kids;
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       if (cancelled) return;
       cancelled = true;
-      cbs.swap(callbacks);
       kids.swap(children);
+      cv.notify_all();
+      while (!callbacks.empty()) {
+        auto [id, fn] = std::move(callbacks.front());
+        callbacks.erase(callbacks.begin());
+        running = id;
+        runner = std::this_thread::get_id();
+        lock.unlock();
+        fn();
+        lock.lock();
+        running = 0;
+        cv.notify_all();
+      }
     }
-    cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
     for (auto& weak : kids) {
       if (auto kid = weak.lock()) kid->cancel();
     }
+  }
+
+  // forget(): removes callback `id`; when cancel() is running it on another
+  // thread, returns only once it has finished.
+  void forget(std::uint64_t id) {
+    std::unique_lock lock(mu);
+    std::erase_if(callbacks, [id](const auto& cb) { return cb.first == id; });
+    if (runner != std::this_thread::get_id()) cv.wait(lock, [&] { return running != id; });
   }
 
   bool isCancelled() {
@@ -165,10 +190,7 @@ Context::Registration& Context::Registration::operator=(Registration&& other) no
 
 void Context::Registration::reset() {
   if (id_ == 0) return;
-  if (auto s = state_.lock()) {
-    std::lock_guard lock(s->mu);
-    std::erase_if(s->callbacks, [this](const auto& cb) { return cb.first == id_; });
-  }
+  if (auto s = state_.lock()) s->forget(id_);
   id_ = 0;
   state_.reset();
 }

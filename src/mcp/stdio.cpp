@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "mcp/line_splitter.hpp"
 #include "mcp/server.hpp"
 #include "mcp/worker_pool.hpp"
 
@@ -410,7 +411,7 @@ class Reader {
         return sysError("read standard input", errno);
       }
       if (n == 0) {  // end of input; a last line without a newline still counts
-        if (!discarding_ && !pending_.empty()) handleLine(pending_);
+        lines_.finish([this](LineSplitter::Event e, std::string_view line) { onLine(e, line); });
         return {};
       }
       consume(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
@@ -419,41 +420,14 @@ class Reader {
 
  private:
   void consume(std::string_view data) {
-    while (!data.empty()) {
-      const std::size_t nl = data.find('\n');
-      const std::string_view part = data.substr(0, nl);
-      if (nl == std::string_view::npos) {
-        if (!discarding_) {
-          pending_.append(part);
-          if (pending_.size() > opts_.maxLineBytes) {
-            discarding_ = true;
-            std::string().swap(pending_);
-          }
-        }
-        return;
-      }
-      data.remove_prefix(nl + 1);
-      if (discarding_) {
-        discarding_ = false;
-        tooLong();
-        continue;
-      }
-      if (pending_.empty()) {
-        if (part.size() > opts_.maxLineBytes) {
-          tooLong();
-        } else {
-          handleLine(part);
-        }
-        continue;
-      }
-      pending_.append(part);
-      if (pending_.size() > opts_.maxLineBytes) {
-        tooLong();
-      } else {
-        handleLine(pending_);
-      }
-      pending_.clear();
-      if (pending_.capacity() > (1u << 20)) std::string().swap(pending_);
+    lines_.feed(data, [this](LineSplitter::Event e, std::string_view line) { onLine(e, line); });
+  }
+
+  void onLine(LineSplitter::Event event, std::string_view line) {
+    if (event == LineSplitter::Event::TooLong) {
+      tooLong();
+    } else {
+      handleLine(line);
     }
   }
 
@@ -515,8 +489,7 @@ class Reader {
   std::shared_ptr<InFlight> inFlight_;
   WorkerPool& pool_;
   const int wakeFd_;
-  std::string pending_;
-  bool discarding_ = false;
+  LineSplitter lines_{opts_.maxLineBytes};
 };
 
 }  // namespace

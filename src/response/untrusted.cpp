@@ -82,7 +82,7 @@ Unit nextUnit(std::string_view s, std::size_t i, bool json) {
     return {2, false};
   }
   const core::Utf8Rune r = core::decodeUtf8(s, i);
-  if (r.size == 0) return {1, false};  // an invalid byte is kept
+  if (r.size == 0) return {1, false};  // an invalid byte (none once replaced)
   return {r.size, isHiddenCharacter(r.cp)};
 }
 
@@ -112,8 +112,28 @@ bool isHiddenCharacter(char32_t cp) {
          cp == 0x2060 || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF || (cp >= 0xE0000 && cp <= 0xE007F);
 }
 
-std::optional<std::string> sanitizeText(std::string_view text) {
-  const bool json = looksLikeJSON(text);
+namespace {
+
+bool isValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const core::Utf8Rune r = core::decodeUtf8(s, i);
+    if (r.size == 0) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// clean(): one pass over `text`, in JSON mode or plain; nothing when no
+// unit was hidden.
+std::optional<std::string> clean(std::string_view text, bool json) {
   std::string out;
   bool changed = false;
   std::size_t copiedUpTo = 0;  // text before this index is already in `out` (when changed)
@@ -138,6 +158,29 @@ std::optional<std::string> sanitizeText(std::string_view text) {
   if (!changed) return std::nullopt;
   out.append(text.data() + copiedUpTo, text.size() - copiedUpTo);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> sanitizeText(std::string_view original) {
+  // The text is cleaned as the client will read it. Invalid bytes first
+  // become U+FFFD, as the JSON answer writes them anyway, so that removing
+  // a character cannot join the bytes around it into a new one ("\xE2\x80",
+  // NUL, "\x8B" would be U+200B). Raw hidden characters go next; only then
+  // is the text judged JSON or not, so that a bad byte or a NUL cannot keep
+  // a JSON text's hidden escapes ("\u202e") from being removed.
+  std::string valid;
+  if (!isValidUtf8(original)) valid = core::toValidUtf8(original);
+  const std::string_view text = valid.empty() ? original : std::string_view(valid);
+
+  std::optional<std::string> raw = clean(text, false);
+  const std::string_view rawClean = raw ? std::string_view(*raw) : text;
+  if (looksLikeJSON(rawClean)) {
+    if (auto escapes = clean(rawClean, true)) return escapes;
+  }
+  if (raw) return raw;
+  if (!valid.empty()) return valid;
+  return std::nullopt;
 }
 
 void SanitizeUntrustedText(mcp::CallToolResult* result) {

@@ -24,6 +24,8 @@ bool isHiddenCharacter(char32_t cp);
 void SanitizeUntrustedText(mcp::CallToolResult* result);
 
 // sanitizeText(): the cleaned text, or nothing when nothing was removed.
+// An invalid UTF-8 byte is replaced by U+FFFD, so that removing a character
+// can never join the bytes around it into a new hidden one.
 std::optional<std::string> sanitizeText(std::string_view text);
 
 // MarkUntrusted(): sets `_meta.untrusted` to true.

@@ -16,10 +16,14 @@
 #include "tools/lookup/ssl_certificates_tool.hpp"
 #include "tools/lookup/website_screenshot_tool.hpp"
 #include "tools/lookup/whois_tool.hpp"
+#include "tools/research/brand_alert_tool.hpp"
 #include "tools/research/dns_history_tool.hpp"
 #include "tools/research/domain_subdomain_discovery_tool.hpp"
+#include "tools/research/registrant_alert_tool.hpp"
 #include "tools/research/reverse_dns_tool.hpp"
 #include "tools/research/reverse_lookup_tools.hpp"
+#include "tools/research/reverse_whois_advanced_tool.hpp"
+#include "tools/research/reverse_whois_tool.hpp"
 #include "tools/research/subdomain_lookup_tool.hpp"
 #include "tools/research/whois_history_tool.hpp"
 #include "upstream/whois_client.hpp"
@@ -112,6 +116,10 @@ std::span<const RegistryEntry> registryTable() {
       {"reverse_mx", withClient<tools::ReverseMxTool>},                         // 5
       {"reverse_ns", withClient<tools::ReverseNsTool>},                         // 6
       {"reverse_dns", withClient<tools::ReverseDnsTool>},                       // 7
+      {"reverse_whois", withClient<tools::ReverseWhoisTool>},                   // 8
+      {"reverse_whois_advanced", withClient<tools::ReverseWhoisAdvancedTool>},  // 9
+      {"registrant_alert", withClient<tools::RegistrantAlertTool>},             // 10
+      {"brand_alert", withClient<tools::BrandAlertTool>},                       // 11
       {"disposable_email_check", withClient<tools::DisposableEmailCheckTool>},  // 12
       {"whois_history", whoisHistory},                                          // 13
       {"ssl_certificates", withClient<tools::SslCertificatesTool>},             // 14

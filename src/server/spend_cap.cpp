@@ -5,7 +5,7 @@
 
 #include "core/no_destructor.hpp"
 #include "core/strings.hpp"
-#include "utils/args.hpp"
+#include "tools/research/brand_alert_tool.hpp"
 
 namespace velloran::server {
 
@@ -184,17 +184,10 @@ bool declareConfirm(std::string_view tool, boost::json::object& inputSchema) {
 }
 
 std::optional<std::string> brandAlertChoice(const boost::json::object& args) {
-  struct BrandAlertArgs {
-    std::string mode;
-    bool withTypos = false;
-  };
-  static const auto kArgs = utils::argTable(utils::arg("mode", &BrandAlertArgs::mode),
-                                            utils::arg("with_typos", &BrandAlertArgs::withTypos));
-  const boost::json::value v(args);
-  auto parsed = utils::bindArgs<BrandAlertArgs>(v, kArgs);
-  if (!parsed) return std::nullopt;
-  if (!core::equalsIgnoreCaseAscii(parsed->mode, "purchase")) return "preview";
-  return parsed->withTypos ? "purchase with typos" : "purchase";
+  auto parsed = tools::ParseBrandAlertRequest(boost::json::value(args));
+  if (!parsed) return std::nullopt;  // the tool refuses these arguments itself
+  if (!core::equalsIgnoreCaseAscii(parsed->Mode, "purchase")) return "preview";
+  return parsed->WithTypos.value_or(false) ? "purchase with typos" : "purchase";
 }
 
 }  // namespace velloran::server

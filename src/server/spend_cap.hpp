@@ -70,7 +70,8 @@ std::string spendCapRefusalText(const Estimate& e);
 bool declareConfirm(std::string_view tool, boost::json::object& inputSchema);
 
 // brandAlertChoice(): "preview", "purchase" or "purchase with typos" from a
-// brand_alert call's arguments; nothing when they do not parse.
+// brand_alert call's arguments, read by the tool's own request parser;
+// nothing when the tool would refuse them.
 std::optional<std::string> brandAlertChoice(const boost::json::object& args);
 
 }  // namespace velloran::server

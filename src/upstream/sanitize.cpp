@@ -18,8 +18,11 @@ namespace {
 
 // The three credential patterns, compiled once. RE2 runs in linear time, so
 // hostile upstream text cannot stall a call.
+// A JSON member's name may have lost its opening quote to an unterminated
+// value before it ("api_key":"abc {"api_key":"key"}), so a name that starts
+// at a word boundary counts too.
 const RE2& jsonKeyMember() {
-  static const core::NoDestructor<RE2> re(R"re((?i)"api[_-]?key"\s*:\s*"[^"]*"?)re");
+  static const core::NoDestructor<RE2> re(R"re((?i)(?:"|\b)api[_-]?key"\s*:\s*"[^"]*"?)re");
   return *re;
 }
 // A value already masked is matched whole, so masking twice changes nothing.

@@ -160,12 +160,13 @@ export class Sim {
   }
 }
 
-// connectV2(): the official v2 client (stateless era) over stdio on a fresh
-// server that reaches `sim` with API key `key`. close() ends the session and
-// checks that the key never reached the server's standard error.
-export async function connectV2(sim, { key = KEY, name = 'e2e' } = {}) {
+// connectV2(): the official v2 client over stdio to a server that reaches
+// the stand-in with `key`. close() also checks that the key never appeared
+// on the server's standard error.
+export async function connectV2(sim, { key = KEY, name = 'e2e', env = {} } = {}) {
   const transport = new StdioClientTransport({
-    command: BIN, args: sim.serverArgs, env: { ...serverEnv(sim.serverEnv), VELLORANAPI_TOKEN: key }, stderr: 'pipe',
+    command: BIN, args: sim.serverArgs, env: { PATH: process.env.PATH, ...sim.serverEnv, ...env, VELLORANAPI_TOKEN: key },
+    stderr: 'pipe',
   });
   let stderr = '';
   transport.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });

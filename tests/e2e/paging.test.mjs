@@ -4,9 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { Client } from '@modelcontextprotocol/client';
-import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
-import { BIN, KEY, Sim } from './helpers.mjs';
+import { KEY, Sim, connectV2 } from './helpers.mjs';
 
 let sim;
 before(async () => { sim = await Sim.start(); });
@@ -15,25 +13,9 @@ after(async () => { await sim?.stop(); });
 const EXAMPLE_INTRO = '\n\nA correctly formed call looks like this (the values are examples):\n';
 const unique = (label) => `${label}-${randomBytes(4).toString('hex')}`;
 
-// connect(): the v2 client over stdio to a server that uses `key`. close()
+// connect(): the v2 client over stdio to a server that uses `key`; close()
 // also checks that the key never reached the server's output.
-async function connect(key = KEY) {
-  const transport = new StdioClientTransport({
-    command: BIN, args: sim.serverArgs, env: { PATH: process.env.PATH, ...sim.serverEnv, VELLORANAPI_TOKEN: key },
-    stderr: 'pipe',
-  });
-  let stderr = '';
-  transport.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
-  const client = new Client({ name: 'e2e-paging', version: '0' }, { versionNegotiation: { mode: 'auto' } });
-  await client.connect(transport);
-  return {
-    call: (name, args) => client.callTool({ name, arguments: args }),
-    async close() {
-      await client.close();
-      assert.ok(!stderr.includes(key), `the API key appeared in stderr:\n${stderr}`);
-    },
-  };
-}
+const connect = (key = KEY) => connectV2(sim, { key, name: 'e2e-paging' });
 
 function body(result) {
   assert.ok(!result.isError, result.content?.[0]?.text);

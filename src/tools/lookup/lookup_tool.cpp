@@ -20,9 +20,14 @@ json::value defaultValue(const SchemaDefault& d) {
   return std::visit(Visit{}, d);
 }
 
+json::object objectSchema(std::span<const ParamText> params);
+
 json::object property(const ParamText& p) {
   json::object prop{{"type", p.type}, {"description", p.description}};
-  if (p.type == "array") prop["items"] = json::object{{"type", "string"}};
+  if (p.type == "array") {
+    prop["items"] = p.itemProperties.empty() ? json::object{{"type", "string"}} : objectSchema(p.itemProperties);
+    if (p.minItems > 0) prop["minItems"] = static_cast<std::int64_t>(p.minItems);
+  }
   if (!p.enumValues.empty()) {
     json::array values;
     for (std::string_view v : p.enumValues) values.emplace_back(v);
@@ -32,6 +37,20 @@ json::object property(const ParamText& p) {
   if (p.maximum) prop["maximum"] = static_cast<std::int64_t>(*p.maximum);
   if (!std::holds_alternative<std::monostate>(p.defaultValue)) prop["default"] = defaultValue(p.defaultValue);
   return prop;
+}
+
+// objectSchema(): an object with `params` as its properties, in order, and
+// the required ones listed.
+json::object objectSchema(std::span<const ParamText> params) {
+  json::object properties;
+  json::array required;
+  for (const ParamText& p : params) {
+    properties[p.name] = property(p);
+    if (p.required) required.emplace_back(p.name);
+  }
+  json::object schema{{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) schema["required"] = std::move(required);
+  return schema;
 }
 
 }  // namespace
@@ -45,15 +64,7 @@ mcp::ToolDefinition lookupDefinition(const ToolText& text) {
   def.annotations.destructiveHint = false;
   def.annotations.idempotentHint = text.idempotent;
   def.annotations.openWorldHint = true;
-
-  json::object properties;
-  json::array required;
-  for (const ParamText& p : text.params) {
-    properties[p.name] = property(p);
-    if (p.required) required.emplace_back(p.name);
-  }
-  def.inputSchema = json::object{{"type", "object"}, {"properties", std::move(properties)}};
-  if (!required.empty()) def.inputSchema["required"] = std::move(required);
+  def.inputSchema = objectSchema(text.params);
   return def;
 }
 

@@ -59,13 +59,17 @@ using SchemaDefault = std::variant<std::monostate, std::string_view, bool, long 
 // ParamText: one input property of a lookup tool, in schema order.
 struct ParamText {
   std::string_view name;
-  std::string_view type;  // "string", "boolean", "number", or "array" (of strings)
+  std::string_view type;  // "string", "boolean", "number", or "array"
   std::string_view description;
   bool required = false;
   SchemaDefault defaultValue{};
   std::span<const std::string_view> enumValues{};
   std::optional<long long> minimum{};  // numbers: the schema's bounds
   std::optional<long long> maximum{};
+  // "array": the properties of its object items, in order; none for a list
+  // of strings.
+  std::span<const ParamText> itemProperties{};
+  long long minItems = 0;  // "array": written when above 0
 };
 
 // ToolText: what a tool's definition says. Every such tool is not

@@ -15,8 +15,6 @@
 //     static upstream::GetDNSLookupParams toParams(const Args& a);
 //     // optional: the result instead of the upstream object
 //     static boost::json::value shape(boost::json::object&& answer, const Args& a);
-//     // optional: a definition richer than kText can say
-//     static mcp::ToolDefinition definition();
 //   };
 //   template class LookupTool<DnsLookupSpec>;
 //
@@ -55,17 +53,6 @@ inline core::Error requireText(std::string_view field, const std::string& value)
   return {};
 }
 
-// specDefinition(): the Spec's own definition when it builds one (a schema
-// richer than ParamText can say), else the one its text makes.
-template <class Spec>
-mcp::ToolDefinition specDefinition() {
-  if constexpr (requires { Spec::definition(); }) {
-    return Spec::definition();
-  } else {
-    return lookupDefinition(Spec::kText);
-  }
-}
-
 // specCheck(): a Spec that words its refusals itself (some without the
 // prefix, some reading the raw arguments) has `validate`; every other
 // refusal reads "validation failed: ...".
@@ -79,16 +66,27 @@ core::Error specCheck(typename Spec::Args& args, const boost::json::value& raw) 
   }
 }
 
+// parseArguments(): a call's arguments bound by the Spec's table and
+// checked, or the handler error: "failed to parse tool input: ..." or
+// "validation failed: ...". Tools whose arguments are also read outside
+// Handle (the spend cap) build their own request parser on it.
+template <class Spec>
+core::Result<typename Spec::Args> parseArguments(const boost::json::value& arguments) {
+  auto args = utils::bindArgs<typename Spec::Args>(arguments, Spec::kArgs);
+  if (!args) return core::Wrap("failed to parse tool input", utils::ParseJSONUnmarshalError(args.error()));
+  if (core::Error err = specCheck<Spec>(*args, arguments)) return err;
+  return args;
+}
+
 template <class Spec>
 LookupTool<Spec>::LookupTool(upstream::WhoisClient& client)
-    : client_(client), definition_(specDefinition<Spec>()) {}
+    : client_(client), definition_(lookupDefinition(Spec::kText)) {}
 
 template <class Spec>
 core::Result<mcp::CallToolResult> LookupTool<Spec>::Handle(const core::Context& ctx,
                                                           const mcp::CallToolRequest& req) {
-  auto args = utils::bindArgs<typename Spec::Args>(req.arguments, Spec::kArgs);
-  if (!args) return core::Wrap("failed to parse tool input", utils::ParseJSONUnmarshalError(args.error()));
-  if (core::Error err = specCheck<Spec>(*args, req.arguments)) return err;
+  auto args = parseArguments<Spec>(req.arguments);
+  if (!args) return args.error();
 
   auto answer = (client_.*Spec::kOperation)(ctx, utils::TokenFromContext(ctx), Spec::toParams(*args));
   if (!answer) return response::Error(core::Wrap(Spec::kFailure, answer.error()));

@@ -24,13 +24,31 @@ constexpr std::string_view kTermsDescription =
     "Search terms array defining what to search for in DNS records (combined with AND logic). Must use wildcards for "
     "partial matches otherwise the search will be exact.";
 
+constexpr ParamText kTermProperties[] = {
+    {.name = "field",
+     .type = "string",
+     .description = "Field to search: \"domain\" or \"value\".",
+     .required = true,
+     .enumValues = kFields},
+    {.name = "term", .type = "string", .description = "Search keyword. Supports wildcards.", .required = true},
+    {.name = "exclude",
+     .type = "boolean",
+     .description = "If true, excludes matching records from results.",
+     .defaultValue = false},
+};
+
 constexpr ParamText kParams[] = {
     {.name = "record_type",
      .type = "string",
      .description = "DNS record type: \"soa\", \"txt\", or \"cname\".",
      .required = true,
      .enumValues = kRecordTypes},
-    {.name = "terms", .type = "array", .description = kTermsDescription, .required = true},
+    {.name = "terms",
+     .type = "array",
+     .description = kTermsDescription,
+     .required = true,
+     .itemProperties = kTermProperties,
+     .minItems = 1},
     {.name = "limit",
      .type = "number",
      .description = "Maximum records to return. Recommended to start with 10 and increase if needed. Max: 1000.",
@@ -46,26 +64,6 @@ constexpr ParamText kParams[] = {
      .description = "If true, returns just the domain names without additional information.",
      .defaultValue = false},
 };
-
-// termsSchema(): a list of at least one {field, term[, exclude]} object.
-json::object termsSchema() {
-  json::array fields;
-  for (std::string_view f : kFields) fields.emplace_back(f);
-  json::object properties{
-      {"field",
-       json::object{{"type", "string"},
-                    {"enum", std::move(fields)},
-                    {"description", "Field to search: \"domain\" or \"value\"."}}},
-      {"term", json::object{{"type", "string"}, {"description", "Search keyword. Supports wildcards."}}},
-      {"exclude",
-       json::object{{"type", "boolean"},
-                    {"default", false},
-                    {"description", "If true, excludes matching records from results."}}},
-  };
-  json::object items{{"type", "object"}, {"properties", std::move(properties)}, {"required", {"field", "term"}}};
-  return json::object{
-      {"type", "array"}, {"description", kTermsDescription}, {"minItems", 1}, {"items", std::move(items)}};
-}
 
 struct TermInput {
   std::string field;
@@ -113,12 +111,6 @@ struct ReverseDnsSpec {
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetReverseDNSDetails;
   static constexpr std::string_view kFailure = "failed to get reverse DNS details";
-
-  static mcp::ToolDefinition definition() {
-    mcp::ToolDefinition def = lookupDefinition(kText);
-    def.inputSchema["properties"].as_object()["terms"] = termsSchema();
-    return def;
-  }
 
   // An empty term list is refused in its own words, without the prefix.
   static core::Error validate(Args& a, const json::value&) {

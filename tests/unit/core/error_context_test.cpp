@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/context.hpp"
@@ -99,6 +100,30 @@ TEST(Context, ValuesAndCallbacks) {
   cancel();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(removed, 0);
+}
+
+// A registration removed while its callback runs on the cancelling thread
+// waits for the callback: what the callback touches may go right after
+// (stdio's wake pipe was closed under a late wake-up).
+TEST(Context, RemovingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = Context::background().withCancel();
+  std::atomic<bool> started{false}, finished{false};
+  auto reg = ctx.onCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished) << "reset() returned while the callback was still running";
+  canceller.join();
+
+  // A callback may remove its own registration without waiting for itself.
+  auto [ctx2, cancel2] = Context::background().withCancel();
+  Context::Registration self;
+  self = ctx2.onCancel([&self] { self.reset(); });
+  cancel2();
 }
 
 }  // namespace

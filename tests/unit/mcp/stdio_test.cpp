@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "fixtures.hpp"
 #include "mcp/stdio.hpp"
@@ -266,25 +269,36 @@ TEST(Stdio, ClientThatStopsReadingCannotHoldTheProcess) {
   EXPECT_FALSE(err) << err.text();
 }
 
+// The call's worker is left running; main then ends the process without
+// joining it, so the case runs in a child process that ends the same way.
 TEST(Stdio, CallThatIgnoresCancellationEndsServingAtTheDeadline) {
-  auto server = std::make_shared<Server>("srv", "1");
-  std::promise<void> started;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  ASSERT_FALSE(server->addTool(definition("stuck"), [&started, released](const core::Context&, const CallToolRequest&) {
-    started.set_value();
-    released.wait();  // deaf to its context
-    return textResult("late");
-  }));
-  StdioOptions opts;
-  opts.shutdownDeadline = 100ms;
-  StdioHarness h(server, opts);
-  h.send(call("1", "stuck"));
-  started.get_future().wait();
-  h.closeInput();
-  EXPECT_TRUE(core::is(h.wait(), errWorkersStillRunning()));
-  release.set_value();  // the abandoned worker ends on its own
-  EXPECT_EQ(h.readLine(), "<eof>") << "nothing is written after the way out";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto server = std::make_shared<Server>("srv", "1");
+        std::promise<void> started;
+        std::promise<void> never;
+        std::shared_future<void> released = never.get_future().share();
+        if (server->addTool(definition("stuck"), [&started, released](const core::Context&, const CallToolRequest&) {
+              started.set_value();
+              released.wait();  // deaf to its context
+              return textResult("late");
+            }))
+          std::_Exit(1);
+        StdioOptions opts;
+        opts.shutdownDeadline = 100ms;
+        int failed = 0;
+        {
+          StdioHarness h(server, opts);
+          h.send(call("1", "stuck"));
+          started.get_future().wait();
+          h.closeInput();
+          if (!core::is(h.wait(), errWorkersStillRunning())) failed |= 2;
+          if (h.readLine() != "<eof>") failed |= 4;  // nothing is written after the way out
+        }
+        std::_Exit(failed);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

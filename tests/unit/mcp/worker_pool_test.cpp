@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -43,21 +44,31 @@ TEST(WorkerPool, GrowsToItsCapThenQueues) {
   EXPECT_FALSE(pool.submit([] {})) << "a drained pool takes no more work";
 }
 
+// A pool that gives up on a task leaves its thread running; the program
+// then ends without joining it (main ends the process at once), so the case
+// runs in a child process that ends the same way.
 TEST(WorkerPool, ShutdownGivesUpOnATaskThatDoesNotReturn) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> started;
-  {
-    WorkerPool pool({.maxThreads = 2});
-    ASSERT_TRUE(pool.submit([&started, released] {
-      started.set_value();
-      released.wait();
-    }));
-    started.get_future().wait();
-    EXPECT_FALSE(pool.shutdown(std::chrono::milliseconds(20)));
-    EXPECT_FALSE(pool.submit([] {})) << "a stopped pool takes no more work";
-  }  // the pool object goes; its running thread keeps what it needs
-  release.set_value();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::promise<void> never;
+        std::shared_future<void> released = never.get_future().share();
+        std::promise<void> started;
+        int failed = 0;
+        {
+          WorkerPool pool({.maxThreads = 2});
+          if (!pool.submit([&started, released] {
+                started.set_value();
+                released.wait();
+              }))
+            failed |= 1;
+          started.get_future().wait();
+          if (pool.shutdown(std::chrono::milliseconds(20))) failed |= 2;  // it must give up
+          if (pool.submit([] {})) failed |= 4;  // a stopped pool takes no more work
+        }  // the pool object goes; its running thread keeps what it needs
+        std::_Exit(failed);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(WorkerPool, IdleThreadsEndAndAreJoined) {

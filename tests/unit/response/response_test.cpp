@@ -132,7 +132,14 @@ TEST(Sanitize, JsonAndPlainModes) {
       {"plain looks like json but is not", "{\"a\":\u200b", "{\"a\":"},
       {"plain backslash r stays", "a\\rb", nullptr},
       {"tags and BOM", "\xEF\xBB\xBFhi\U000E0041", "hi"},
-      {"C1 and invalid bytes kept", std::string("a\xC2\x85\xFF", 4), nullptr},
+      {"C1 kept", "a\xC2\x85", nullptr},
+      // An invalid byte reads U+FFFD in the JSON answer in any case; left in
+      // place, the bytes around a removed NUL would join into U+200B.
+      {"invalid bytes become U+FFFD", std::string("a\xE2\x80\x00\x8B\xFF", 6),
+       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // ... and the text is judged as the client reads it: JSON.
+      {"json once a raw NUL is gone", std::string("{\"a\":\"\\u202e\0\"}", 15), "{\"a\":\"\"}"},
+      {"json with an invalid byte", "{\"a\":\"\\u202e\xFF\\r\"}", "{\"a\":\"\xEF\xBF\xBD\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,14 +34,33 @@ TEST(SpendCap, Estimates) {
   EXPECT_EQ(estimateCredits("threat_intelligence", {})->credits, 100);
   EXPECT_FALSE(estimateCredits("not_a_tool", {}));
 
-  auto typos = boost::json::parse(R"({"mode":"PURCHASE","with_typos":true})").as_object();
+  auto typos = boost::json::parse(R"({"included_search_terms":"acme","mode":"PURCHASE","with_typos":true})").as_object();
   e = estimateCredits("brand_alert", typos);
   EXPECT_EQ(e->credits, 300);
   EXPECT_NE(spendCapRefusalText(*e).find("300 credits (a purchase with `with_typos: true`), and"),
             std::string::npos);
-  EXPECT_EQ(estimateCredits("brand_alert", boost::json::parse(R"({"mode":"preview","with_typos":true})").as_object())->credits, 0);
-  EXPECT_EQ(estimateCredits("brand_alert", boost::json::parse(R"({"mode":"purchase"})").as_object())->credits, 10);
-  EXPECT_EQ(estimateCredits("brand_alert", boost::json::parse(R"({"with_typos":"yes"})").as_object())->credits, 0);
+}
+
+// brand_alert is priced by the tool's own reading of its arguments: what
+// the tool refuses is priced at nothing (it never reaches the upstream).
+TEST(SpendCap, BrandAlertChoice) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"({"included_search_terms":"acme","mode":"Purchase","with_typos":true})", "purchase with typos"},
+      {R"({"included_search_terms":"acme","mode":"purchase","with_typos":false})", "purchase"},
+      {R"({"included_search_terms":"acme","mode":"purchase"})", "purchase"},
+      {R"({"included_search_terms":"acme","mode":"preview","with_typos":true})", "preview"},
+      {R"({"mode":"purchase","with_typos":true})", std::nullopt},                                 // no terms
+      {R"({"included_search_terms":"a,b,c,d,e","mode":"purchase","with_typos":true})", std::nullopt},  // too many
+      {R"({"included_search_terms":"acme","mode":"purchase","with_typos":true,"date":"2025-02-30"})", std::nullopt},
+      {R"({"included_search_terms":"acme","mode":"buy","with_typos":true})", std::nullopt},
+      {R"({"included_search_terms":"acme","mode":"purchase","with_typos":"yes"})", std::nullopt},
+  };
+  for (const auto& [args, want] : cases) {
+    const auto object = boost::json::parse(args).as_object();
+    EXPECT_EQ(brandAlertChoice(object), want) << args;
+    const long long credits = !want ? 0 : *want == "purchase with typos" ? 300 : *want == "purchase" ? 10 : 0;
+    EXPECT_EQ(estimateCredits("brand_alert", object)->credits, credits) << args;
+  }
 }
 
 TEST(SpendCap, ConfirmMustBeTheValueTrue) {

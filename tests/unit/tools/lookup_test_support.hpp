@@ -32,6 +32,17 @@ inline mcp::CallToolRequest call(std::string_view name, std::string_view argumen
 // opt(): an optional upstream integer as text, "-" when absent.
 inline std::string opt(const upstream::OptInt& v) { return v ? std::to_string(*v) : std::string("-"); }
 
+// flagText(): an optional upstream boolean as text, "-" when absent.
+inline std::string flagText(const upstream::OptBool& b) { return b ? (*b ? "true" : "false") : "-"; }
+
+// pieces(): a list sent upstream, its items between bars so that empty
+// items show: "[a||b]".
+inline std::string pieces(const upstream::StringList& l) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < l.size(); ++i) out += (i ? "|" : "") + l[i];
+  return out + "]";
+}
+
 inline const std::string kInvalidInput =
     "failed to parse tool input: invalid input provided to the tool: check the parameter types and structure, "
     "then try again your query with the correct parameters";

@@ -149,6 +149,9 @@ TEST(RedactUpstreamText, CredentialsAndControls) {
       {"already masked", "apiKey=[REDACTED]&x=1", "apiKey=[REDACTED]&x=1"},
       {"json member", R"({"api_key": "s3cr3t", "x": 1})", R"({"apiKey":"[REDACTED]", "x": 1})"},
       {"json member cut short", R"({"apiKey":"s3cr)", R"({"apiKey":"[REDACTED]")"},
+      // The first value swallows the second member's opening quote.
+      {"json member after an unterminated one", R"({"api_key":"abc {"api_key": "s3cr3t"})",
+       R"({"apiKey":"[REDACTED]""apiKey":"[REDACTED]"})"},
       {"bearer", "header Authorization: bearer abc.DEF-_~+/= end", "header Authorization: Bearer [REDACTED] end"},
       {"controls dropped", "a\tb\nc\x7f" "d\xc2\x85" "e", "abcde"},
       {"invalid bytes and U+FFFD dropped", "a\xff" "b\xef\xbf\xbd" "c", "abc"},

@@ -1,0 +1,191 @@
+#include "tools/research/reverse_whois_advanced_tool.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/json_decode.hpp"
+#include "tools/lookup/lookup_tool_impl.hpp"
+#include "tools/research/reverse_whois_search.hpp"
+
+namespace velloran::tools {
+
+constexpr std::array<std::string_view, 54> kAdvancedSearchFields{
+    "DomainName", "RegistrarName", "NameServers", "Email", "WhoisServer", "Status",
+    "RegistrantContact.City", "RegistrantContact.Country", "RegistrantContact.Email", "RegistrantContact.Fax",
+    "RegistrantContact.FaxExtension", "RegistrantContact.Name", "RegistrantContact.Organization",
+    "RegistrantContact.PostalCode", "RegistrantContact.State", "RegistrantContact.StreetAddress",
+    "RegistrantContact.Telephone", "RegistrantContact.TelephoneExtension",
+    "AdminContact.City", "AdminContact.Country", "AdminContact.Email", "AdminContact.Fax",
+    "AdminContact.FaxExtension", "AdminContact.Name", "AdminContact.Organization", "AdminContact.PostalCode",
+    "AdminContact.State", "AdminContact.StreetAddress", "AdminContact.Telephone",
+    "AdminContact.TelephoneExtension",
+    "BillingContact.City", "BillingContact.Country", "BillingContact.Email", "BillingContact.Fax",
+    "BillingContact.FaxExtension", "BillingContact.Name", "BillingContact.Organization",
+    "BillingContact.PostalCode", "BillingContact.State", "BillingContact.StreetAddress",
+    "BillingContact.Telephone", "BillingContact.TelephoneExtension",
+    "TechContact.City", "TechContact.Country", "TechContact.Email", "TechContact.Fax", "TechContact.FaxExtension",
+    "TechContact.Name", "TechContact.Organization", "TechContact.PostalCode", "TechContact.State",
+    "TechContact.StreetAddress", "TechContact.Telephone", "TechContact.TelephoneExtension",
+};
+
+namespace detail {
+
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::size_t kMaxTerms = 4;
+
+struct ReverseWhoisAdvancedArgs : research::SearchOptions {
+  json::value searchTerms;  // kept as given until checked
+  std::vector<upstream::AdvancedSearchTerm> terms;  // filled by the check
+};
+
+// SearchTermInput: one object of search_terms.
+struct SearchTermInput {
+  std::string field, term;
+  std::optional<bool> exclude, exactMatch;
+};
+constexpr auto kTermArgs =
+    utils::argTable(utils::arg("field", &SearchTermInput::field), utils::arg("term", &SearchTermInput::term),
+                    utils::arg("exclude", &SearchTermInput::exclude),
+                    utils::arg("exact_match", &SearchTermInput::exactMatch));
+
+constexpr ParamText kTermProperties[] = {
+    {.name = "field",
+     .type = "string",
+     .description = "WHOIS field to search, e.g. DomainName, RegistrarName, NameServers, Email, "
+                    "RegistrantContact.Organization.",
+     .required = true,
+     .enumValues = kAdvancedSearchFields},
+    {.name = "term", .type = "string", .description = "Search string. Case insensitive, supports wildcards.",
+     .required = true},
+    {.name = "exclude", .type = "boolean", .description = "If true, exclude matching records from results.",
+     .defaultValue = false},
+    {.name = "exact_match", .type = "boolean", .description = "If true, exact field match instead of substring.",
+     .defaultValue = false},
+};
+constexpr std::array<ParamText, 1> kTermsParam{{
+    {.name = "search_terms",
+     .type = "array",
+     .description = "Field-specific WHOIS search term objects (max 4), combined with AND. Each object has \"field\" "
+                    "(required) and \"term\" (required), plus optional \"exclude\" and \"exact_match\" booleans. A "
+                    "JSON-encoded string of the same array is also accepted for backward compatibility.",
+     .required = true,
+     .itemProperties = kTermProperties,
+     .minItems = 1},
+}};
+constexpr auto kParams = research::joinParams(kTermsParam, research::kSearchOptionParams, research::kExpiryParams,
+                                              research::kSearchAfterParam);
+
+constexpr std::string_view kNotAnArray = "\"search_terms\" must be a valid JSON array of search term objects";
+
+// typeErrorAt(): a decoding error of search_terms that names where it is.
+core::Error typeErrorAt(const json::value& v, std::string field, std::string_view type) {
+  return core::Wrap(kNotAnArray, utils::detail::typeError(v, field, type));
+}
+
+// decodeTerms(): the search_terms value read as a list of term objects: the
+// array itself or a JSON text holding it (null reads as no terms). Members
+// are matched as the argument binder matches them; unknown ones are ignored.
+core::Result<std::vector<SearchTermInput>> decodeTerms(const json::value& given) {
+  if (given.is_null()) return utils::NewRequiredError("search_terms");
+  json::value decoded;
+  const json::value* raw = &given;
+  if (const json::string* text = given.if_string()) {
+    if (text->empty()) return utils::NewRequiredError("search_terms");
+    auto parsed = core::decodeJson(*text);
+    if (!parsed) return core::Wrap(kNotAnArray, parsed.error());
+    decoded = std::move(*parsed);
+    raw = &decoded;
+  }
+  std::vector<SearchTermInput> out;
+  if (raw->is_null()) return out;
+  if (!raw->is_array()) return typeErrorAt(*raw, "search_terms", "[]object");
+  const json::array& items = raw->get_array();
+  out.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string at = fmt::format("search_terms[{}]", i);
+    if (!items[i].is_object() && !items[i].is_null()) return typeErrorAt(items[i], at, "object");
+    auto term = utils::bindArgs<SearchTermInput>(items[i], kTermArgs);
+    if (!term) {
+      const auto* e = core::as<utils::JSONTypeError>(term.error());
+      if (!e) return core::Wrap(kNotAnArray, term.error());
+      return core::Wrap(kNotAnArray, core::Error::Of(utils::JSONTypeError{
+                                         .Value = e->Value, .Field = at + "." + e->Field, .Type = e->Type}));
+    }
+    out.push_back(std::move(*term));
+  }
+  return out;
+}
+
+// checkTerms(): the decoded terms, counted and checked one by one, as the
+// upstream's terms in the caller's order.
+core::Result<std::vector<upstream::AdvancedSearchTerm>> checkTerms(const json::value& given) {
+  auto inputs = decodeTerms(given);
+  if (!inputs) return inputs.error();
+  if (inputs->empty()) return core::Error::New("\"search_terms\" must contain at least 1 search term");
+  if (inputs->size() > kMaxTerms) {
+    return core::Error::New(fmt::format("\"search_terms\" must contain at most {} search terms, got {}", kMaxTerms,
+                                        inputs->size()));
+  }
+  std::vector<upstream::AdvancedSearchTerm> terms;
+  for (std::size_t i = 0; i < inputs->size(); ++i) {
+    SearchTermInput& t = (*inputs)[i];
+    if (t.field.empty()) return core::Error::New(fmt::format("search term {}: \"field\" is required", i + 1));
+    if (auto err = utils::ValidateEnum(fmt::format("search_terms[{}].field", i), t.field, kAdvancedSearchFields)) {
+      return err;
+    }
+    if (t.term.empty()) return core::Error::New(fmt::format("search term {}: \"term\" is required", i + 1));
+    terms.push_back(upstream::AdvancedSearchTerm{
+        .Field = std::move(t.field), .Term = std::move(t.term), .Exclude = t.exclude, .ExactMatch = t.exactMatch});
+  }
+  return terms;
+}
+
+}  // namespace
+
+struct ReverseWhoisAdvancedSpec {
+  using Args = ReverseWhoisAdvancedArgs;
+  static constexpr auto kArgs =
+      std::tuple_cat(utils::argTable(utils::arg("search_terms", &Args::searchTerms)), research::kSearchOptionArgs,
+                     research::kExpiryArgs);
+  static constexpr ToolText kText{
+      .name = "reverse_whois_advanced",
+      .title = "Reverse Whois Advanced",
+      .description =
+          "Find domains using field-specific WHOIS searches \xE2\x80\x94 e.g. `RegistrantContact.Organization`, "
+          "`DomainName`, `NameServers`. Up to 4 search terms with optional exact-match and exclude flags, combined "
+          "with AND. Use this when you need precision (search only the registrant org, not the full record). Do NOT "
+          "use this for free-text searches (use `reverse_whois`) or when you have only the domain (use `whois`).",
+      .params = kParams,
+  };
+  static constexpr auto kOperation = &upstream::WhoisClient::GetReverseWhoisAdvanced;
+  static constexpr std::string_view kFailure = "failed to get reverse whois advanced details";
+
+  static core::Error check(Args& a) {
+    auto terms = checkTerms(a.searchTerms);
+    if (!terms) return terms.error();
+    a.terms = std::move(*terms);
+    return research::checkSearchOptions(a);
+  }
+
+  // toParams(): the checked terms as given (field in the caller's letter
+  // case; exclude and exactMatch only when the caller set them).
+  static upstream::GetReverseWhoisAdvancedParams toParams(const Args& a) {
+    upstream::GetReverseWhoisAdvancedParams p;
+    p.AdvancedSearchTerms = a.terms;
+    research::applySearchOptions(a, p);
+    return p;
+  }
+};
+
+}  // namespace detail
+
+template class LookupTool<detail::ReverseWhoisAdvancedSpec>;
+
+}  // namespace velloran::tools

@@ -1,0 +1,122 @@
+// File: tools/research/reverse_whois_search.hpp
+//
+// What the two reverse WHOIS searches share, included by their .cpp files
+// only: `reverse_whois` (free-text terms) and `reverse_whois_advanced`
+// (field-targeted terms) differ in how the terms are given; the options
+// around them, their checks and their upstream members are the same:
+//
+// | option              | reverse_whois | reverse_whois_advanced |
+// |---------------------|---------------|------------------------|
+// | terms               | two lists     | search_terms objects   |
+// | expired date range  | no            | yes                    |
+// | everything below    | yes           | yes                    |
+//
+// The default is a count-only search ("preview"), which the upstream does
+// not charge; count_only false buys the domain list ("purchase", 1 credit).
+// Paging is the upstream's: an answer's "nextPageSearchAfter" comes back as
+// search_after.
+//
+//   struct ReverseWhoisArgs : research::SearchOptions { std::string included; ... };
+//   kArgs = std::tuple_cat(utils::argTable(...own terms...), research::kSearchOptionArgs);
+//   if (auto err = research::checkSearchOptions(a)) return err;
+//   research::applySearchOptions(a, params);  // GetReverseWhois(Advanced)Params
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "core/error.hpp"
+#include "tools/lookup/lookup_tool.hpp"
+#include "utils/args.hpp"
+
+namespace velloran::tools::research {
+
+// SearchOptions: the arguments both searches share. The expired dates are
+// bound by reverse_whois_advanced only (kExpiryArgs); reverse_whois leaves
+// them absent.
+struct SearchOptions {
+  std::optional<std::string> searchType;
+  std::optional<bool> countOnly, punycode, includeAuditDates;
+  std::optional<std::string> createdDateFrom, createdDateTo, updatedDateFrom, updatedDateTo;
+  std::optional<std::string> expiredDateFrom, expiredDateTo;
+  std::optional<std::string> searchAfter;
+};
+
+inline constexpr auto kSearchOptionArgs = utils::argTable(
+    utils::arg("search_type", &SearchOptions::searchType), utils::arg("count_only", &SearchOptions::countOnly),
+    utils::arg("punycode", &SearchOptions::punycode),
+    utils::arg("include_audit_dates", &SearchOptions::includeAuditDates),
+    utils::arg("created_date_from", &SearchOptions::createdDateFrom),
+    utils::arg("created_date_to", &SearchOptions::createdDateTo),
+    utils::arg("updated_date_from", &SearchOptions::updatedDateFrom),
+    utils::arg("updated_date_to", &SearchOptions::updatedDateTo),
+    utils::arg("search_after", &SearchOptions::searchAfter));
+
+inline constexpr auto kExpiryArgs = utils::argTable(utils::arg("expired_date_from", &SearchOptions::expiredDateFrom),
+                                                    utils::arg("expired_date_to", &SearchOptions::expiredDateTo));
+
+// The schema of the shared options, in the order both tools list them: the
+// search type, the flags and the created/updated dates; then the expired
+// dates (advanced only); then search_after, always last.
+inline constexpr std::array<std::string_view, 2> kSearchTypes{"current", "historic"};
+inline constexpr std::array<ParamText, 8> kSearchOptionParams{{
+    {"search_type", "string",
+     "Search type: \"current\" or \"historic\". \"current\" searches current records, \"historic\" searches all "
+     "records."},
+    {"count_only", "boolean", "If true, returns only count (no credit usage). If false, returns domain list.", false,
+     true},
+    {"punycode", "boolean", "If true, encodes domain names to Punycode."},
+    {"include_audit_dates", "boolean", "If true, includes domain list and last audit date.", false, false},
+    {"created_date_from", "string", "Search domains created after this date. Format: YYYY-MM-DD."},
+    {"created_date_to", "string", "Search domains created before this date. Format: YYYY-MM-DD."},
+    {"updated_date_from", "string", "Search domains updated after this date. Format: YYYY-MM-DD."},
+    {"updated_date_to", "string", "Search domains updated before this date. Format: YYYY-MM-DD."},
+}};
+inline constexpr std::array<ParamText, 2> kExpiryParams{{
+    {"expired_date_from", "string", "Search domains that expired after this date. Format: YYYY-MM-DD."},
+    {"expired_date_to", "string", "Search domains that expired before this date. Format: YYYY-MM-DD."},
+}};
+inline constexpr std::array<ParamText, 1> kSearchAfterParam{{
+    {"search_after", "string", "Pagination needle from previous page's \"nextPageSearchAfter\" value."},
+}};
+
+// joinParams(): the parameter lists one after the other.
+template <std::size_t... N>
+constexpr auto joinParams(const std::array<ParamText, N>&... lists) {
+  std::array<ParamText, (N + ...)> out{};
+  std::size_t i = 0;
+  ((std::copy(lists.begin(), lists.end(), out.begin() + i), i += N), ...);
+  return out;
+}
+
+// checkSearchOptions(): search_type, when given, is current or historic in
+// any letter case (an empty text is "required"); then each given date, in
+// schema order, is a real YYYY-MM-DD date.
+core::Error checkSearchOptions(const SearchOptions& o);
+
+// applySearchOptions(): the shared members of the upstream request. The
+// search type goes as written; "mode" is "preview" unless count_only is
+// false; "includeAuditDates" is always sent (false when absent); the other
+// members only when given.
+template <class Params>
+void applySearchOptions(const SearchOptions& o, Params& p) {
+  p.SearchType = o.searchType.value_or("");
+  p.Mode = o.countOnly.value_or(true) ? "preview" : "purchase";
+  p.Punycode = o.punycode;
+  p.IncludeAuditDates = o.includeAuditDates.value_or(false);
+  p.CreatedDateFrom = o.createdDateFrom.value_or("");
+  p.CreatedDateTo = o.createdDateTo.value_or("");
+  p.UpdatedDateFrom = o.updatedDateFrom.value_or("");
+  p.UpdatedDateTo = o.updatedDateTo.value_or("");
+  if constexpr (requires { p.ExpiredDateFrom; }) {
+    p.ExpiredDateFrom = o.expiredDateFrom.value_or("");
+    p.ExpiredDateTo = o.expiredDateTo.value_or("");
+  }
+  p.SearchAfter = o.searchAfter.value_or("");
+}
+
+}  // namespace velloran::tools::research
