@@ -17,7 +17,11 @@
 #include "tools/lookup/website_screenshot_tool.hpp"
 #include "tools/lookup/whois_tool.hpp"
 #include "tools/research/brand_alert_tool.hpp"
+#include "tools/research/dns_history_tool.hpp"
+#include "tools/research/domain_subdomain_discovery_tool.hpp"
 #include "tools/research/registrant_alert_tool.hpp"
+#include "tools/research/reverse_dns_tool.hpp"
+#include "tools/research/reverse_lookup_tools.hpp"
 #include "tools/research/reverse_whois_advanced_tool.hpp"
 #include "tools/research/reverse_whois_tool.hpp"
 #include "tools/research/subdomain_lookup_tool.hpp"
@@ -108,6 +112,10 @@ std::span<const RegistryEntry> registryTable() {
       {"whois", withClient<tools::WhoisTool>},                                  // 1
       {"categorization", withClient<tools::CategorizationTool>},                // 2
       {"email_verification", withClient<tools::EmailVerificationTool>},         // 3
+      {"reverse_ip", withClient<tools::ReverseIpTool>},                         // 4
+      {"reverse_mx", withClient<tools::ReverseMxTool>},                         // 5
+      {"reverse_ns", withClient<tools::ReverseNsTool>},                         // 6
+      {"reverse_dns", withClient<tools::ReverseDnsTool>},                       // 7
       {"reverse_whois", withClient<tools::ReverseWhoisTool>},                   // 8
       {"reverse_whois_advanced", withClient<tools::ReverseWhoisAdvancedTool>},  // 9
       {"registrant_alert", withClient<tools::RegistrantAlertTool>},             // 10
@@ -116,7 +124,9 @@ std::span<const RegistryEntry> registryTable() {
       {"whois_history", whoisHistory},                                          // 13
       {"ssl_certificates", withClient<tools::SslCertificatesTool>},             // 14
       {"subdomain_lookup", subdomainLookup},                                    // 15
+      {"domain_subdomain_discovery", withClient<tools::DomainSubdomainDiscoveryTool>},  // 16
       {"dns_lookup", withClient<tools::DnsLookupTool>},                         // 17
+      {"dns_history", withClient<tools::DnsHistoryTool>},                       // 18
       {"ip_geolocation", withClient<tools::IpGeolocationTool>},                 // 19
       {"ip_netblocks", withClient<tools::IpNetblocksTool>},                     // 20
       {"threat_intelligence", withClient<tools::ThreatIntelligenceTool>},       // 21

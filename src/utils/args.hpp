@@ -14,7 +14,9 @@
 // ASCII case; a later member overrides an earlier one; JSON null leaves a
 // member unset; a value of the wrong type (a string for a number, 1.5 for an
 // integer, an object for a list) fails with JSONTypeError, and arguments that
-// are not an object fail the same way. ParseJSONUnmarshalError turns those
+// are not an object fail the same way. A member may be a list of records
+// that declare their own table (`static constexpr auto kArgs`); each item
+// binds by the same rules. ParseJSONUnmarshalError turns those
 // failures into the invalid-input sentinel.
 #pragma once
 
@@ -52,6 +54,14 @@ core::Error readInto(const boost::json::value& v, std::string_view field,
                      boost::json::value& out);
 core::Error readInto(const boost::json::value& v, std::string_view field,
                      boost::json::object& out);
+
+// A record type that declares its own table (`static constexpr auto kArgs`)
+// binds from an object; a list of them from an array of objects.
+template <class S>
+concept BindableRecord = requires { S::kArgs; };
+
+template <BindableRecord S>
+core::Error readInto(const boost::json::value& v, std::string_view field, std::vector<S>& out);
 
 template <class T>
 core::Error readInto(const boost::json::value& v, std::string_view field, std::optional<T>& out) {
@@ -117,6 +127,19 @@ core::Result<S> bindArgs(const boost::json::value* arguments, const std::tuple<A
 template <class S, class... A>
 core::Result<S> bindArgs(const boost::json::value& arguments, const std::tuple<A...>& table) {
   return bindArgs<S>(&arguments, table);
+}
+
+template <detail::BindableRecord S>
+core::Error detail::readInto(const boost::json::value& v, std::string_view field, std::vector<S>& out) {
+  if (!v.is_array()) return typeError(v, field, "array");
+  out.clear();
+  out.reserve(v.get_array().size());
+  for (const boost::json::value& item : v.get_array()) {
+    auto record = bindArgs<S>(item, S::kArgs);
+    if (!record) return record.error();
+    out.push_back(std::move(*record));
+  }
+  return {};
 }
 
 }  // namespace velloran::utils

@@ -33,6 +33,8 @@ json::object property(const ParamText& p) {
     for (std::string_view v : p.enumValues) values.emplace_back(v);
     prop["enum"] = std::move(values);
   }
+  if (p.minimum) prop["minimum"] = static_cast<std::int64_t>(*p.minimum);
+  if (p.maximum) prop["maximum"] = static_cast<std::int64_t>(*p.maximum);
   if (!std::holds_alternative<std::monostate>(p.defaultValue)) prop["default"] = defaultValue(p.defaultValue);
   return prop;
 }

@@ -64,6 +64,8 @@ struct ParamText {
   bool required = false;
   SchemaDefault defaultValue{};
   std::span<const std::string_view> enumValues{};
+  std::optional<long long> minimum{};  // numbers: the schema's bounds
+  std::optional<long long> maximum{};
   // "array": the properties of its object items, in order; none for a list
   // of strings.
   std::span<const ParamText> itemProperties{};

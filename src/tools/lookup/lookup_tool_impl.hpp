@@ -10,6 +10,8 @@
 //     static constexpr auto kOperation = &upstream::WhoisClient::GetDNSLookup;
 //     static constexpr std::string_view kFailure = "failed to get DNS lookup";
 //     static core::Error check(Args& a);           // a refusal; may normalise `a`
+//     // or instead: the refusal as the client reads it, from the bound and raw arguments
+//     static core::Error validate(Args& a, const boost::json::value& raw);
 //     static upstream::GetDNSLookupParams toParams(const Args& a);
 //     // optional: the result instead of the upstream object
 //     static boost::json::value shape(boost::json::object&& answer, const Args& a);
@@ -51,6 +53,19 @@ inline core::Error requireText(std::string_view field, const std::string& value)
   return {};
 }
 
+// specCheck(): a Spec that words its refusals itself (some without the
+// prefix, some reading the raw arguments) has `validate`; every other
+// refusal reads "validation failed: ...".
+template <class Spec>
+core::Error specCheck(typename Spec::Args& args, const boost::json::value& raw) {
+  if constexpr (requires { Spec::validate(args, raw); }) {
+    return Spec::validate(args, raw);
+  } else {
+    if (core::Error err = Spec::check(args)) return core::Wrap("validation failed", std::move(err));
+    return {};
+  }
+}
+
 // parseArguments(): a call's arguments bound by the Spec's table and
 // checked, or the handler error: "failed to parse tool input: ..." or
 // "validation failed: ...". Tools whose arguments are also read outside
@@ -59,7 +74,7 @@ template <class Spec>
 core::Result<typename Spec::Args> parseArguments(const boost::json::value& arguments) {
   auto args = utils::bindArgs<typename Spec::Args>(arguments, Spec::kArgs);
   if (!args) return core::Wrap("failed to parse tool input", utils::ParseJSONUnmarshalError(args.error()));
-  if (core::Error err = Spec::check(*args)) return core::Wrap("validation failed", std::move(err));
+  if (core::Error err = specCheck<Spec>(*args, arguments)) return err;
   return args;
 }
 

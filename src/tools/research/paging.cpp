@@ -10,8 +10,6 @@
 
 namespace velloran::tools::research {
 
-namespace {
-
 core::Error rejectPageAliases(const boost::json::value& arguments, std::span<const std::string_view> aliases) {
   const auto* args = arguments.if_object();
   if (!args) return {};
@@ -22,6 +20,8 @@ core::Error rejectPageAliases(const boost::json::value& arguments, std::span<con
   }
   return {};
 }
+
+namespace {
 
 core::Result<std::int64_t> pageLimit(std::optional<std::int64_t> limit, std::int64_t max) {
   if (!limit) return max;

@@ -34,6 +34,11 @@ inline constexpr std::string_view kNextPageTokenDescription =
 // How long a fetched list is served from the cache.
 inline constexpr std::chrono::minutes kCacheLifetime{30};
 
+// rejectPageAliases(): refuses arguments that hold any of `aliases`, the
+// page-parameter names models guess instead of "next_page_token", whatever
+// its value: invalid parameter "cursor": use "next_page_token" instead.
+core::Error rejectPageAliases(const boost::json::value& arguments, std::span<const std::string_view> aliases);
+
 // checkPageArguments(): the checks both paged tools start with, in order:
 // none of the page-parameter names models guess instead of "next_page_token"
 // is among the raw arguments, whatever its value (invalid parameter "cursor":

@@ -1,0 +1,108 @@
+#include "tools/research/dns_history_tool.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/strings.hpp"
+#include "tools/lookup/lookup_tool_impl.hpp"
+
+namespace velloran::tools {
+
+namespace detail {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kSearchTypes{"forward", "reverse"};
+constexpr std::array<std::string_view, 4> kRecordTypes{"a", "A", "aaaa", "AAAA"};
+
+constexpr ParamText kParams[] = {
+    {.name = "search_type",
+     .type = "string",
+     .description = "Search type: \"forward\" or \"reverse\".",
+     .required = true,
+     .enumValues = kSearchTypes},
+    {.name = "record_type",
+     .type = "string",
+     .description = "DNS record type: \"a\" or \"aaaa\". Case insensitive.",
+     .required = true,
+     .enumValues = kRecordTypes},
+    {.name = "domain_name",
+     .type = "string",
+     .description = "Required if \"forward\" search type. Domain name to search."},
+    {.name = "ip_address",
+     .type = "string",
+     .description = "Required if \"reverse\" search type. IP address to search. IPv4 returns A records, IPv6 returns "
+                    "AAAA records."},
+    {.name = "limit",
+     .type = "number",
+     .description = "Maximum records to return. Range: 1-1000. Recommended: 50.",
+     .required = true,
+     .minimum = 1,
+     .maximum = 1000},
+};
+
+struct DnsHistoryArgs {
+  std::string searchType;
+  std::string recordType;
+  std::optional<std::string> domainName;
+  std::optional<std::string> ipAddress;
+  std::optional<std::int64_t> limit;
+};
+
+// requireFor(): the argument a search of `type` cannot do without, when the
+// search is of that type (in any letter case).
+core::Error requireFor(std::string_view searchType, std::string_view type, std::string_view field,
+                       const std::optional<std::string>& value) {
+  if (!core::equalsIgnoreCaseAscii(searchType, type) || (value && !value->empty())) return {};
+  return utils::NewConditionalRequiredError(field, "search_type is \"" + std::string(type) + "\"");
+}
+
+}  // namespace
+
+struct DnsHistorySpec {
+  using Args = DnsHistoryArgs;
+  static constexpr auto kArgs = utils::argTable(
+      utils::arg("search_type", &Args::searchType), utils::arg("record_type", &Args::recordType),
+      utils::arg("domain_name", &Args::domainName), utils::arg("ip_address", &Args::ipAddress),
+      utils::arg("limit", &Args::limit));
+  static constexpr ToolText kText{
+      .name = "dns_history",
+      .title = "DNS History",
+      .description =
+          "Look up historical DNS records for a domain (forward) or domains historically associated with an IP "
+          "(reverse). Use this when investigating infrastructure pivots, domain takeovers, or when a current "
+          "`dns_lookup` returns sparse/expired data. Do NOT use this for current resolution (use `dns_lookup`) or "
+          "for the live set of domains on an IP right now (use `reverse_ip`).",
+      .params = kParams,
+  };
+  static constexpr auto kOperation = &upstream::WhoisClient::GetDNSHistory;
+  static constexpr std::string_view kFailure = "failed to get DNS history";
+
+  // The search type is checked ignoring case, so "Forward" needs a domain
+  // just as "forward" does; it is sent as written.
+  static core::Error check(Args& a) {
+    if (auto err = utils::ValidateEnum("search_type", a.searchType, kSearchTypes)) return err;
+    if (auto err = utils::ValidateEnum("record_type", a.recordType, kRecordTypes)) return err;
+    if (auto err = requireFor(a.searchType, "forward", "domain_name", a.domainName)) return err;
+    if (auto err = requireFor(a.searchType, "reverse", "ip_address", a.ipAddress)) return err;
+    if (!a.limit) return utils::NewRequiredError("limit");
+    return utils::ValidateIntRange("limit", *a.limit, 1, 1000);
+  }
+
+  // The operation lowers the record type.
+  static upstream::GetDNSHistoryParams toParams(const Args& a) {
+    return {.RecordType = a.recordType,
+            .SearchType = a.searchType,
+            .DomainName = a.domainName.value_or(""),
+            .IPAddress = a.ipAddress.value_or(""),
+            .Limit = *a.limit};
+  }
+};
+
+}  // namespace detail
+
+template class LookupTool<detail::DnsHistorySpec>;
+
+}  // namespace velloran::tools
