@@ -12,17 +12,11 @@
 #include "core/strings.hpp"
 #include "sim/call.hpp"
 #include "sim/services.hpp"
+#include "core/hex.hpp"
 
 namespace velloran::sim {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string formDecode(std::string_view s) {
   std::string out;
@@ -30,9 +24,9 @@ std::string formDecode(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-               hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+    } else if (s[i] == '%' && i + 2 < s.size() && core::hexValue(s[i + 1]) >= 0 &&
+               core::hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(core::hexValue(s[i + 1]) * 16 + core::hexValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);

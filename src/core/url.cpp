@@ -14,6 +14,7 @@
 
 #include "core/goformat.hpp"
 #include "core/strings.hpp"
+#include "core/hex.hpp"
 
 namespace velloran::core {
 
@@ -29,13 +30,6 @@ constexpr grammar::lut_chars kURLChars =
     urls::unreserved_chars + urls::sub_delim_chars + urls::gen_delim_chars + '%';
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 

@@ -1,17 +1,11 @@
 #include "oauth2/form.hpp"
+#include "core/hex.hpp"
 
 #include <algorithm>
 
 namespace velloran::oauth2 {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 core::Result<std::string> unescape(std::string_view s) {
   std::string out;
@@ -20,8 +14,8 @@ core::Result<std::string> unescape(std::string_view s) {
     if (s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%') {
-      const int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      const int hi = i + 2 < s.size() ? core::hexValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? core::hexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) return core::Error::New("invalid URL escape");
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -6,6 +6,7 @@
 #include "core/no_destructor.hpp"
 #include "core/utf8.hpp"
 #include "response/response.hpp"
+#include "core/hex.hpp"
 
 namespace velloran::response {
 
@@ -53,13 +54,6 @@ bool looksLikeJSON(std::string_view text) {
   return isValidJSON(text);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The length of the unit at `i` and whether it is hidden.
 struct Unit {
   std::size_t size;
@@ -73,7 +67,7 @@ Unit nextUnit(std::string_view s, std::size_t i, bool json) {
     if (e == 'u' && i + 5 < s.size()) {
       int v = 0;
       for (std::size_t k = i + 2; k < i + 6; ++k) {
-        const int h = hexValue(s[k]);
+        const int h = core::hexValue(s[k]);
         if (h < 0) return {2, false};
         v = v * 16 + h;
       }

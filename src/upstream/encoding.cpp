@@ -11,6 +11,7 @@
 #include "core/json_writer.hpp"
 #include "core/strings.hpp"
 #include "upstream/errors.hpp"
+#include "core/hex.hpp"
 
 namespace velloran::upstream {
 
@@ -23,13 +24,6 @@ bool isUnreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Form decoding of one key or value; false on a bad %-escape.
 bool queryUnescape(std::string_view s, std::string& out) {
   out.clear();
@@ -40,7 +34,7 @@ bool queryUnescape(std::string_view s, std::string& out) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) return false;
-      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      const int hi = core::hexValue(s[i + 1]), lo = core::hexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
