@@ -3,6 +3,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <string>
 
 namespace velloran::core {
@@ -163,6 +165,29 @@ std::optional<std::string_view> exactNumberText(std::string_view s) {
   s.remove_prefix(1);
   if (!isNumberText(s)) return std::nullopt;
   return s;
+}
+
+std::optional<std::int64_t> truncatedInt64(const json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64()) {
+    const std::uint64_t u = v.get_uint64();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(u);
+  }
+  double d = 0;
+  if (v.is_double()) {
+    d = v.get_double();
+  } else if (const auto text = isExactNumber(v) ? exactNumberText(v.get_string()) : std::nullopt) {
+    d = std::strtod(std::string(*text).c_str(), nullptr);  // beyond 64 bits: held at the ends below
+  } else {
+    return std::nullopt;
+  }
+  d = std::trunc(d);
+  if (std::isnan(d)) return std::nullopt;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
 }
 
 json::value exactNumber(std::string_view text) {

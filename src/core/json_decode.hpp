@@ -21,6 +21,7 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -47,6 +48,10 @@ inline bool isExactNumber(const boost::json::value& v) {
 // exactNumberText(): the number text of an exact-number value, when it is
 // one and the text is a valid JSON number.
 std::optional<std::string_view> exactNumberText(std::string_view s);
+
+// truncatedInt64(): a number (an exact number too) cut toward zero and held
+// within the 64-bit range; nothing for a value that is not a number.
+std::optional<std::int64_t> truncatedInt64(const boost::json::value& v);
 
 // exactNumber(): a value holding `text` as an exact number.
 boost::json::value exactNumber(std::string_view text);

@@ -160,19 +160,23 @@ std::optional<std::string> sanitizeText(std::string_view original) {
   // The text is cleaned as the client will read it. Invalid bytes first
   // become U+FFFD, as the JSON answer writes them anyway, so that removing
   // a character cannot join the bytes around it into a new one ("\xE2\x80",
-  // NUL, "\x8B" would be U+200B). Raw hidden characters go next; only then
-  // is the text judged JSON or not, so that a bad byte or a NUL cannot keep
-  // a JSON text's hidden escapes ("\u202e") from being removed.
+  // NUL, "\x8B" would be U+200B). A text that is not JSON as it stands is
+  // judged again once its raw hidden characters are gone, so that a bad
+  // byte or a NUL cannot keep a JSON text's hidden escapes ("\u202e").
   std::string valid;
   if (!isValidUtf8(original)) valid = core::toValidUtf8(original);
   const std::string_view text = valid.empty() ? original : std::string_view(valid);
 
-  std::optional<std::string> raw = clean(text, false);
-  const std::string_view rawClean = raw ? std::string_view(*raw) : text;
-  if (looksLikeJSON(rawClean)) {
-    if (auto escapes = clean(rawClean, true)) return escapes;
+  // JSON as it stands: one pass takes raw characters and escapes (removing
+  // either keeps it JSON).
+  if (looksLikeJSON(text)) {
+    if (auto cleaned = clean(text, true)) return cleaned;
+  } else if (auto raw = clean(text, false)) {
+    if (looksLikeJSON(*raw)) {
+      if (auto cleaned = clean(*raw, true)) return cleaned;
+    }
+    return raw;
   }
-  if (raw) return raw;
   if (!valid.empty()) return valid;
   return std::nullopt;
 }

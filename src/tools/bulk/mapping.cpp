@@ -1,12 +1,11 @@
 #include "tools/bulk/mapping.hpp"
 
 #include <boost/json/array.hpp>
-#include <cmath>
-#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/goformat.hpp"
+#include "core/json_decode.hpp"
 
 namespace velloran::tools::bulk {
 
@@ -74,22 +73,7 @@ std::vector<BulkRowResult> mapInputs(std::span<const std::string> inputs, RowFor
 
 std::int64_t integerMember(const json::object& obj, std::string_view key) {
   const json::value* v = obj.if_contains(key);
-  if (!v) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) {
-    const std::uint64_t u = v->get_uint64();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? std::numeric_limits<std::int64_t>::max()
-               : static_cast<std::int64_t>(u);
-  }
-  if (v->is_double()) {
-    const double d = std::trunc(v->get_double());
-    if (std::isnan(d)) return 0;
-    if (d >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-    if (d <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(d);
-  }
-  return 0;
+  return v ? core::truncatedInt64(*v).value_or(0) : 0;
 }
 
 std::vector<std::string> stringElements(const json::object& obj, std::string_view key) {
