@@ -17,6 +17,11 @@
 // background thread reconnects with backoff; the first success makes it Up.
 // Each transition is logged once. Destroying or closing the client stops and
 // joins that thread.
+//
+// rediss:// verifies the server's certificate against the system CA store
+// and, when VELLORANAPI_REDIS_TLS_CA_FILE names a PEM file (read by New()),
+// against the CAs in that file too, and checks the certificate's name or
+// address against the host.
 #pragma once
 
 #include <chrono>
@@ -64,8 +69,20 @@ struct Reply {
 };
 
 // errUnavailable(): the sentinel wrapped by every failure to reach the
-// server (Down, connect or I/O failure, timeout, closed client).
+// server (Down, connect or I/O failure, timeout, no pooled connection free
+// in time, closed client). A command cut short by the caller's context
+// wraps that context's error instead (core::errCanceled or
+// core::errDeadlineExceeded) and leaves the client Up.
 const core::Error& errUnavailable();
+
+// ServerError: the payload of a server error reply; text() is
+// "redis: " + message ("redis: WRONGTYPE Operation against a key ...").
+// NOTE: an error inside an array reply (a failed command of EXEC) makes the
+// whole command fail with it.
+struct ServerError {
+  std::string message;  // as the server wrote it, code first ("NOSCRIPT No matching script...")
+  std::string text() const { return "redis: " + message; }
+};
 
 enum class State { Up, Down };
 
@@ -88,7 +105,11 @@ class Client {
     std::size_t poolSize = 4;                // connections kept open at most
     std::chrono::milliseconds backoffMin{100}, backoffMax{5000};
     core::Logger* logger = nullptr;          // default: the process logger
-    std::function<void(State)> onStateChange;  // called on each transition, from any thread
+    // onStateChange: called once the first connect attempt settles (Up, or
+    // Down when the server cannot be reached from the start), then on each
+    // transition; from any thread, never two calls at once. It must not
+    // close or destroy the client.
+    std::function<void(State)> onStateChange;
   };
 
   // New(): starts Down and connects in the background at once; never blocks.

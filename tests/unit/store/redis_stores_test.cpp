@@ -12,7 +12,7 @@
 #include "store/shared_cache.hpp"
 #include "tools/research/cache_codecs.hpp"
 #include "tools/research/paging.hpp"
-#include "unit/store/redis_process.hpp"
+#include "support/redis_server.hpp"
 
 namespace velloran::store {
 namespace {
@@ -41,13 +41,17 @@ struct Lines {
 
 class RedisStores : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_EQ(redis_.start(), ""); }
+
   // replica(): one more replica's connection to the shared server.
   SharedPtr replica(Lines* lines = nullptr) {
-    auto s = Shared::Connect({.endpoint = redis_.endpoint(), .timeout = 300ms, .logger = lines ? &lines->logger : &quiet_.logger});
+    auto endpoint = redis::parseURL(redis_.url());
+    EXPECT_TRUE(endpoint);
+    auto s = Shared::Connect({.endpoint = *endpoint, .timeout = 300ms, .logger = lines ? &lines->logger : &quiet_.logger});
     EXPECT_TRUE(s->client().waitUpForTest(5s));
     return s;
   }
-  testing::RedisProcess redis_;
+  testing::RedisServer redis_;
   Lines quiet_;
 };
 
@@ -203,7 +207,7 @@ TEST_F(RedisStores, StoppedServerFallsBackOrRefusesThenRecovers) {
   EXPECT_NE(cache.Get("subdomains:k"), nullptr);
   EXPECT_EQ(lines.count("redis unavailable"), 1);
 
-  redis_.start();
+  ASSERT_EQ(redis_.start(), "");
   ASSERT_TRUE(shared->client().waitUpForTest(10s));
   auto again = codes.Mark(ctx, "code-1", 1min);
   ASSERT_TRUE(again) << again.error().text();
