@@ -29,7 +29,7 @@ Handler ExtractTokenFromRequest(auth::AccessTokenDecoder decoder, std::string is
   };
 }
 
-std::shared_ptr<store::TokenBuckets> newMCPRateLimiter(const Getenv& env, store::SharedPtr shared) {
+std::shared_ptr<ratelimit::Limiter> newMCPRateLimiter(const Getenv& env) {
   const std::string raw = env("VELLORANAPI_MCP_RATE_LIMIT_PER_MIN");
   long long n = kDefaultMCPRatePerMin;
   if (!raw.empty()) {
@@ -46,9 +46,15 @@ std::shared_ptr<store::TokenBuckets> newMCPRateLimiter(const Getenv& env, store:
   std::shared_ptr<ratelimit::Limiter> limiter =
       ratelimit::NewPerMinute(static_cast<double>(n), 2.0 * static_cast<double>(n));
   limiter->StartSweeper(core::Context::background(), std::chrono::hours(1));
+  return limiter;
+}
+
+std::shared_ptr<store::TokenBuckets> sharedMCPRateLimiter(std::shared_ptr<ratelimit::Limiter> limiter,
+                                                          store::SharedPtr shared) {
   if (!shared) return limiter;
-  return std::make_shared<store::RedisBuckets>(std::move(shared), "mcp", limiter->ratePerSec(), limiter->burst(),
-                                               limiter, std::chrono::hours(1));
+  const double rate = limiter->ratePerSec(), burst = limiter->burst();
+  return std::make_shared<store::RedisBuckets>(std::move(shared), "mcp", rate, burst, std::move(limiter),
+                                               std::chrono::hours(1));
 }
 
 Handler rateLimitMiddleware(Handler next, std::shared_ptr<store::TokenBuckets> limiter) {

@@ -30,9 +30,14 @@ inline constexpr long long kDefaultMCPRatePerMin = 300;
 
 // newMCPRateLimiter(): N per minute with a burst of 2N, swept after an hour
 // idle; null when N is 0 (no limit). A malformed setting logs a warning and
-// applies the default. With `shared` the budget is Redis', shared by every
-// replica, and the in-memory limiter serves while Redis is unreachable.
-std::shared_ptr<store::TokenBuckets> newMCPRateLimiter(const Getenv& env, store::SharedPtr shared = nullptr);
+// applies the default.
+std::shared_ptr<ratelimit::Limiter> newMCPRateLimiter(const Getenv& env);
+
+// sharedMCPRateLimiter(): the budget of `limiter` kept in Redis, one for all
+// replicas, with `limiter` itself serving while Redis is unreachable; the
+// limiter alone without `shared`.
+std::shared_ptr<store::TokenBuckets> sharedMCPRateLimiter(std::shared_ptr<ratelimit::Limiter> limiter,
+                                                          store::SharedPtr shared);
 
 // rateLimitMiddleware(): per API key (by its SHA-256, never the key
 // itself); a refused request gets 429, Retry-After and a JSON-RPC error.

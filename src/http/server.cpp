@@ -85,7 +85,9 @@ core::Result<BuiltHandler> buildHandler(std::shared_ptr<mcp::Server> server, con
   if (opts.Hosted) {
     core::logLine("Hosted mode enabled: Will extract API tokens from Authorization headers");
     inner = callerSessionMiddleware(std::move(inner));
-    if (auto limiter = newMCPRateLimiter(hooks.env, opts.Shared)) inner = rateLimitMiddleware(std::move(inner), std::move(limiter));
+    if (auto limiter = newMCPRateLimiter(hooks.env)) {
+      inner = rateLimitMiddleware(std::move(inner), sharedMCPRateLimiter(std::move(limiter), opts.Shared));
+    }
     if (opts.OAuth2.Enabled) inner = clientFamilyMiddleware(facade.clientFamily, std::move(inner));
     inner = ExtractTokenFromRequest(opts.OAuth2.Enabled ? facade.decodeAccessToken : auth::AccessTokenDecoder(),
                                     opts.OAuth2.Issuer, std::move(inner));

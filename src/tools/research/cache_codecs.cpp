@@ -21,27 +21,30 @@ struct Reader {
   const json::object& o;
   core::Error err;
 
+  void bad(std::string_view name) {
+    if (!err) err = core::Error::New("missing or invalid \"" + std::string(name) + "\"");
+  }
   const json::value* member(std::string_view name) {
     const json::value* v = o.if_contains(name);
-    if (!v && !err) err = core::Error::New("missing or invalid \"" + std::string(name) + "\"");
+    if (!v) bad(name);
     return v;
   }
   std::string text(std::string_view name) {
     const json::value* v = member(name);
     if (v && v->is_string()) return std::string(v->get_string());
-    if (!err) err = core::Error::New("missing or invalid \"" + std::string(name) + "\"");
+    bad(name);
     return {};
   }
   bool flag(std::string_view name) {
     const json::value* v = member(name);
     if (v && v->is_bool()) return v->get_bool();
-    if (!err) err = core::Error::New("missing or invalid \"" + std::string(name) + "\"");
+    bad(name);
     return false;
   }
   std::int64_t integer(std::string_view name) {
     const json::value* v = member(name);
     if (v && v->is_int64()) return v->get_int64();
-    if (!err) err = core::Error::New("missing or invalid \"" + std::string(name) + "\"");
+    bad(name);
     return 0;
   }
   core::WallTime time(std::string_view name) {
@@ -50,7 +53,7 @@ struct Reader {
   const json::array* list(std::string_view name) {
     const json::value* v = member(name);
     if (v && v->is_array()) return &v->get_array();
-    if (!err) err = core::Error::New("missing or invalid \"" + std::string(name) + "\"");
+    bad(name);
     return nullptr;
   }
 };

@@ -195,7 +195,7 @@ TEST(SharedStore, ShownOnHealthAndMetricsWhateverReadiness) {
     store::SharedPtr shared;
     std::string_view health, gauge;
   } cases[] = {
-      {"no redis", nullptr, "memory", "velloranapi_mcp_shared_store_up{backend=\"memory\"} 1\n"},
+      {"no redis", nullptr, "memory", ""},
       {"redis down", store::Shared::Connect({.endpoint = nowhere, .logger = &quiet}), "redis: down",
        "velloranapi_mcp_shared_store_up{backend=\"redis\"} 0\n"},
   };
@@ -205,12 +205,19 @@ TEST(SharedStore, ShownOnHealthAndMetricsWhateverReadiness) {
     Exchange ex = exchange(verb::get, "/health");
     HealthHandler("1", core::systemClock().now(), ready, "abc", "def", core::systemClock(), c.shared)(ex);
     EXPECT_EQ(ex.res.result(), status::ok);
-    EXPECT_EQ(boost::json::parse(ex.res.body()).as_object().at("shared_store"), c.health);
+    EXPECT_EQ(boost::json::parse(ex.res.body()).as_object().at("shared_store").as_string(), c.health);
     Exchange probe = exchange(verb::get, "/ready");
     ReadinessHandler(ready)(probe);
     EXPECT_EQ(probe.res.body(), "READY");  // readiness never follows Redis
-    Metrics m({.shared = c.shared});
-    EXPECT_NE(m.render().find(c.gauge), std::string::npos) << m.render();
+    Metrics::Options mo;
+    mo.shared = c.shared;
+    Metrics m(std::move(mo));
+    const std::string page = m.render();
+    if (c.gauge.empty()) {
+      EXPECT_EQ(page.find("shared_store_up"), std::string::npos) << page;  // the page as without Redis
+    } else {
+      EXPECT_NE(page.find(c.gauge), std::string::npos) << page;
+    }
   }
 }
 
