@@ -102,14 +102,19 @@ struct Client::Impl {
     for (;;) {
       if (closing) return detail::errClosed();
       if (state == State::Down) return downError();
-      while (!idle.empty()) {
+      if (!idle.empty()) {
         std::unique_ptr<Connection> c = std::move(idle.back());
         idle.pop_back();
-        if (c->alive()) {
+        lock.unlock();
+        const bool alive = c->alive();  // one poll(), outside the lock
+        if (!alive) c.reset();
+        lock.lock();
+        if (alive && !closing) {
           busy.insert(c.get());
           return c;
         }
         --open;
+        continue;
       }
       if (open < options.poolSize) {
         ++open;
@@ -158,6 +163,7 @@ struct Client::Impl {
       }
     }
     poolCv.notify_one();
+    c.reset();  // a dropped connection is closed outside the lock
   }
 
   // fail(): a failure of an exchange: one to reach the server turns the
@@ -228,7 +234,10 @@ struct Client::Impl {
       std::vector<Address> resolved;
       auto c = attempt(resolved);
       lock.lock();
-      if (closing) return;
+      if (closing) {
+        lock.unlock();  // `c` is closed outside the lock
+        return;
+      }
       if (c) {
         addresses = std::move(resolved);
         idle.push_back(std::move(*c));
@@ -331,7 +340,7 @@ std::string encode(const Range& args) {
   argv.reserve(args.size());
   lengths.reserve(args.size());
   for (const auto& a : args) {
-    argv.push_back(a.data());
+    argv.push_back(a.empty() ? "" : a.data());  // hiredis copies with memcpy: never a null pointer
     lengths.push_back(a.size());
   }
   return detail::formatCommand(argv.size(), argv.data(), lengths.data());

@@ -119,6 +119,8 @@ class Client {
   // command(): one command; a caller waits at most the timeout, less when
   // `ctx` ends sooner. A connection that failed is dropped, and the client
   // turns Down.
+  // NOTE: two calls may run on different pooled connections: no MULTI/EXEC
+  // or WATCH across calls; put what must be atomic in a Script.
   core::Result<Reply> command(const core::Context& ctx, std::span<const std::string> args);
   core::Result<Reply> command(const core::Context& ctx, std::initializer_list<std::string_view> args);
 

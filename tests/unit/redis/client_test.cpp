@@ -188,10 +188,13 @@ TEST(RedisClient, RepliesOfEachKind) {
   EXPECT_EQ(array->elements[1].kind, Reply::Kind::String);
   EXPECT_EQ(array->elements[1].text, "y");
 
-  // A nil inside an array, and an error inside one (EXEC of a failed command).
+  // A nil inside an array is an element; an error inside one fails the command.
   auto mixed = client->command(bg(), {"MGET", "missing", "list"});
   ASSERT_TRUE(mixed);
   EXPECT_TRUE(mixed->elements.at(0).nil());
+  auto inner = client->command(bg(), {"EVAL", "return {1, redis.error_reply('INNER failed')}", "0"});
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error().text(), "redis: INNER failed");
 
   // A server error is the command's error, not an outage: the client stays Up
   // and its connection keeps serving.
@@ -305,6 +308,23 @@ TEST(RedisClient, ContextEndsTheWait) {
   }
   // The caller gave up; the server did not fail.
   EXPECT_EQ(client->state(), State::Up);
+}
+
+TEST(RedisClient, CloseEndsACommandInFlight) {
+  SilentServer silent(true);
+  Watch watch;
+  auto client = upClient(watch, silent.url(), 60s);
+  core::Result<Reply> inFlight = core::Error::New("not run");
+  std::thread caller([&] { inFlight = client->command(bg(), {"GET", "k"}); });
+  [[maybe_unused]] auto slept = core::Context::background().sleepFor(50ms);
+  client->close();
+  caller.join();
+  ASSERT_FALSE(inFlight);
+  EXPECT_TRUE(core::is(inFlight.error(), errUnavailable())) << inFlight.error().text();
+  auto after = client->command(bg(), {"PING"});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "redis: client closed");
+  client->close();  // idempotent
 }
 
 TEST(RedisClient, DownWhileTheServerIsGoneUpWhenItReturns) {
