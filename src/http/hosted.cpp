@@ -1,5 +1,7 @@
 #include "http/hosted.hpp"
 
+#include "store/redis_stores.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -47,7 +49,15 @@ std::shared_ptr<ratelimit::Limiter> newMCPRateLimiter(const Getenv& env) {
   return limiter;
 }
 
-Handler rateLimitMiddleware(Handler next, std::shared_ptr<ratelimit::Limiter> limiter) {
+std::shared_ptr<store::TokenBuckets> sharedMCPRateLimiter(std::shared_ptr<ratelimit::Limiter> limiter,
+                                                          store::SharedPtr shared) {
+  if (!shared) return limiter;
+  const double rate = limiter->ratePerSec(), burst = limiter->burst();
+  return std::make_shared<store::RedisBuckets>(std::move(shared), "mcp", rate, burst, std::move(limiter),
+                                               std::chrono::hours(1));
+}
+
+Handler rateLimitMiddleware(Handler next, std::shared_ptr<store::TokenBuckets> limiter) {
   return [next = std::move(next), limiter = std::move(limiter)](Exchange& ex) {
     const std::string key = utils::TokenFromContext(ex.ctx);
     if (key.empty()) return next(ex);

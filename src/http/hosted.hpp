@@ -12,6 +12,8 @@
 #include "auth/token.hpp"
 #include "http/exchange.hpp"
 #include "ratelimit/limiter.hpp"
+#include "store/shared.hpp"
+#include "store/stores.hpp"
 
 namespace velloran::http {
 
@@ -31,8 +33,14 @@ inline constexpr long long kDefaultMCPRatePerMin = 300;
 // applies the default.
 std::shared_ptr<ratelimit::Limiter> newMCPRateLimiter(const Getenv& env);
 
+// sharedMCPRateLimiter(): the budget of `limiter` kept in Redis, one for all
+// replicas, with `limiter` itself serving while Redis is unreachable; the
+// limiter alone without `shared`.
+std::shared_ptr<store::TokenBuckets> sharedMCPRateLimiter(std::shared_ptr<ratelimit::Limiter> limiter,
+                                                          store::SharedPtr shared);
+
 // rateLimitMiddleware(): per API key (by its SHA-256, never the key
 // itself); a refused request gets 429, Retry-After and a JSON-RPC error.
-Handler rateLimitMiddleware(Handler next, std::shared_ptr<ratelimit::Limiter> limiter);
+Handler rateLimitMiddleware(Handler next, std::shared_ptr<store::TokenBuckets> limiter);
 
 }  // namespace velloran::http
