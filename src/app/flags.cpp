@@ -290,6 +290,9 @@ Environment (values are trimmed; the VELLORANAPI_ prefix wins over the branded o
   VELLORANAPI_OAUTH2_CODE_TTL            the OAuth2 settings, as their flags
   VELLORANAPI_API_DOMAIN                 the upstream API domain (for staging hosts)
   VELLORANAPI_HTTP_DEBUG                 trace upstream requests to "stderr" (or "-") or to a file path
+  VELLORANAPI_REDIS_URL                  redis://[user:password@]host:port/db (rediss:// for TLS): share caches,
+                                         replay guards, rate limits and cooldowns with other replicas
+  VELLORANAPI_REDIS_TIMEOUT              connect and command timeout for that Redis (default 500ms)
 )";
   return out;
 }

@@ -9,11 +9,19 @@
 #include "http/run.hpp"
 #include "mcp/stdio.hpp"
 #include "server/registry.hpp"
+#include "store/shared.hpp"
 #include "upstream/client.hpp"
 
 namespace velloran::app {
 
 core::Error launch(Settings& settings) {
+  // The store shared with other replicas, when Redis is configured.
+  if (settings.redis) {
+    auto shared = store::Shared::Connect({.endpoint = *settings.redis, .timeout = settings.redisTimeout});
+    settings.tools.Shared = shared;
+    settings.serverOptions.Shared = std::move(shared);
+  }
+
   // The one upstream client, shared by every tool.
   settings.tools.Client = upstream::NewClient(settings.client, settings.tools.Version, settings.branding);
 

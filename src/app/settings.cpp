@@ -266,6 +266,22 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
   s.client.BaseURL = flags.apiBaseURL;
   s.tools.Version = std::string(defaults::kVersion);
   s.tools.Branding = s.branding;
+
+  // The store shared with other replicas: Redis when a URL is set.
+  if (const std::string url = env("VELLORANAPI_REDIS_URL"); !url.empty()) {
+    auto endpoint = redis::parseURL(url);
+    if (!endpoint) return core::Wrap("invalid VELLORANAPI_REDIS_URL", endpoint.error());
+    s.redis = std::move(*endpoint);
+  }
+  if (const std::string v = env("VELLORANAPI_REDIS_TIMEOUT"); !v.empty()) {
+    auto d = core::parseDuration(v);
+    const auto ms = d ? std::chrono::ceil<std::chrono::milliseconds>(*d) : std::chrono::milliseconds(0);
+    if (!d || ms <= std::chrono::milliseconds(0)) {
+      return core::Error::New("invalid VELLORANAPI_REDIS_TIMEOUT=" + core::quote(v) + ": want a positive duration such as 500ms");
+    }
+    s.redisTimeout = ms;
+  }
+
   s.serverOptions.Port = static_cast<int>(flags.httpPort);
   s.serverOptions.Hosted = flags.hosted;
   s.serverOptions.Version = std::string(defaults::kVersion);

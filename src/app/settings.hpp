@@ -5,6 +5,7 @@
 // malformed one stops start-up with its message.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "app/flags.hpp"
 #include "core/error.hpp"
 #include "http/server_options.hpp"
+#include "redis/client.hpp"
 #include "server/tools_config.hpp"
 #include "upstream/client_config.hpp"
 
@@ -32,6 +34,9 @@ struct Settings {
   server::ToolsConfig tools;     // Client is filled when the client is built
   http::ServerOptions serverOptions;
   std::string pageTokenKey;      // 32 bytes; never logged
+  // Redis shared with other replicas (VELLORANAPI_REDIS_URL); none: memory.
+  std::optional<redis::Endpoint> redis;
+  std::chrono::milliseconds redisTimeout{500};  // VELLORANAPI_REDIS_TIMEOUT
 };
 
 // resolveSettings(): the start-up steps from branding to the upstream burst,

@@ -76,21 +76,6 @@ std::string checkEncoded(std::string_view s, const grammar::lut_chars& allowed, 
   return {};
 }
 
-// Decodes a text that checkEncoded() accepted.
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // Percent-encodes every byte outside `keep`.
 std::string percentEncode(std::string_view s, const grammar::lut_chars& keep) {
   std::string out;
@@ -203,6 +188,22 @@ Error readAuthority(std::string_view text, URL& u) {
 }
 
 }  // namespace
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const int hi = s[i] == '%' && i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? hexValue(s[i + 2]) : -1;
+    if (lo >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
 
 std::string URL::hostAndPort() const {
   std::string out = hostKind == HostKind::IPv6 ? "[" + host + "]" : host;

@@ -60,4 +60,9 @@ struct URL {
 // callers say which URL it was.
 Result<URL> parseURL(std::string_view text);
 
+// percentDecode(): `s` with each "%XX" escape replaced by its byte (the user
+// information of a URL, which parseURL keeps as written). A '%' that starts
+// no valid escape stays as it is.
+std::string percentDecode(std::string_view s);
+
 }  // namespace velloran::core

@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "http/exchange.hpp"
 #include "http/server_options.hpp"
+#include "store/shared.hpp"
 
 namespace velloran::mcp {
 class Server;
@@ -26,10 +27,13 @@ namespace velloran::http {
 
 using ReadyFlag = std::shared_ptr<std::atomic<bool>>;
 
-// HealthHandler(): status, version, uptime, readiness, commit and
-// configuration fingerprint as JSON; 200 even while not ready.
+// HealthHandler(): status, version, uptime, readiness, commit,
+// configuration fingerprint and the shared store's state ("memory" without
+// `shared`, else "redis: up" or "redis: down") as JSON; 200 even while not
+// ready, and whatever Redis' state.
 Handler HealthHandler(std::string version, core::WallTime start, ReadyFlag ready, std::string revision,
-                      std::string fingerprint, const core::Clock& clock = core::systemClock());
+                      std::string fingerprint, const core::Clock& clock = core::systemClock(),
+                      store::SharedPtr shared = nullptr);
 // LivenessHandler(): "OK".
 Handler LivenessHandler();
 // ReadinessHandler(): "READY" (200) or "NOT READY" (503).

@@ -11,7 +11,7 @@
 namespace velloran::http {
 
 Handler HealthHandler(std::string version, core::WallTime start, ReadyFlag ready, std::string revision,
-                      std::string fingerprint, const core::Clock& clock) {
+                      std::string fingerprint, const core::Clock& clock, store::SharedPtr shared) {
   if (version.empty()) version = "unknown";
   return [=, &clock](Exchange& ex) {
     const auto uptime = std::chrono::round<std::chrono::seconds>(clock.now() - start);
@@ -24,6 +24,7 @@ Handler HealthHandler(std::string version, core::WallTime start, ReadyFlag ready
         .key("ready").boolean(ready->load())
         .key("commit").string(revision)
         .key("config_fingerprint").string(fingerprint)
+        .key("shared_store").string(store::healthText(shared.get()))
         .endObject();
     body.push_back('\n');
     ex.res.result(status::ok);

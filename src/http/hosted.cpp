@@ -1,5 +1,7 @@
 #include "http/hosted.hpp"
 
+#include "store/redis_stores.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -27,7 +29,7 @@ Handler ExtractTokenFromRequest(auth::AccessTokenDecoder decoder, std::string is
   };
 }
 
-std::shared_ptr<ratelimit::Limiter> newMCPRateLimiter(const Getenv& env) {
+std::shared_ptr<store::TokenBuckets> newMCPRateLimiter(const Getenv& env, store::SharedPtr shared) {
   const std::string raw = env("VELLORANAPI_MCP_RATE_LIMIT_PER_MIN");
   long long n = kDefaultMCPRatePerMin;
   if (!raw.empty()) {
@@ -44,10 +46,12 @@ std::shared_ptr<ratelimit::Limiter> newMCPRateLimiter(const Getenv& env) {
   std::shared_ptr<ratelimit::Limiter> limiter =
       ratelimit::NewPerMinute(static_cast<double>(n), 2.0 * static_cast<double>(n));
   limiter->StartSweeper(core::Context::background(), std::chrono::hours(1));
-  return limiter;
+  if (!shared) return limiter;
+  return std::make_shared<store::RedisBuckets>(std::move(shared), "mcp", limiter->ratePerSec(), limiter->burst(),
+                                               limiter, std::chrono::hours(1));
 }
 
-Handler rateLimitMiddleware(Handler next, std::shared_ptr<ratelimit::Limiter> limiter) {
+Handler rateLimitMiddleware(Handler next, std::shared_ptr<store::TokenBuckets> limiter) {
   return [next = std::move(next), limiter = std::move(limiter)](Exchange& ex) {
     const std::string key = utils::TokenFromContext(ex.ctx);
     if (key.empty()) return next(ex);

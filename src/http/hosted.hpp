@@ -12,6 +12,8 @@
 #include "auth/token.hpp"
 #include "http/exchange.hpp"
 #include "ratelimit/limiter.hpp"
+#include "store/shared.hpp"
+#include "store/stores.hpp"
 
 namespace velloran::http {
 
@@ -28,11 +30,12 @@ inline constexpr long long kDefaultMCPRatePerMin = 300;
 
 // newMCPRateLimiter(): N per minute with a burst of 2N, swept after an hour
 // idle; null when N is 0 (no limit). A malformed setting logs a warning and
-// applies the default.
-std::shared_ptr<ratelimit::Limiter> newMCPRateLimiter(const Getenv& env);
+// applies the default. With `shared` the budget is Redis', shared by every
+// replica, and the in-memory limiter serves while Redis is unreachable.
+std::shared_ptr<store::TokenBuckets> newMCPRateLimiter(const Getenv& env, store::SharedPtr shared = nullptr);
 
 // rateLimitMiddleware(): per API key (by its SHA-256, never the key
 // itself); a refused request gets 429, Retry-After and a JSON-RPC error.
-Handler rateLimitMiddleware(Handler next, std::shared_ptr<ratelimit::Limiter> limiter);
+Handler rateLimitMiddleware(Handler next, std::shared_ptr<store::TokenBuckets> limiter);
 
 }  // namespace velloran::http

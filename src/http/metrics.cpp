@@ -194,6 +194,10 @@ std::string Metrics::render() const {
                          {"revision", o_.revision.empty() ? "unknown" : o_.revision},
                          {"modified", o_.modified ? "true" : "false"}}),
                  "1")});
+  family(out, "shared_store_up", "gauge",
+         "Whether the store shared with other replicas answers (1) or not (0); backend \"memory\" when none is set.",
+         {sample("shared_store_up", labels({{"backend", o_.shared ? "redis" : "memory"}}),
+                 !o_.shared || o_.shared->up() ? "1" : "0")});
   const double uptime = std::chrono::duration<double>(o_.clock->now() - o_.start).count();
   family(out, "uptime_seconds", "gauge", "Process uptime in seconds, computed at scrape time.",
          {std::string(kPrefix) + "uptime_seconds " + formatPromFloat(uptime)});

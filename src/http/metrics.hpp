@@ -22,6 +22,7 @@
 #include "core/clock.hpp"
 #include "http/exchange.hpp"
 #include "http/run.hpp"
+#include "store/shared.hpp"
 #include "toolmetrics/toolmetrics.hpp"
 
 namespace velloran::http {
@@ -39,6 +40,7 @@ class Metrics {
     toolmetrics::FamilyRecorder* initializes = &toolmetrics::initializes();
     toolmetrics::FamilyRecorder* authorizations = &toolmetrics::authorizations();
     std::function<std::vector<OAuth2Series>()> oauthErrors;  // may be empty
+    store::SharedPtr shared;  // Redis shared with other replicas; null: memory
   };
   explicit Metrics(Options options);
 

@@ -31,7 +31,7 @@ Handler oauth2Handler(oauth2::RouteHandler route) {
 }
 
 core::Result<OAuth2Facade> newOAuth2Facade(const ServerOptions& opts, const Getenv& env) {
-  auto made = oauth2::NewServer(opts.OAuth2, oauth2::ServerDeps{.env = env});
+  auto made = oauth2::NewServer(opts.OAuth2, oauth2::ServerDeps{.env = env, .shared = opts.Shared});
   if (!made) return made.error();
   std::shared_ptr<oauth2::Server> server = std::move(*made);
   OAuth2Facade facade;

@@ -85,7 +85,7 @@ core::Result<BuiltHandler> buildHandler(std::shared_ptr<mcp::Server> server, con
   if (opts.Hosted) {
     core::logLine("Hosted mode enabled: Will extract API tokens from Authorization headers");
     inner = callerSessionMiddleware(std::move(inner));
-    if (auto limiter = newMCPRateLimiter(hooks.env)) inner = rateLimitMiddleware(std::move(inner), std::move(limiter));
+    if (auto limiter = newMCPRateLimiter(hooks.env, opts.Shared)) inner = rateLimitMiddleware(std::move(inner), std::move(limiter));
     if (opts.OAuth2.Enabled) inner = clientFamilyMiddleware(facade.clientFamily, std::move(inner));
     inner = ExtractTokenFromRequest(opts.OAuth2.Enabled ? facade.decodeAccessToken : auth::AccessTokenDecoder(),
                                     opts.OAuth2.Issuer, std::move(inner));
@@ -107,6 +107,7 @@ core::Result<BuiltHandler> buildHandler(std::shared_ptr<mcp::Server> server, con
   mo.revision = revision;
   mo.modified = modified;
   mo.start = start;
+  mo.shared = opts.Shared;
   if (facade.errorSeries) mo.oauthErrors = facade.errorSeries;
   auto metrics = std::make_shared<Metrics>(std::move(mo));
   const std::string fingerprint =
@@ -117,7 +118,7 @@ core::Result<BuiltHandler> buildHandler(std::shared_ptr<mcp::Server> server, con
     ex.res.set(field::location, rootRedirect);
   });
   router.handle("/favicon.ico", faviconHandler());
-  router.handle("/health", HealthHandler(opts.Version, start, ready, revision, fingerprint));
+  router.handle("/health", HealthHandler(opts.Version, start, ready, revision, fingerprint, core::systemClock(), opts.Shared));
   router.handle("/live", LivenessHandler());
   router.handle("/ready", ReadinessHandler(ready));
   router.handle("/metrics", [metrics](Exchange& ex) { metrics->handler()(ex); });

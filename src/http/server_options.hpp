@@ -6,6 +6,7 @@
 #include <string>
 
 #include "oauth2/config.hpp"
+#include "store/shared.hpp"
 
 namespace velloran::http {
 
@@ -14,6 +15,9 @@ struct ServerOptions {
   bool Hosted = false;      // every MCP request carries its own API key
   std::string Version;      // shown on /health and in the server card; empty shows "unknown"
   oauth2::Config OAuth2;    // Enabled switches the facade on
+  // Redis shared with other replicas (rate limits, replay guards; shown on
+  // /health and /metrics); null: all in memory.
+  store::SharedPtr Shared;
 };
 
 }  // namespace velloran::http

@@ -16,9 +16,11 @@
 #include "core/goformat.hpp"
 #include "core/json_decode.hpp"
 #include "core/json_writer.hpp"
+#include "core/rfc3339.hpp"
 #include "lowbalance/products.hpp"
 #include "mcp/worker_pool.hpp"
 #include "response/response.hpp"
+#include "store/redis_stores.hpp"
 #include "toolmetrics/toolmetrics.hpp"
 #include "upstream/whois_client.hpp"
 #include "utils/token.hpp"
@@ -90,15 +92,74 @@ Config ConfigFromEnv(const EnvLookup& lookup) {
   return cfg;
 }
 
-std::int64_t jsonCost(const BalanceSnapshot& snapshot) {
+namespace {
+
+// writeSnapshot(): {"credits":{...},"productNames":{...},"expiresAt":"..."}.
+std::string writeSnapshot(const BalanceSnapshot& snapshot, bool fraction) {
   std::string out;
   core::JsonWriter w(out);
   w.beginObject().key("credits").beginObject();
   for (const auto& [id, credits] : snapshot.balances.credits) w.key(std::to_string(id)).number(credits);
   w.endObject().key("productNames").beginObject();
   for (const auto& [id, name] : snapshot.balances.names) w.key(std::to_string(id)).string(name);
-  w.endObject().key("expiresAt").string(core::formatRFC3339UTC(snapshot.expiresAt)).endObject();
-  return static_cast<std::int64_t>(out.size());
+  w.endObject().key("expiresAt");
+  w.string(fraction ? core::formatRFC3339NanoUTC(snapshot.expiresAt) : core::formatRFC3339UTC(snapshot.expiresAt));
+  w.endObject();
+  return out;
+}
+
+core::Result<std::shared_ptr<const BalanceSnapshot>> readSnapshot(std::string_view text) {
+  auto doc = core::decodeJson(text);
+  if (!doc) return doc.error();
+  const json::object* o = doc->if_object();
+  const json::value* credits = o ? o->if_contains("credits") : nullptr;
+  const json::value* names = o ? o->if_contains("productNames") : nullptr;
+  const json::value* expires = o ? o->if_contains("expiresAt") : nullptr;
+  if (!credits || !credits->is_object() || !names || !names->is_object() || !expires || !expires->is_string()) {
+    return core::Error::New("not a balance snapshot");
+  }
+  auto out = std::make_shared<BalanceSnapshot>();
+  for (const auto& m : credits->get_object()) {
+    const auto id = parseInteger(m.key());
+    if (!id || !m.value().is_int64()) return core::Error::New("invalid credits of a balance snapshot");
+    out->balances.credits[*id] = m.value().get_int64();
+  }
+  for (const auto& m : names->get_object()) {
+    const auto id = parseInteger(m.key());
+    if (!id || !m.value().is_string()) return core::Error::New("invalid product name of a balance snapshot");
+    out->balances.names[*id] = std::string(m.value().get_string());
+  }
+  auto at = core::parseRFC3339(expires->get_string());
+  if (!at) return core::Wrap("invalid expiry of a balance snapshot", at.error());
+  out->expiresAt = *at;
+  return std::shared_ptr<const BalanceSnapshot>(std::move(out));
+}
+
+}  // namespace
+
+std::int64_t jsonCost(const BalanceSnapshot& snapshot) {
+  return static_cast<std::int64_t>(writeSnapshot(snapshot, false).size());
+}
+
+store::Codec<BalanceSnapshot> snapshotCodec() {
+  return {.encode = [](const BalanceSnapshot& s) { return writeSnapshot(s, true); },
+          .decode = &readSnapshot,
+          .expiresAt = [](const BalanceSnapshot& s) { return s.expiresAt; }};
+}
+
+core::Result<bool> NoticeMemory::Mark(const core::Context&, std::string_view key, core::Duration cooldown) {
+  const core::WallTime now = clock_.now();
+  std::lock_guard lock(mu_);
+  for (const auto* gen : {&cur_, &prev_}) {
+    const auto it = gen->find(std::string(key));
+    if (it != gen->end() && it->second > now) return false;
+  }
+  if (cur_.size() >= kDedupGeneration) {
+    prev_ = std::move(cur_);
+    cur_ = {};
+  }
+  cur_[std::string(key)] = now + std::chrono::duration_cast<core::WallTime::duration>(cooldown);
+  return true;
 }
 
 // Engine::State: what the refreshes share with the engine. A refresh holds
@@ -106,7 +167,8 @@ std::int64_t jsonCost(const BalanceSnapshot& snapshot) {
 struct Engine::State {
   Config cfg;
   std::shared_ptr<upstream::WhoisClient> client;
-  std::shared_ptr<cache::CostBoundedCache<BalanceSnapshot>> balanceCache;
+  std::shared_ptr<cache::Cache<BalanceSnapshot>> balanceCache;
+  std::shared_ptr<store::Markers> notices;  // the cooldowns: NoticeMemory, or shared through Redis
   const core::Clock& clock;
   core::Logger& log;
   std::chrono::milliseconds refreshTimeout;
@@ -120,9 +182,6 @@ struct Engine::State {
   std::unordered_set<std::string> inFlight;  // key scopes whose refresh waits or runs
   std::atomic<std::uint64_t> started{0};
   std::atomic<bool> failing{false};  // the last refresh failed (logged once until one succeeds)
-
-  std::mutex dedupMu;  // guards dedupCur and dedupPrev
-  std::unordered_map<std::string, core::WallTime> dedupCur, dedupPrev;
 
   std::atomic<bool> closed{false};
 
@@ -167,18 +226,8 @@ struct Engine::State {
 
   // shouldSendNotice(): whether the notice may go out now; records it when so.
   bool shouldSendNotice(const std::string& noticeKey) {
-    const core::WallTime now = clock.now();
-    std::lock_guard lock(dedupMu);
-    for (const auto* gen : {&dedupCur, &dedupPrev}) {
-      const auto it = gen->find(noticeKey);
-      if (it != gen->end() && it->second > now) return false;
-    }
-    if (dedupCur.size() >= kDedupGeneration) {
-      dedupPrev = std::move(dedupCur);
-      dedupCur = {};
-    }
-    dedupCur[noticeKey] = now + std::chrono::duration_cast<core::WallTime::duration>(cfg.cooldown);
-    return true;
+    auto first = notices->Mark(core::Context::background(), noticeKey, cfg.cooldown);
+    return first && *first;
   }
 };
 
@@ -188,8 +237,17 @@ core::Result<std::shared_ptr<Engine>> Engine::Create(Options options) {
   // A size below 1 keeps no snapshot, like the other result caches.
   auto c = cache::NewCostBoundedCache<BalanceSnapshot>(std::max(0LL, options.cacheSizeMB), &jsonCost, &clock);
   if (!c) return core::Wrap("failed to create low-balance snapshot cache", c.error());
+  auto shared = std::move(options.shared);
   auto state = std::make_shared<State>(options, clock, log);
   state->balanceCache = std::move(*c);
+  state->notices = std::make_shared<NoticeMemory>(clock);
+  if (shared) {
+    if (options.cacheSizeMB > 0) {
+      state->balanceCache = std::make_shared<store::SharedCache<BalanceSnapshot>>(
+          shared, std::move(state->balanceCache), snapshotCodec(), clock);
+    }
+    state->notices = std::make_shared<store::CooldownMarkers>(shared, std::move(state->notices));
+  }
   return std::shared_ptr<Engine>(new Engine(std::move(state)));
 }
 
@@ -289,11 +347,13 @@ bool Engine::waitIdleForTest(std::chrono::milliseconds deadline) {
 
 std::uint64_t Engine::refreshesStartedForTest() const { return state_->started.load(); }
 
-core::Result<EnginePtr> NewHook(std::shared_ptr<upstream::WhoisClient> client, long long cacheSizeMB) {
+core::Result<EnginePtr> NewHook(std::shared_ptr<upstream::WhoisClient> client, long long cacheSizeMB,
+                                store::SharedPtr shared) {
   Engine::Options options;
   options.config = ConfigFromEnv([](const char* name) { return std::getenv(name); });
   options.client = std::move(client);
   options.cacheSizeMB = cacheSizeMB;
+  options.shared = std::move(shared);
   return Engine::Create(std::move(options));
 }
 

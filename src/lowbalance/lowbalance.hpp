@@ -26,6 +26,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,8 @@
 #include "core/log.hpp"
 #include "lowbalance/balances.hpp"
 #include "mcp/protocol.hpp"
+#include "store/shared_cache.hpp"
+#include "store/stores.hpp"
 
 namespace velloran::upstream {
 class WhoisClient;
@@ -69,12 +73,31 @@ struct BalanceSnapshot {
 // {"credits":{...},"productNames":{...},"expiresAt":"..."}.
 std::int64_t jsonCost(const BalanceSnapshot& snapshot);
 
+// snapshotCodec(): that JSON form (with the expiry's fraction), for the
+// snapshots replicas share through Redis.
+store::Codec<BalanceSnapshot> snapshotCodec();
+
+// NoticeMemory: the notice cooldowns of one instance: two generations of at
+// most 4096 keys, so a key is forgotten at the latest two rotations after it
+// was written.
+class NoticeMemory final : public store::Markers {
+ public:
+  explicit NoticeMemory(const core::Clock& clock) : clock_(clock) {}
+  core::Result<bool> Mark(const core::Context& ctx, std::string_view key, core::Duration cooldown) override;
+
+ private:
+  const core::Clock& clock_;
+  std::mutex mu_;  // guards cur_ and prev_
+  std::unordered_map<std::string, core::WallTime> cur_, prev_;
+};
+
 class Engine {
  public:
   struct Options {
     Config config;
     std::shared_ptr<upstream::WhoisClient> client;
     long long cacheSizeMB = 0;            // 0: no snapshot is ever kept
+    store::SharedPtr shared;              // Redis shared with other replicas; null: memory
     const core::Clock* clock = nullptr;   // default: the system clock
     core::Logger* logger = nullptr;       // default: the process logger
     std::chrono::milliseconds refreshTimeout = std::chrono::seconds(10);
@@ -121,6 +144,7 @@ using EnginePtr = std::shared_ptr<Engine>;
 
 // NewHook(): the engine with the settings of the environment, the client and
 // the cache size of the result caches.
-core::Result<EnginePtr> NewHook(std::shared_ptr<upstream::WhoisClient> client, long long cacheSizeMB);
+core::Result<EnginePtr> NewHook(std::shared_ptr<upstream::WhoisClient> client, long long cacheSizeMB,
+                                store::SharedPtr shared = nullptr);
 
 }  // namespace velloran::lowbalance

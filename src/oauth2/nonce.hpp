@@ -19,10 +19,11 @@
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "oauth2/sweeper.hpp"
+#include "store/stores.hpp"
 
 namespace velloran::oauth2 {
 
-class NonceStore {
+class NonceStore final : public store::Markers {
  public:
   // `clock` must outlive the store.
   explicit NonceStore(const core::Clock& clock = core::systemClock()) : clock_(clock) {}
@@ -30,6 +31,10 @@ class NonceStore {
   // NonceStore::Mark(): true on the first use of `key` (now recorded until
   // now + lifetime); false while an earlier use is still recorded.
   bool Mark(std::string_view key, core::Duration lifetime);
+  // store::Markers: the same, never failing.
+  core::Result<bool> Mark(const core::Context&, std::string_view key, core::Duration lifetime) override {
+    return Mark(key, lifetime);
+  }
 
   // NonceStore::StartSweeper(): sweep() every `interval` until `ctx` ends or
   // the store is destroyed.

@@ -20,6 +20,7 @@
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "oauth2/sweeper.hpp"
+#include "store/stores.hpp"
 
 namespace velloran::oauth2 {
 
@@ -31,7 +32,7 @@ std::string refreshTokenKey(std::string_view token);
 
 inline constexpr std::size_t kRefreshUseCapacity = 100000;
 
-class RefreshUseStore {
+class RefreshUseStore final : public store::RefreshUses {
  public:
   explicit RefreshUseStore(const core::Clock& clock = core::systemClock(),
                            std::size_t maxEntries = kRefreshUseCapacity)
@@ -41,6 +42,11 @@ class RefreshUseStore {
   // first use and `hardExpiry` as the token's end) and for a later use within
   // `grace` of the first; false after the grace, or when the store is full.
   bool Use(std::string_view key, core::Duration grace, core::WallTime hardExpiry);
+  // store::RefreshUses: the same, never failing.
+  core::Result<bool> Use(const core::Context&, std::string_view key, core::Duration grace,
+                         core::WallTime hardExpiry) override {
+    return Use(key, grace, hardExpiry);
+  }
 
   void StartSweeper(const core::Context& ctx, core::Duration interval);
 

@@ -1,5 +1,7 @@
 #include "oauth2/server.hpp"
 
+#include "store/redis_stores.hpp"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -16,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
+#include "store/redis_stores.hpp"
 #include "oauth2/http_util.hpp"
 #include "oauth2/page.hpp"
 #include "toolmetrics/toolmetrics.hpp"
@@ -118,10 +121,26 @@ core::Result<std::shared_ptr<Server>> NewServer(Config cfg, ServerDeps deps) {
   const double t = static_cast<double>(parseEnvInt(env("VELLORANAPI_OAUTH2_TOKEN_RATE_PER_MIN"), 30));
   const double u = static_cast<double>(parseEnvInt(env("VELLORANAPI_OAUTH2_TOKEN_BURST"), 60));
   const core::Clock& clock = *deps.clock;
-  server->rateLimiter_ = ratelimit::NewPerMinute(r, b, clock);
-  server->tokenLimiter_ = ratelimit::NewPerMinute(t, u, clock);
-  server->aiRateLimiter_ = ratelimit::NewPerMinute(kAIPlatformFactor * r, kAIPlatformFactor * b, clock);
-  server->aiTokenLimiter_ = ratelimit::NewPerMinute(kAIPlatformFactor * t, kAIPlatformFactor * u, clock);
+  const struct {
+    std::shared_ptr<ratelimit::Limiter> Server::*memory;
+    std::shared_ptr<store::TokenBuckets> Server::*asked;
+    const char* name;
+    double perMinute, burst;
+  } limiters[] = {
+      {&Server::rateLimiter_, &Server::rateBuckets_, "oauth_register", r, b},
+      {&Server::tokenLimiter_, &Server::tokenBuckets_, "oauth_token", t, u},
+      {&Server::aiRateLimiter_, &Server::aiRateBuckets_, "oauth_register_ai", kAIPlatformFactor * r,
+       kAIPlatformFactor * b},
+      {&Server::aiTokenLimiter_, &Server::aiTokenBuckets_, "oauth_token_ai", kAIPlatformFactor * t,
+       kAIPlatformFactor * u},
+  };
+  for (const auto& l : limiters) {
+    std::shared_ptr<ratelimit::Limiter> memory = ratelimit::NewPerMinute(l.perMinute, l.burst, clock);
+    server.get()->*l.asked = deps.shared ? std::make_shared<store::RedisBuckets>(deps.shared, l.name, l.perMinute / 60,
+                                                                                 l.burst, memory, kLimiterIdle)
+                                         : std::shared_ptr<store::TokenBuckets>(memory);
+    server.get()->*l.memory = std::move(memory);
+  }
 
   // 5. The rotation grace's default.
   Config& c = server->cfg_;
@@ -138,7 +157,16 @@ Server::Server(Config cfg, Codec codec, ServerDeps deps)
       authorizations_(deps.authorizations ? deps.authorizations : &toolmetrics::authorizations()),
       oauthErrors_(deps.oauthErrors),
       nonceStore_(*deps.clock),
-      refreshUse_(*deps.clock) {}
+      refreshUse_(*deps.clock) {
+  // The memory stores are members: the aliasing pointers own nothing.
+  if (deps.shared) {
+    usedCodes_ = std::make_shared<store::RedisMarkers>(deps.shared, "code");
+    usedRefreshTokens_ = std::make_shared<store::RedisRefreshUses>(deps.shared, *deps.clock);
+  } else {
+    usedCodes_ = std::shared_ptr<store::Markers>(std::shared_ptr<void>(), &nonceStore_);
+    usedRefreshTokens_ = std::shared_ptr<store::RefreshUses>(std::shared_ptr<void>(), &refreshUse_);
+  }
+}
 
 Server::~Server() = default;
 
@@ -234,8 +262,8 @@ bool Server::fromAIPlatform(std::string_view addr) const {
 std::optional<HttpResponse> Server::rateLimited(const HttpRequest& req, bool tokenEndpoint, std::string_view route,
                                                 std::string_view description) {
   const std::string key = clientKey(req);
-  ratelimit::Limiter& limiter = fromAIPlatform(key) ? (tokenEndpoint ? *aiTokenLimiter_ : *aiRateLimiter_)
-                                                     : (tokenEndpoint ? *tokenLimiter_ : *rateLimiter_);
+  store::TokenBuckets& limiter = fromAIPlatform(key) ? (tokenEndpoint ? *aiTokenBuckets_ : *aiRateBuckets_)
+                                                       : (tokenEndpoint ? *tokenBuckets_ : *rateBuckets_);
   const auto [ok, wait] = limiter.Allow(key);
   if (ok) return std::nullopt;
   HttpResponse res = oauthJSONError(route, 429, "too_many_requests", "rate_limited", description);

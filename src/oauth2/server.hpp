@@ -34,6 +34,8 @@
 #include "oauth2/nonce.hpp"
 #include "oauth2/refreshuse.hpp"
 #include "ratelimit/limiter.hpp"
+#include "store/shared.hpp"
+#include "store/stores.hpp"
 
 namespace velloran::toolmetrics {
 class FamilyRecorder;
@@ -81,6 +83,9 @@ struct ServerDeps {
   std::function<std::string(std::string_view name)> env;
   ErrorRecorder* oauthErrors = &oauth2::oauthErrors();
   toolmetrics::FamilyRecorder* authorizations = nullptr;  // null: the process-wide recorder
+  // Redis shared with other replicas for used codes, used refresh tokens and
+  // the rate limits; null: all in memory.
+  store::SharedPtr shared;
 };
 
 inline constexpr std::size_t kMaxFormBytes = 1 << 20;
@@ -161,10 +166,17 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<AddressPrefix> aiPlatform_;
   toolmetrics::FamilyRecorder* authorizations_;
   ErrorRecorder* oauthErrors_;
-  std::unique_ptr<ratelimit::Limiter> rateLimiter_, tokenLimiter_, aiRateLimiter_, aiTokenLimiter_;
+  // The in-memory limiters (swept; the fallback while Redis is unreachable)
+  // and what Allow is asked of: the same limiters, or Redis' shared buckets.
+  std::shared_ptr<ratelimit::Limiter> rateLimiter_, tokenLimiter_, aiRateLimiter_, aiTokenLimiter_;
+  std::shared_ptr<store::TokenBuckets> rateBuckets_, tokenBuckets_, aiRateBuckets_, aiTokenBuckets_;
   // Last: their sweepers stop before anything above goes.
   NonceStore nonceStore_;
   RefreshUseStore refreshUse_;
+  // The replay guards asked: the two stores above, or Redis' (which refuse
+  // while Redis is unreachable).
+  std::shared_ptr<store::Markers> usedCodes_;
+  std::shared_ptr<store::RefreshUses> usedRefreshTokens_;
 };
 
 // NewServer(): the facade of `cfg`, with the rotation grace, rate limits and

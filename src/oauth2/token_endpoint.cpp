@@ -73,7 +73,12 @@ HttpResponse Server::exchangeAuthorizationCode(const Values& form) {
   if (auto err = ValidateCodeVerifier(verifier, claims.CodeChallenge, claims.CodeChallengeMethod)) {
     return oauthJSONError(kRoute, 400, "invalid_grant", "verifier_invalid", err.text());
   }
-  if (!nonceStore_.Mark(refreshTokenKey(code), cfg_.AuthCodeTTL)) {
+  const auto first = usedCodes_->Mark(core::Context::background(), refreshTokenKey(code), cfg_.AuthCodeTTL);
+  if (!first) {
+    return oauthJSONError(kRoute, 503, "server_error", "store_unavailable",
+                          "the authorization code could not be checked against earlier use; try again later");
+  }
+  if (!*first) {
     return oauthJSONError(kRoute, 400, "invalid_grant", "code_reused", "authorization code has already been used");
   }
   const std::string family = tokenFamily(claims.RedirectURI, claims.ClientID);
@@ -100,7 +105,13 @@ HttpResponse Server::exchangeRefreshToken(const Values& form) {
   if (!cfg_.OpenClients && !cfg_.Clients.contains(client)) {
     return oauthJSONError(kRoute, 400, "invalid_client", "client_not_registered", "client_id is not registered");
   }
-  if (!refreshUse_.Use(refreshTokenKey(token), cfg_.RefreshRotationGrace, claims.ExpiresAt)) {
+  const auto allowed = usedRefreshTokens_->Use(core::Context::background(), refreshTokenKey(token),
+                                               cfg_.RefreshRotationGrace, claims.ExpiresAt);
+  if (!allowed) {
+    return oauthJSONError(kRoute, 503, "server_error", "store_unavailable",
+                          "the refresh token could not be checked against earlier use; try again later");
+  }
+  if (!*allowed) {
     return oauthJSONError(kRoute, 400, "invalid_grant", "refresh_reused", "refresh token has already been used");
   }
   return issueOAuthTokens(claims.ClientID, claims.Scope, claims.APIKey, claims.ClientFamily);

@@ -62,12 +62,7 @@ std::pair<bool, core::Duration> Limiter::Allow(std::string_view key) {
     e.tokens -= 1;
     return {true, core::Duration::zero()};
   }
-  // A tiny rate (1e-12 per second) makes the wait longer than a duration can
-  // hold; it is clamped to the longest one instead of overflowing.
-  const double waitNs = std::ceil((1 - e.tokens) / ratePerSec_ * 1e9);
-  constexpr core::Duration kLongest = core::Duration::max();
-  if (!(waitNs < static_cast<double>(kLongest.count()))) return {false, kLongest};
-  return {false, core::Duration(static_cast<core::Duration::rep>(waitNs))};
+  return {false, store::waitForToken(e.tokens, ratePerSec_)};
 }
 
 void Limiter::sweep(core::Duration idle) {

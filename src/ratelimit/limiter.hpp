@@ -25,15 +25,16 @@
 
 #include "core/clock.hpp"
 #include "core/context.hpp"
+#include "store/stores.hpp"
 
 namespace velloran::ratelimit {
 
-class Limiter {
+class Limiter final : public store::TokenBuckets {
  public:
   // Limiter(): `ratePerSec` ≤ 0 or not finite disables the limiter (every call
   // is allowed and no bucket is kept). `clock` must outlive the limiter.
   Limiter(double ratePerSec, double burst, const core::Clock& clock = core::systemClock());
-  ~Limiter();
+  ~Limiter() override;
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 
@@ -41,7 +42,7 @@ class Limiter {
   // full). Refused: the bucket is left as it was, apart from its last-seen
   // time, and the wait is the time until one whole token is back (at most
   // core::Duration::max()).
-  std::pair<bool, core::Duration> Allow(std::string_view key);
+  std::pair<bool, core::Duration> Allow(std::string_view key) override;
 
   // Limiter::StartSweeper(): runs sweep(idle) every idle/2 on a background
   // thread until `ctx` ends or the limiter is destroyed. A non-positive

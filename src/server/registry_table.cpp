@@ -77,7 +77,8 @@ core::Result<ToolPtr> nativeJobTool(const RegistryDeps& deps) {
 
 core::Result<ToolPtr> whoisHistory(const RegistryDeps& deps) {
   if (!deps.cfg.Client) return core::Error::New("no upstream client configured");
-  auto tool = tools::NewWhoisHistoryToolWithCache(*deps.cfg.Client, deps.cfg.CacheSizeMB);
+  auto tool = tools::NewWhoisHistoryToolWithCache(*deps.cfg.Client, deps.cfg.CacheSizeMB, core::systemClock(),
+                                                  deps.cfg.Shared);
   if (!tool) return tool.error();
   return keepingClient(deps.cfg.Client, std::move(*tool));
 }
@@ -100,7 +101,7 @@ core::Result<ToolPtr> bulkSubdomainLookup(const RegistryDeps& deps) {
 
 core::Result<ToolPtr> makeSubdomainLookupTool(const ToolsConfig& cfg) {
   if (!cfg.Client) return ToolPtr();
-  auto tool = tools::NewSubdomainLookupToolWithCache(*cfg.Client, cfg.CacheSizeMB);
+  auto tool = tools::NewSubdomainLookupToolWithCache(*cfg.Client, cfg.CacheSizeMB, core::systemClock(), cfg.Shared);
   if (!tool) return tool.error();
   return keepingClient(cfg.Client, std::move(*tool));
 }

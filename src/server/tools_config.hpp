@@ -11,6 +11,9 @@
 namespace velloran::upstream {
 class WhoisClient;
 }
+namespace velloran::store {
+class Shared;
+}
 
 namespace velloran::server {
 
@@ -19,6 +22,9 @@ struct ToolsConfig {
   std::string Version;                            // the program version
   std::vector<std::string> DisabledTools;         // registry keys not to register
   long long CacheSizeMB = 0;                      // size of each result cache; 0 disables caching
+  // Redis shared with other replicas for the result caches, balance
+  // snapshots and notice cooldowns; null: all in memory.
+  std::shared_ptr<store::Shared> Shared;
   std::string Branding;
   bool DeferLoading = false;                      // defer non-hero tools behind tool_search
   std::vector<std::string> HeroTools;             // definition names that stay loaded

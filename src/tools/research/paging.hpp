@@ -23,6 +23,8 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "pagination/token.hpp"
+#include "store/redis_stores.hpp"
+#include "store/shared_cache.hpp"
 
 namespace velloran::tools::research {
 
@@ -72,22 +74,42 @@ std::int64_t nextNumber(std::int64_t n);
 // running for the same key, or runs one, which stores what it fetched
 // before the other callers are released. Without a cache (size 0) every
 // call fetches on its own. Failures are never stored.
+//
+// With locks (replicas sharing the cache through Redis), the fetch of a key
+// is also claimed across replicas: a replica that finds the key claimed
+// polls the shared cache until the value appears, the claim ends, or
+// `awaitOther` has passed, and then fetches itself.
 template <class T>
 class CachedFetch {
  public:
   using Value = std::shared_ptr<const T>;
   using Result = core::Result<Value>;
 
-  CachedFetch(std::shared_ptr<cache::Cache<T>> cache, const core::Clock& clock)
-      : cache_(std::move(cache)), clock_(clock) {}
+  struct Options {
+    std::shared_ptr<store::FetchLocks> locks;  // null: this replica alone
+    core::Duration pollEvery = std::chrono::milliseconds(25);
+    core::Duration awaitOther = std::chrono::seconds(15);
+  };
+
+  CachedFetch(std::shared_ptr<cache::Cache<T>> cache, const core::Clock& clock, Options options = {})
+      : cache_(std::move(cache)), clock_(clock), options_(std::move(options)) {}
 
   Result get(const core::Context& ctx, std::string_view key, const std::function<Result()>& fetch) {
     if (!cache_) return fetch();
     if (Value hit = live(key)) return hit;
     return flight_.Do(ctx, key, [&]() -> Result {
       if (Value hit = live(key)) return hit;  // stored by a fetch that ended just now
+      bool claimed = false;
+      if (options_.locks) {
+        const auto claim = options_.locks->acquire(ctx, key);
+        if (claim == store::FetchLocks::Claim::Lost) {
+          if (auto other = awaitOther(ctx, key)) return std::move(*other);
+        }
+        claimed = claim == store::FetchLocks::Claim::Won;
+      }
       Result fresh = fetch();
       if (fresh) cache_->Set(key, *fresh, kCacheLifetime);
+      if (claimed) options_.locks->release(core::Context::background(), key);
       return fresh;
     });
   }
@@ -105,24 +127,46 @@ class CachedFetch {
     return v && clock_.now() < v->ExpiresAt ? v : nullptr;
   }
 
+  // awaitOther(): the value another replica is fetching, or its caller's
+  // error; nothing when this caller should fetch itself.
+  std::optional<Result> awaitOther(const core::Context& ctx, std::string_view key) {
+    const auto until = std::chrono::steady_clock::now() + options_.awaitOther;
+    while (std::chrono::steady_clock::now() < until) {
+      if (core::Error err = ctx.sleepFor(options_.pollEvery)) return Result(err);
+      if (Value hit = live(key)) return Result(hit);
+      if (!options_.locks->held(ctx, key)) break;  // the other fetch ended: stored, or failed
+    }
+    if (Value hit = live(key)) return Result(hit);
+    return std::nullopt;
+  }
+
   const std::shared_ptr<cache::Cache<T>> cache_;  // null: caching off
   const core::Clock& clock_;
+  const Options options_;
   cache::SingleFlight<T> flight_;
 };
 
 // newCachedFetch(): the lists of a research tool, over a cache of `sizeMB`
 // MiB (none for 0 or less); a cache that cannot be made is the error,
-// wrapped as `what`.
+// wrapped as `what`. With `shared`, the cache and the fetch are shared with
+// the other replicas through Redis, values written with `codec`.
 template <class T>
 core::Result<std::unique_ptr<CachedFetch<T>>> newCachedFetch(long long sizeMB, std::string_view what,
-                                                            const core::Clock& clock) {
+                                                            const core::Clock& clock,
+                                                            store::SharedPtr shared = nullptr,
+                                                            store::Codec<T> codec = {}) {
   std::shared_ptr<cache::Cache<T>> store;
+  typename CachedFetch<T>::Options options;
   if (sizeMB > 0) {
     auto made = cache::NewCostBoundedCache<T>(sizeMB, &cache::jsonCostEstimator<T>, &clock);
     if (!made) return core::Wrap(what, made.error());
     store = std::move(*made);
+    if (shared) {
+      store = std::make_shared<store::SharedCache<T>>(shared, std::move(store), std::move(codec), clock);
+      options.locks = std::make_shared<store::RedisFetchLocks>(std::move(shared));
+    }
   }
-  return std::make_unique<CachedFetch<T>>(std::move(store), clock);
+  return std::make_unique<CachedFetch<T>>(std::move(store), clock, std::move(options));
 }
 
 }  // namespace velloran::tools::research

@@ -12,6 +12,7 @@
 #include "pagination/token.hpp"
 #include "response/response.hpp"
 #include "tools/lookup/lookup_tool.hpp"
+#include "tools/research/cache_codecs.hpp"
 #include "tools/research/paging.hpp"
 #include "upstream/whois_client.hpp"
 #include "utils/args.hpp"
@@ -234,8 +235,10 @@ core::Result<SubdomainLookupTool::Rows> SubdomainLookupTool::FetchCached(const c
 
 core::Result<std::shared_ptr<SubdomainLookupTool>> NewSubdomainLookupToolWithCache(upstream::WhoisClient& client,
                                                                                    long long cacheSizeMB,
-                                                                                   const core::Clock& clock) {
-  auto fetch = research::newCachedFetch<CachedSubdomainResult>(cacheSizeMB, "failed to create subdomain cache", clock);
+                                                                                   const core::Clock& clock,
+    std::shared_ptr<store::Shared> shared) {
+  auto fetch = research::newCachedFetch<CachedSubdomainResult>(cacheSizeMB, "failed to create subdomain cache", clock, std::move(shared),
+                                                        research::subdomainCodec());
   if (!fetch) return fetch.error();
   return std::make_shared<SubdomainLookupTool>(client, std::move(*fetch));
 }

@@ -26,6 +26,9 @@ namespace velloran::tools::research {
 template <class T>
 class CachedFetch;
 }
+namespace velloran::store {
+class Shared;
+}
 
 namespace velloran::tools {
 
@@ -89,6 +92,7 @@ class SubdomainLookupTool final : public Tool, public Closeable {
 // NewSubdomainLookupToolWithCache(): the tool with a result cache of
 // `cacheSizeMB` MiB (none for 0 or less).
 core::Result<std::shared_ptr<SubdomainLookupTool>> NewSubdomainLookupToolWithCache(
-    upstream::WhoisClient& client, long long cacheSizeMB, const core::Clock& clock = core::systemClock());
+    upstream::WhoisClient& client, long long cacheSizeMB, const core::Clock& clock = core::systemClock(),
+    std::shared_ptr<store::Shared> shared = nullptr);
 
 }  // namespace velloran::tools

@@ -14,6 +14,7 @@
 #include "pagination/token.hpp"
 #include "response/response.hpp"
 #include "tools/lookup/lookup_tool.hpp"
+#include "tools/research/cache_codecs.hpp"
 #include "tools/research/paging.hpp"
 #include "upstream/whois_client.hpp"
 #include "utils/args.hpp"
@@ -272,8 +273,10 @@ core::Result<mcp::CallToolResult> WhoisHistoryTool::Handle(const core::Context& 
 
 core::Result<std::shared_ptr<WhoisHistoryTool>> NewWhoisHistoryToolWithCache(upstream::WhoisClient& client,
                                                                              long long cacheSizeMB,
-                                                                             const core::Clock& clock) {
-  auto fetch = research::newCachedFetch<CachedWhoisHistoryResult>(cacheSizeMB, "failed to create whois history cache", clock);
+                                                                             const core::Clock& clock,
+    std::shared_ptr<store::Shared> shared) {
+  auto fetch = research::newCachedFetch<CachedWhoisHistoryResult>(cacheSizeMB, "failed to create whois history cache", clock, std::move(shared),
+                                                        research::whoisHistoryCodec());
   if (!fetch) return fetch.error();
   return std::make_shared<WhoisHistoryTool>(client, std::move(*fetch));
 }

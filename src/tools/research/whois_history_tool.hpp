@@ -27,6 +27,9 @@ namespace velloran::tools::research {
 template <class T>
 class CachedFetch;
 }
+namespace velloran::store {
+class Shared;
+}
 
 namespace velloran::tools {
 
@@ -84,6 +87,7 @@ class WhoisHistoryTool final : public Tool, public Closeable {
 // NewWhoisHistoryToolWithCache(): the tool with a result cache of
 // `cacheSizeMB` MiB (none for 0 or less).
 core::Result<std::shared_ptr<WhoisHistoryTool>> NewWhoisHistoryToolWithCache(
-    upstream::WhoisClient& client, long long cacheSizeMB, const core::Clock& clock = core::systemClock());
+    upstream::WhoisClient& client, long long cacheSizeMB, const core::Clock& clock = core::systemClock(),
+    std::shared_ptr<store::Shared> shared = nullptr);
 
 }  // namespace velloran::tools
