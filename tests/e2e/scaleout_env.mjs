@@ -291,7 +291,8 @@ export class ScaleOut {
   }
 
   // stop(): everything stopped; no replica wrote the API key, the Redis
-  // password or the encryption key, and nginx's log holds none of them either.
+  // password or the encryption key, and nginx's log holds none of them either;
+  // Redis refused no replica's command.
   async stop() {
     const steps = [this.nginx?.stop(), ...(this.replicas ?? []).map((r) => r.stop()), this.sim?.stop(), this.redis?.stop()];
     await Promise.allSettled(steps);
@@ -302,6 +303,8 @@ export class ScaleOut {
           if (this.redis) assert.ok(!text.includes(this.redis.password), `the Redis password appeared in ${where}:\n${text}`);
           assert.ok(!text.includes(this.encryptionKey), `the encryption key appeared in ${where}`);
           for (const v of this.secrets) assert.ok(!text.includes(v), `a secret of the test appeared in ${where}`);
+          // A refused command (a permission the kit's Redis user lacks) is logged once.
+          assert.ok(!text.includes('shared store: redis refused a command'), `Redis refused a command:\n${text}`);
         }
       }
       if (this.nginx) assertNoKey(this.nginx.errors(), 'nginx\'s error log');
