@@ -89,6 +89,41 @@ TEST_F(SettingsTest, MalformedSettingsStopStartUp) {
   }
 }
 
+TEST_F(SettingsTest, SharedRedisStore) {
+  const std::map<std::string, std::string> key{{"VELLORANAPI_TOKEN", "k"}};
+  auto with = [&](std::map<std::string, std::string> more) {
+    more.insert(key.begin(), key.end());
+    return more;
+  };
+  auto s = resolve({}, key);
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(s->redis);  // unset: memory only
+  EXPECT_EQ(s->redisTimeout, std::chrono::milliseconds(500));
+
+  s = resolve({}, with({{"VELLORANAPI_REDIS_URL", "redis://app:pw-9f3@cache.internal:6380/2"},
+                        {"VELLORANAPI_REDIS_TIMEOUT", "1.5s"}}));
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  ASSERT_TRUE(s->redis);
+  EXPECT_EQ(s->redis->display(), "redis://cache.internal:6380/2");
+  EXPECT_EQ(s->redis->password, "pw-9f3");
+  EXPECT_EQ(s->redisTimeout, std::chrono::milliseconds(1500));
+
+  for (const char* url : {"http://app:pw-9f3@cache.internal:6380/2", "redis://app:pw-9f3@cache.internal:6380/99"}) {
+    SCOPED_TRACE(url);
+    s = resolve({}, with({{"VELLORANAPI_REDIS_URL", url}}));
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().text().starts_with("invalid VELLORANAPI_REDIS_URL: ")) << s.error().text();
+    EXPECT_EQ(s.error().text().find("pw-9f3"), std::string::npos) << s.error().text();
+  }
+  for (const char* timeout : {"0s", "soon", "-1s"}) {
+    SCOPED_TRACE(timeout);
+    s = resolve({}, with({{"VELLORANAPI_REDIS_TIMEOUT", timeout}}));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), "invalid VELLORANAPI_REDIS_TIMEOUT=\"" + std::string(timeout) +
+                                    "\": want a positive duration such as 500ms");
+  }
+}
+
 TEST_F(SettingsTest, HostedIgnoresTheKeyWithAWarning) {
   auto s = resolve({"--http", "--hosted"}, {{"VELLORANAPI_TOKEN", "secret-key-123"}});
   ASSERT_TRUE(s.ok()) << s.error().text();

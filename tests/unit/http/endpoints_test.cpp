@@ -5,6 +5,7 @@
 
 #include "core/defaults.hpp"
 #include "http/endpoints.hpp"
+#include "http/metrics.hpp"
 #include "http/server.hpp"
 #include "mcp/server.hpp"
 #include "support.hpp"
@@ -181,6 +182,36 @@ TEST(RouteTable, ReadinessAndHealth) {
   EXPECT_EQ(json.at("config_fingerprint").as_string().size(), 12u);
   EXPECT_TRUE(health.res.body().ends_with("}\n"));
   EXPECT_TRUE(health.res.body().starts_with(R"({"status":"ok","version":"1.16.1","uptime":"0s","ready":true,"commit":)"));
+}
+
+TEST(SharedStore, ShownOnHealthAndMetricsWhateverReadiness) {
+  redis::Endpoint nowhere;
+  nowhere.host = "127.0.0.1";
+  nowhere.port = 1;  // nothing listens there: the store stays down
+  core::Logger quiet;
+  quiet.setSinkForTest([](std::string_view) {});
+  const struct {
+    const char* name;
+    store::SharedPtr shared;
+    std::string_view health, gauge;
+  } cases[] = {
+      {"no redis", nullptr, "memory", "velloranapi_mcp_shared_store_up{backend=\"memory\"} 1\n"},
+      {"redis down", store::Shared::Connect({.endpoint = nowhere, .logger = &quiet}), "redis: down",
+       "velloranapi_mcp_shared_store_up{backend=\"redis\"} 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ready = std::make_shared<std::atomic<bool>>(true);
+    Exchange ex = exchange(verb::get, "/health");
+    HealthHandler("1", core::systemClock().now(), ready, "abc", "def", core::systemClock(), c.shared)(ex);
+    EXPECT_EQ(ex.res.result(), status::ok);
+    EXPECT_EQ(boost::json::parse(ex.res.body()).as_object().at("shared_store"), c.health);
+    Exchange probe = exchange(verb::get, "/ready");
+    ReadinessHandler(ready)(probe);
+    EXPECT_EQ(probe.res.body(), "READY");  // readiness never follows Redis
+    Metrics m({.shared = c.shared});
+    EXPECT_NE(m.render().find(c.gauge), std::string::npos) << m.render();
+  }
 }
 
 TEST(RouteTable, MaxBodySetting) {

@@ -9,6 +9,7 @@
 #include "support.hpp"
 #include "oauth2/form.hpp"
 #include "oauth2/pkce.hpp"
+#include "store/shared.hpp"
 #include "toolmetrics/toolmetrics.hpp"
 
 namespace velloran::oauth2 {
@@ -60,6 +61,7 @@ struct ServerTest : ::testing::Test {
   toolmetrics::FamilyRecorder authorizations;
   std::map<std::string, std::string> env;
   std::vector<std::string> logLines;
+  store::SharedPtr shared;  // Redis shared with other replicas; null: memory
 
   ServerTest() {
     core::processLogger().setSinkForTest([this](std::string_view l) { logLines.emplace_back(l); });
@@ -75,7 +77,8 @@ struct ServerTest : ::testing::Test {
     auto s = NewServer(std::move(c), ServerDeps{.clock = &clock,
                                                 .env = [this](std::string_view n) { return env[std::string(n)]; },
                                                 .oauthErrors = &errors,
-                                                .authorizations = &authorizations});
+                                                .authorizations = &authorizations,
+                                                .shared = shared});
     EXPECT_TRUE(s) << s.error().text();
     return s ? *s : nullptr;
   }
@@ -382,6 +385,32 @@ TEST_F(ServerTest, CodeExchangeAndRefreshRotation) {
 
   EXPECT_EQ(str(json(token(*s, {{"grant_type", "client_credentials"}}))["error"]), "unsupported_grant_type");
   for (const auto& line : logLines) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+}
+
+TEST_F(ServerTest, UnreachableSharedStoreRefusesCodesButKeepsLimits) {
+  redis::Endpoint nowhere;
+  nowhere.host = "127.0.0.1";
+  nowhere.port = 1;  // nothing listens there
+  shared = store::Shared::Connect({.endpoint = nowhere, .timeout = std::chrono::milliseconds(200)});
+  auto s = make(config());
+  const std::string code = authorize(*s);
+
+  const HttpResponse refused = token(*s, codeGrant(code));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(str(json(refused)["error"]), "server_error");
+  EXPECT_EQ(errorCount("/oauth/token", "server_error", "store_unavailable"), 1u);
+  EXPECT_EQ(errorCount("/oauth/token", "invalid_grant", "code_reused"), 0u);
+
+  // The limits fall back to memory: the registration budget (burst 10) still holds.
+  int limited = 0;
+  for (int i = 0; i < 11; ++i) {
+    Req reg{.method = "POST",
+            .target = "/oauth/register",
+            .body = R"({"redirect_uris":["http://localhost:1/cb"]})",
+            .contentType = "application/json"};
+    limited += s->handleRegister(reg.view()).status == 429;
+  }
+  EXPECT_EQ(limited, 1);
 }
 
 TEST_F(ServerTest, CodesAndTokensOfAnotherDeploymentOrPastTheirTime) {

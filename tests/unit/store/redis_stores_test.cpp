@@ -150,26 +150,35 @@ TEST_F(RedisStores, CachedBatchServesTheOtherReplica) {
 }
 
 TEST_F(RedisStores, ReplicaWaitsForTheFetchAnotherHolds) {
-  auto sharedA = replica();
-  RedisFetchLocks lockA(sharedA);
-  auto cacheA = fetcher(sharedA), b = fetcher(replica());
+  auto a = fetcher(replica()), b = fetcher(replica());
   const std::string key = "subdomains:scope:locked.example";
-  ASSERT_EQ(lockA.acquire(core::Context::background(), key), FetchLocks::Claim::Won);
-
+  std::atomic<bool> aFetching{false}, aMayFinish{false}, bDone{false};
   std::atomic<int> fetchesOnB{0};
-  std::thread waiter([&] {
+
+  std::thread onA([&] {
+    ASSERT_TRUE(a->get(core::Context::background(), key, [&]() -> Fetch::Result {
+      aFetching = true;
+      while (!aMayFinish) std::this_thread::yield();
+      return batch("from-a");
+    }));
+  });
+  while (!aFetching) std::this_thread::yield();
+  std::thread onB([&] {
     auto r = b->get(core::Context::background(), key, [&]() -> Fetch::Result {
       ++fetchesOnB;
       return batch("from-b");
     });
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)->Results[0].Subdomain, "from-a");
+    bDone = true;
   });
-  // Replica A finishes its fetch: stores, then releases its lock.
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(cacheA->get(core::Context::background(), key, [] { return Fetch::Result(batch("from-a")); }));
-  lockA.release(core::Context::background(), key);
-  waiter.join();
+  // While A's fetch runs, B neither fetches nor answers: it waits for A.
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(fetchesOnB.load(), 0);
+  EXPECT_FALSE(bDone.load());
+  aMayFinish = true;
+  onA.join();
+  onB.join();
   EXPECT_EQ(fetchesOnB.load(), 0);
 }
 
