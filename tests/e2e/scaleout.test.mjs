@@ -157,10 +157,15 @@ test('a low-balance notice shows once per cooldown across both replicas', { skip
 });
 
 test('with Redis stopped, tool calls go on, code exchanges are refused, and all recovers when it returns', { skip: SKIP }, async () => {
+  // A client signed in through nginx before the outage.
+  const signedIn = await connectWithOAuth(env.mcpURL, new PasteKeyProvider(KEY, env.fetchVia('nginx')));
   await env.redis.stop();
 
   const client = await connect(env, 'nginx');
   try {
+    // Access tokens already issued keep working.
+    body(await signedIn.callTool({ name: 'whois', arguments: { domain: 'signed-in.example.com' } }));
+
     const served = new Set();
     for (let i = 0; i < 4; i++) {
       const r = body(await client.callTool({ name: 'whois', arguments: { domain: `outage-${i}.example.com` } }));
@@ -195,7 +200,7 @@ test('with Redis stopped, tool calls go on, code exchanges are refused, and all 
     assert.equal((await replay.json()).error_description, 'authorization code has already been used');
     body(await client.callTool({ name: 'whois', arguments: { domain: 'after-outage.example.com' } }));
   } finally {
-    await client.close();
+    await Promise.all([client.close(), signedIn.close()]);
   }
 });
 
