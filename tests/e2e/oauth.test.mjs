@@ -11,17 +11,19 @@ import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Client, StreamableHTTPClientTransport, UnauthorizedError } from '@modelcontextprotocol/client';
+import { Client, StreamableHTTPClientTransport } from '@modelcontextprotocol/client';
 import { Client as V1Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { KEY, Sim } from './helpers.mjs';
 import { HttpServer, freePort } from './http_server.mjs';
+import {
+  PasteKeyProvider, codeGrant, connectWithOAuth, submitAuthorizationPage, tokenRequest,
+} from './oauth_flow.mjs';
 
 let sim;
 before(async () => { sim = await Sim.start(); });
 after(async () => { await sim?.stop(); });
 
-const REDIRECT = 'http://127.0.0.1:53121/callback';
 const secret = () => randomBytes(24).toString('hex');
 
 // startOAuthServer(): hosted mode with the facade; its issuer is its own address.
@@ -44,80 +46,6 @@ async function stopChecked(server) {
   assert.ok(!server.stderr.includes(server.encryptionKey), 'the encryption key appeared in the log');
 }
 
-const decodeEntities = (s) =>
-  s.replace(/&#34;/g, '"').replace(/&#39;/g, "'").replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&');
-
-// submitAuthorizationPage(): what a user does on the page: the key pasted and
-// the form sent, with the page's CSRF cookie. Returns the client's redirect.
-export async function submitAuthorizationPage(url, apiKey) {
-  const page = await fetch(url, { redirect: 'manual' });
-  assert.equal(page.status, 200);
-  const html = await page.text();
-  const cookie = page.headers.get('set-cookie').split(';')[0];
-  assert.match(cookie, /^__csrf=/);
-  const fields = new URLSearchParams();
-  for (const m of html.matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)">/g)) {
-    fields.set(m[1], decodeEntities(m[2]));
-  }
-  fields.set('api_key', apiKey);
-  const res = await fetch(new URL('/oauth/authorize', url), {
-    method: 'POST',
-    headers: { cookie, 'content-type': 'application/x-www-form-urlencoded' },
-    body: fields,
-    redirect: 'manual',
-  });
-  assert.equal(res.status, 200);
-  const done = await res.text();
-  assert.ok(!done.includes(apiKey), 'the key appeared in the success page');
-  return new URL(decodeEntities(/id="continue" href="([^"]+)"/.exec(done)[1]));
-}
-
-// PasteKeyProvider: an OAuth client provider whose "browser" pastes the key.
-class PasteKeyProvider {
-  constructor(apiKey) { this.apiKey = apiKey; }
-  get redirectUrl() { return REDIRECT; }
-  get clientMetadata() {
-    return {
-      client_name: 'velloran e2e',
-      redirect_uris: [REDIRECT],
-      grant_types: ['authorization_code', 'refresh_token'],
-      response_types: ['code'],
-      token_endpoint_auth_method: 'none',
-    };
-  }
-  state() { return 'e2e-state'; }
-  clientInformation() { return this.client; }
-  saveClientInformation(info) { this.client = info; }
-  tokens() { return this.savedTokens; }
-  saveTokens(tokens) { this.savedTokens = tokens; }
-  saveCodeVerifier(v) { this.verifier = v; }
-  codeVerifier() { return this.verifier; }
-  discoveryState() { return this.discovery; }
-  saveDiscoveryState(s) { this.discovery = s; }
-  async redirectToAuthorization(url) { this.callback = await submitAuthorizationPage(url, this.apiKey); }
-}
-
-// connectWithOAuth(): the first connect is sent to authorize; the second uses the tokens.
-async function connectWithOAuth(server, provider) {
-  const client = new Client({ name: 'velloran-e2e-oauth', version: '0' });
-  await assert.rejects(
-    client.connect(new StreamableHTTPClientTransport(server.mcpURL, { authProvider: provider })),
-    (err) => err instanceof UnauthorizedError,
-  );
-  assert.equal(provider.callback.searchParams.get('state'), 'e2e-state');
-  const transport = new StreamableHTTPClientTransport(server.mcpURL, { authProvider: provider });
-  await transport.finishAuth(provider.callback.searchParams);
-  await client.connect(transport);
-  return client;
-}
-
-const tokenRequest = (server, fields) =>
-  fetch(`${server.url}/oauth/token`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/x-www-form-urlencoded' },
-    body: new URLSearchParams(fields),
-  });
-
 async function whoisAuthorization(domain) {
   const reqs = (await sim.requests('whois')).filter((r) => JSON.parse(r.body).domainName === domain);
   assert.equal(reqs.length, 1, `one upstream request for ${domain}`);
@@ -133,7 +61,7 @@ test('an OAuth-only client connects through the facade and calls whois with the 
     assert.match(bare.headers.get('www-authenticate'), /resource_metadata="http:\/\/127\.0\.0\.1:\d+\/\.well-known\/oauth-protected-resource"/);
 
     const provider = new PasteKeyProvider(KEY);
-    const client = await connectWithOAuth(server, provider);
+    const client = await connectWithOAuth(server.mcpURL, provider);
     assert.match(provider.client.client_id, /^mcp-client-[0-9a-f-]{36}$/);
     const access = provider.savedTokens.access_token;
     assert.match(access, /^at_mcpv1\./);
@@ -145,17 +73,13 @@ test('an OAuth-only client connects through the facade and calls whois with the 
     await client.close();
 
     // The code opened tokens once.
-    const code = provider.callback.searchParams.get('code');
-    const replay = await tokenRequest(server, {
-      grant_type: 'authorization_code', code, client_id: provider.client.client_id, redirect_uri: REDIRECT,
-      code_verifier: provider.verifier,
-    });
+    const replay = await tokenRequest(server.url, codeGrant(provider));
     assert.equal(replay.status, 400);
     assert.deepEqual(await replay.json(), { error: 'invalid_grant', error_description: 'authorization code has already been used' });
 
     // Refresh rotation: a new pair that works; the used refresh token is refused after the grace.
     const refresh = provider.savedTokens.refresh_token;
-    const rotated = await tokenRequest(server, { grant_type: 'refresh_token', refresh_token: refresh });
+    const rotated = await tokenRequest(server.url, { grant_type: 'refresh_token', refresh_token: refresh });
     assert.equal(rotated.status, 200);
     assert.equal(rotated.headers.get('cache-control'), 'no-store');
     const pair = await rotated.json();
@@ -167,7 +91,7 @@ test('an OAuth-only client connects through the facade and calls whois with the 
     await rotatedClient.callTool({ name: 'whois', arguments: { domain: 'oauth-rotated.example.com' } });
     assert.equal(await whoisAuthorization('oauth-rotated.example.com'), `Bearer ${KEY}`);
     await rotatedClient.close();
-    const reused = await tokenRequest(server, { grant_type: 'refresh_token', refresh_token: refresh });
+    const reused = await tokenRequest(server.url, { grant_type: 'refresh_token', refresh_token: refresh });
     assert.equal(reused.status, 400);
     assert.deepEqual(await reused.json(), { error: 'invalid_grant', error_description: 'refresh token has already been used' });
 
@@ -185,18 +109,15 @@ test('tokens of a deployment with another encryption key open nothing', async ()
   const [a, b] = await Promise.all([startOAuthServer(), startOAuthServer()]);
   try {
     const provider = new PasteKeyProvider(KEY);
-    const client = await connectWithOAuth(b, provider);
+    const client = await connectWithOAuth(b.mcpURL, provider);
     await client.close();
     const { access_token: access, refresh_token: refresh } = provider.savedTokens;
 
     // B's refresh token and code at A's token endpoint.
-    const refreshAtA = await tokenRequest(a, { grant_type: 'refresh_token', refresh_token: refresh });
+    const refreshAtA = await tokenRequest(a.url, { grant_type: 'refresh_token', refresh_token: refresh });
     assert.equal(refreshAtA.status, 400);
     assert.equal((await refreshAtA.json()).error, 'invalid_grant');
-    const codeAtA = await tokenRequest(a, {
-      grant_type: 'authorization_code', code: provider.callback.searchParams.get('code'),
-      client_id: provider.client.client_id, redirect_uri: REDIRECT, code_verifier: provider.verifier,
-    });
+    const codeAtA = await tokenRequest(a.url, codeGrant(provider));
     assert.equal(codeAtA.status, 400);
     assert.equal((await codeAtA.json()).error, 'invalid_grant');
 

@@ -1,0 +1,97 @@
+// The OAuth2 facade driven as a client and its user would: the
+// authorization page submitted with a pasted key, an OAuth client provider
+// whose "browser" does that, and raw token requests. Every function takes the
+// fetch to use, so the flow can run through a proxy or against one replica.
+import assert from 'node:assert/strict';
+import { Client, StreamableHTTPClientTransport, UnauthorizedError } from '@modelcontextprotocol/client';
+
+export const REDIRECT = 'http://127.0.0.1:53121/callback';
+
+const decodeEntities = (s) =>
+  s.replace(/&#34;/g, '"').replace(/&#39;/g, "'").replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&');
+
+// submitAuthorizationPage(): what a user does on the page: the key pasted and
+// the form sent, with the page's CSRF cookie. Returns the client's redirect.
+export async function submitAuthorizationPage(url, apiKey, fetchFn = fetch) {
+  const page = await fetchFn(url, { redirect: 'manual' });
+  assert.equal(page.status, 200);
+  const html = await page.text();
+  const cookie = page.headers.get('set-cookie').split(';')[0];
+  assert.match(cookie, /^__csrf=/);
+  const fields = new URLSearchParams();
+  for (const m of html.matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)">/g)) {
+    fields.set(m[1], decodeEntities(m[2]));
+  }
+  fields.set('api_key', apiKey);
+  const res = await fetchFn(new URL('/oauth/authorize', url), {
+    method: 'POST',
+    headers: { cookie, 'content-type': 'application/x-www-form-urlencoded' },
+    body: fields,
+    redirect: 'manual',
+  });
+  assert.equal(res.status, 200);
+  const done = await res.text();
+  assert.ok(!done.includes(apiKey), 'the key appeared in the success page');
+  return new URL(decodeEntities(/id="continue" href="([^"]+)"/.exec(done)[1]));
+}
+
+// PasteKeyProvider: an OAuth client provider whose "browser" pastes the key.
+export class PasteKeyProvider {
+  constructor(apiKey, fetchFn = fetch) { this.apiKey = apiKey; this.fetchFn = fetchFn; }
+  get redirectUrl() { return REDIRECT; }
+  get clientMetadata() {
+    return {
+      client_name: 'velloran e2e',
+      redirect_uris: [REDIRECT],
+      grant_types: ['authorization_code', 'refresh_token'],
+      response_types: ['code'],
+      token_endpoint_auth_method: 'none',
+    };
+  }
+  state() { return 'e2e-state'; }
+  clientInformation() { return this.client; }
+  saveClientInformation(info) { this.client = info; }
+  tokens() { return this.savedTokens; }
+  saveTokens(tokens) { this.savedTokens = tokens; }
+  saveCodeVerifier(v) { this.verifier = v; }
+  codeVerifier() { return this.verifier; }
+  discoveryState() { return this.discovery; }
+  saveDiscoveryState(s) { this.discovery = s; }
+  async redirectToAuthorization(url) { this.callback = await submitAuthorizationPage(url, this.apiKey, this.fetchFn); }
+}
+
+// authorize(): registration and the page, up to the code in the client's
+// redirect (the first connect is sent to authorize and fails for that).
+export async function authorize(mcpURL, provider) {
+  const client = new Client({ name: 'velloran-e2e-oauth', version: '0' });
+  await assert.rejects(
+    client.connect(new StreamableHTTPClientTransport(mcpURL, { authProvider: provider, fetch: provider.fetchFn })),
+    (err) => err instanceof UnauthorizedError,
+  );
+  assert.equal(provider.callback.searchParams.get('state'), 'e2e-state');
+  return provider.callback.searchParams.get('code');
+}
+
+// connectWithOAuth(): authorized, the code exchanged for tokens, then connected with them.
+export async function connectWithOAuth(mcpURL, provider) {
+  await authorize(mcpURL, provider);
+  const transport = new StreamableHTTPClientTransport(mcpURL, { authProvider: provider, fetch: provider.fetchFn });
+  await transport.finishAuth(provider.callback.searchParams);
+  const client = new Client({ name: 'velloran-e2e-oauth', version: '0' });
+  await client.connect(transport);
+  return client;
+}
+
+// tokenRequest(): one raw request to the token endpoint of `base`.
+export const tokenRequest = (base, fields, fetchFn = fetch) =>
+  fetchFn(new URL('/oauth/token', base), {
+    method: 'POST',
+    headers: { 'content-type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams(fields),
+  });
+
+// codeGrant(): the fields that exchange the provider's code.
+export const codeGrant = (provider) => ({
+  grant_type: 'authorization_code', code: provider.callback.searchParams.get('code'),
+  client_id: provider.client.client_id, redirect_uri: REDIRECT, code_verifier: provider.verifier,
+});
