@@ -40,8 +40,7 @@ sanitize:
 
 # make sanitize-thread: the suites about concurrency (worker pool, stdio and
 # HTTP shutdown, fan-out, caches, limiters, replay stores, the Redis client and
-# the shared stores) under the thread
-# sanitizer, building only what they need.
+# the shared stores) under the thread sanitizer, building only what they need.
 TSAN_SUITES := unit_core unit_mcp unit_cache unit_ratelimit unit_tools unit_lowbalance unit_oauth2 unit_http unit_redis unit_store
 sanitize-thread: bootstrap
 	cmake -S . -B build-thread -G Ninja -DSANITIZE=thread -DCMAKE_CXX_COMPILER=clang++
