@@ -6,6 +6,10 @@
 //   testing::StrictMock<FakeWhoisClient> client;
 //   EXPECT_CALL(client, GetWhoisDetails(_, "", _)).WillOnce(Return(answer));
 //   tools::WhoisTool tool(client);
+//
+// The constructor, the destructor and the Strict and Nice forms are compiled
+// once, in fake_whois_client.cpp: instantiated in every test file, the 33
+// mock methods cost most of each file's build time.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -19,6 +23,9 @@ namespace velloran::testing {
 class FakeWhoisClient : public upstream::WhoisClient {
  public:
   using JsonResult = upstream::JsonResult;
+
+  FakeWhoisClient();
+  ~FakeWhoisClient() override;
 
   std::string branding = "velloranapi";
   std::string GetBranding() const override { return branding; }
@@ -69,3 +76,6 @@ class FakeWhoisClient : public upstream::WhoisClient {
 };
 
 }  // namespace velloran::testing
+
+extern template class ::testing::StrictMock<velloran::testing::FakeWhoisClient>;
+extern template class ::testing::NiceMock<velloran::testing::FakeWhoisClient>;

@@ -277,7 +277,10 @@ TEST(RedisClient, TimeoutAgainstAServerThatNeverAnswers) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::is(r.error(), errUnavailable()));
     EXPECT_NE(r.error().text().find("no answer within 100ms"), std::string::npos) << r.error().text();
-    EXPECT_EQ(client->state(), State::Down);
+    // The timeout turns the client Down. This server answers the handshake,
+    // so the reconnect thread may be Up again before we look: the outage
+    // line is the lasting evidence, not state() at this moment.
+    EXPECT_NE(watch.log().find("unreachable (no answer within 100ms"), std::string::npos) << watch.log();
   }
 }
 
