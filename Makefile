@@ -35,8 +35,10 @@ demo-http: bootstrap
 	bash scripts/demo $(BUILD) http
 
 # make sanitize SANITIZE=address,undefined   (or SANITIZE=thread): every test
+# (the fuzz targets replay their seeds through the plain driver; no benchmarks)
 sanitize:
-	$(MAKE) test BUILD=build-$(subst $(comma),-,$(SANITIZE)) CMAKE_FLAGS="-DSANITIZE=$(SANITIZE) -DCMAKE_CXX_COMPILER=clang++"
+	$(MAKE) test BUILD=build-$(subst $(comma),-,$(SANITIZE)) \
+	  CMAKE_FLAGS="-DSANITIZE=$(SANITIZE) -DCMAKE_CXX_COMPILER=clang++ -DVELLORAN_LIBFUZZER=OFF -DVELLORAN_BENCH=OFF"
 
 # make sanitize-thread: the suites about concurrency (worker pool, stdio and
 # HTTP shutdown, fan-out, caches, limiters, replay stores, the Redis client and
@@ -56,7 +58,7 @@ comma := ,
 space := $(subst ,, )
 
 fuzz: bootstrap
-	bash scripts/fuzz build-address-undefined
+	bash scripts/fuzz build-fuzz
 
 clean:
 	rm -rf $(BUILD)
