@@ -271,7 +271,7 @@ TEST_F(LowBalanceTest, FailedRefreshesAddNothingAndLogOnce) {
 TEST_F(LowBalanceTest, SlowRefreshTimesOutWithoutDelayingTheCall) {
   auto e = make({});
   EXPECT_CALL(*client, GetAccountBalance(_, _)).WillRepeatedly(Invoke([](const core::Context& ctx, auto&&) {
-    ctx.sleepFor(1h);  // wakes when its 200 ms limit ends
+    (void)ctx.sleepFor(1h);  // wakes when its 200 ms limit ends
     return core::Result<json::object>(ctx.err());
   }));
   const auto start = std::chrono::steady_clock::now();
@@ -287,7 +287,7 @@ TEST_F(LowBalanceTest, CloseCancelsARunningRefresh) {
   std::promise<void> running;
   EXPECT_CALL(*client, GetAccountBalance(_, _)).WillOnce(Invoke([&](const core::Context& ctx, auto&&) {
     running.set_value();
-    ctx.sleepFor(1h);
+    (void)ctx.sleepFor(1h);
     return core::Result<json::object>(ctx.err());
   }));
   EXPECT_TRUE(call(*e, "whois").empty());

@@ -146,7 +146,9 @@ TEST(PlanHttpRequest, StatusRules) {
     ASSERT_TRUE(plan.immediate);
     EXPECT_EQ(plan.immediate->status, c.wantStatus);
     if (c.wantBody.empty()) {
-      if (c.wantStatus == 202) EXPECT_EQ(plan.immediate->body, "");
+      if (c.wantStatus == 202) {
+        EXPECT_EQ(plan.immediate->body, "");
+      }
     } else {
       EXPECT_NE(plan.immediate->body.find(c.wantBody), std::string::npos) << plan.immediate->body;
     }
