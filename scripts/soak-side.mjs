@@ -146,12 +146,14 @@ function report(csv, out, warmup) {
     console.log(`SOAK-MEMORY skipped: too few samples around the ${warmup} s warm-up`);
     return;
   }
-  // Answers of 32 MiB pass through now and then, so RSS under load moves: the
-  // base is the warm-up's high-water mark, the end the median of the last
-  // three samples, so that one spike decides neither.
-  const base = Math.max(...warmLoad.map((r) => r.rss));
-  const tail = afterWarm.slice(-3).map((r) => r.rss).sort((a, b) => a - b);
-  const last = tail[Math.floor(tail.length / 2)];
+  // Answers of 32 MiB pass through now and then and lift RSS for a sample or
+  // two (two in a row are common), never lower it: the base is the floor of
+  // the warm-up's last three samples, the end the floor of the run's last
+  // three, so that no spike decides either (a spike taken as the base would
+  // hide a leak of its size). A leak lifts the floor.
+  const floor3 = (rs) => Math.min(...rs.slice(-3).map((r) => r.rss));
+  const base = floor3(warmLoad);
+  const last = floor3(afterWarm);
   const growth = (last - base) / base;
   console.log(`SOAK-MEMORY base_mib=${base.toFixed(1)} end_mib=${last.toFixed(1)} growth=${(growth * 100).toFixed(1)}% ` +
     `${growth > 0.10 ? 'FAIL' : 'ok'}`);
