@@ -1,9 +1,16 @@
 #include "app/app.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "app/flags.hpp"
 #include "app/launch.hpp"
@@ -28,9 +35,24 @@ std::string commandName(const char* argv0) {
   return name.empty() ? "velloranapi-mcp" : name;
 }
 
+// limitMallocArenas(): one malloc arena per core, at least two. By default
+// glibc gives each allocating thread its own arena, up to eight per core;
+// each keeps its own free space, and under hours of mixed small and 32 MiB
+// answers the served memory crept up a few percent an hour. With one per core
+// it stays flat, at the same speed. MALLOC_ARENA_MAX, when set, still decides.
+// Runs before any thread starts.
+void limitMallocArenas() {
+#if defined(__GLIBC__)
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  const unsigned arenas = std::max(2u, std::thread::hardware_concurrency());
+  (void)mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+#endif
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+  limitMallocArenas();
   // A client that goes away mid-reply must end serving, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 
