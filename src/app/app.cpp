@@ -36,14 +36,17 @@ std::string commandName(const char* argv0) {
 }
 
 // limitMallocArenas(): one malloc arena per core, at least two. By default
-// glibc gives each allocating thread its own arena, up to eight per core;
-// each keeps its own free space, and under hours of mixed small and 32 MiB
-// answers the served memory crept up a few percent an hour. With one per core
-// it stays flat, at the same speed. MALLOC_ARENA_MAX, when set, still decides.
-// Runs before any thread starts.
+// glibc gives each allocating thread its own arena, up to eight per core,
+// each keeping its own free space: in the soak run the served memory crept
+// up about 3% in 8 minutes, and with one arena per core it grew less than
+// half as fast, at the same request rate. An operator who sets
+// MALLOC_ARENA_MAX or GLIBC_TUNABLES decides instead. Runs before any
+// thread starts.
 void limitMallocArenas() {
 #if defined(__GLIBC__)
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  for (const char* name : {"MALLOC_ARENA_MAX", "GLIBC_TUNABLES"}) {
+    if (std::getenv(name) != nullptr) return;
+  }
   const unsigned arenas = std::max(2u, std::thread::hardware_concurrency());
   (void)mallopt(M_ARENA_MAX, static_cast<int>(arenas));
 #endif
