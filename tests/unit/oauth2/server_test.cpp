@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 #include <map>
+#include <mutex>
 
 #include "core/log.hpp"
 #include "support.hpp"
@@ -60,13 +61,20 @@ struct ServerTest : ::testing::Test {
   ErrorRecorder errors;
   toolmetrics::FamilyRecorder authorizations;
   std::map<std::string, std::string> env;
+  std::mutex logMu;
   std::vector<std::string> logLines;
   store::SharedPtr shared;  // Redis shared with other replicas; null: memory
 
   ServerTest() {
-    core::processLogger().setSinkForTest([this](std::string_view l) { logLines.emplace_back(l); });
+    core::processLogger().setSinkForTest([this](std::string_view l) {
+      std::lock_guard lock(logMu);  // the Redis client's reconnect thread logs too
+      logLines.emplace_back(l);
+    });
   }
-  ~ServerTest() override { core::processLogger().setSinkForTest(nullptr); }
+  ~ServerTest() override {
+    shared.reset();  // its Redis client's reconnect thread logs into logLines: joined first
+    core::processLogger().setSinkForTest(nullptr);
+  }
 
   Config config() {
     Config c = testing::enabledConfig();
