@@ -127,18 +127,22 @@ function report(csv, out, warmup) {
       `${String(r.threads).padStart(8)}  ${r.phase}`);
   }
   plot(rows, warmup, out);
-  // Descriptors and threads: pools (worker threads, kept-alive upstream
-  // connections) grow to their bound while warming up, and client connections
-  // come and go; what is open at rest after the run must stay within the
-  // high-water mark of the rest before it and the warm-up. A leak grows with
-  // the requests served after it, past that mark.
+  // Descriptors: the kept-alive upstream connections grow to their bound
+  // while warming up, and client connections come and go; what is open at
+  // rest after the run must stay within the high-water mark of the rest
+  // before it and the warm-up. A leak grows with the requests served after
+  // it, past that mark.
   const warm = rows.filter((r) => r.phase === 'rest' ? r.t === 0 : r.t <= warmup);
+  const start = rows[0];
   const end = rows[rows.length - 1];
-  for (const name of ['fds', 'threads']) {
-    const mark = Math.max(...warm.map((r) => r[name]));
-    console.log(`SOAK-${name.toUpperCase()} warm_high_water=${mark} at_rest_after=${end[name]} ` +
-      `${end.phase === 'rest' && end[name] > mark ? 'FAIL' : 'ok'}`);
-  }
+  const mark = Math.max(...warm.map((r) => r.fds));
+  console.log(`SOAK-FDS warm_high_water=${mark} at_rest_after=${end.fds} ` +
+    `${end.phase === 'rest' && end.fds > mark ? 'FAIL' : 'ok'}`);
+  // Threads: the worker pool grows with the requests in flight, which can
+  // peak at any time of the run, and ends a thread idle for 30 s; both rest
+  // samples are taken past that, so at rest the count is back where it was.
+  console.log(`SOAK-THREADS at_rest_before=${start.threads} at_rest_after=${end.threads} ` +
+    `${start.phase === 'rest' && end.phase === 'rest' && end.threads > start.threads ? 'FAIL' : 'ok'}`);
   const load = rows.filter((r) => r.phase === 'load');
   const warmLoad = load.filter((r) => r.t <= warmup);
   const afterWarm = load.filter((r) => r.t > warmup);
