@@ -69,6 +69,7 @@ core::Result<HttpRequest> prepareRequest(const RequestSettings& settings, std::s
   HttpRequest req;
   req.method = std::string(row.Method);
   req.url = std::move(*url);
+  req.sendOnce = row.NonIdempotent;
   const bool isGet = row.Method == "GET";
 
   boost::json::object body;
@@ -157,9 +158,7 @@ core::Result<HttpResponse> Client::send(const core::Context& ctx, std::string_vi
 
   auto req = prepareRequest(settings_, service, usedKey, params);
   if (!req) return req.error();
-  const bool allowRetry = !findService(service)->NonIdempotent;
-
-  auto resp = doWithRetry(ctx, *req, usedKey, allowRetry);
+  auto resp = doWithRetry(ctx, *req, usedKey, !req->sendOnce);
   if (!resp) return core::Wrap("API request failed", resp.error());
   return resp;
 }

@@ -327,6 +327,13 @@ core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const 
   } else {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
+  if (req.sendOnce) {
+    // libcurl sends a request again, unasked, when a kept-alive connection
+    // it reused closes before any answer, even after the whole body went out
+    // and the upstream may have acted on it. It never does so on a new
+    // connection, and a request that creates a job must not go twice.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
   if (limit > core::Duration::zero()) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));

@@ -35,6 +35,9 @@ struct HttpRequest {
   std::string redactedURL;           // for errors and logs
   std::vector<std::string> headers;  // "Name: value"
   std::string body;                  // POST only
+  // sendOnce: the request must reach the upstream at most once (it creates
+  // a job). It goes out on a new connection, never a kept-alive one.
+  bool sendOnce = false;
 };
 
 struct HttpResponse {

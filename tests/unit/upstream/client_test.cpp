@@ -162,6 +162,31 @@ TEST_F(ClientTest, RetryPolicy) {
   }
 }
 
+// libcurl resends a request, unasked, when a kept-alive connection closes
+// before any answer: a job would be created twice. Here the second call
+// finds the first call's connection idle, and the upstream closes it after
+// reading the request.
+TEST_F(ClientTest, JobCreationIsSentOnceEvenOnAReusedConnection) {
+  struct Case {
+    const char* service;
+    std::size_t wantRequests;
+    bool wantOk;
+  };
+  const Case cases[] = {
+      {"bulk_whois_create", 2, false},
+      {"domain_info", 3, true},  // a lookup may go again, by libcurl or by the retry policy
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    auto server = scripted({Reply::json("{}"), Reply::failing(Reply::Fault::kClose), Reply::json("{}")});
+    auto client = makeClient(server->baseURL());
+    ASSERT_TRUE(client->sendRequest(bg, "", c.service, {}).ok());
+    auto r = client->sendRequest(bg, "", c.service, {});
+    EXPECT_EQ(server->requestCount(), c.wantRequests);
+    EXPECT_EQ(r.ok(), c.wantOk);
+  }
+}
+
 TEST_F(ClientTest, TransportFailuresAreRedactedAndTyped) {
   std::string deadURL;
   {
