@@ -151,13 +151,15 @@ function report(csv, out, warmup) {
     return;
   }
   // Answers of 32 MiB pass through now and then and lift RSS for a sample or
-  // two (two in a row are common), never lower it: the base is the floor of
-  // the warm-up's last three samples, the end the floor of the run's last
-  // three, so that no spike decides either (a spike taken as the base would
-  // hide a leak of its size). A leak lifts the floor.
-  const floor3 = (rs) => Math.min(...rs.slice(-3).map((r) => r.rss));
-  const base = floor3(warmLoad);
-  const last = floor3(afterWarm);
+  // a few, never lower it: the base is the floor of the warm-up's last three
+  // samples, the end the floor of the last sixth of the run (at least three
+  // samples), so that no spike decides either (a spike taken as the base
+  // would hide a leak of its size). Three in a row do happen: an hour's run
+  // ended on 80.9, 75.5 and 74.4 MiB over a floor of 26.0. A leak lifts the
+  // floor, and the last sixth still shows five sixths of its growth.
+  const floor = (rs, n) => Math.min(...rs.slice(-n).map((r) => r.rss));
+  const base = floor(warmLoad, 3);
+  const last = floor(afterWarm, Math.max(3, Math.ceil(afterWarm.length / 6)));
   const growth = (last - base) / base;
   console.log(`SOAK-MEMORY base_mib=${base.toFixed(1)} end_mib=${last.toFixed(1)} growth=${(growth * 100).toFixed(1)}% ` +
     `${growth > 0.10 ? 'FAIL' : 'ok'}`);
