@@ -158,7 +158,7 @@ core::Result<HttpResponse> Client::send(const core::Context& ctx, std::string_vi
 
   auto req = prepareRequest(settings_, service, usedKey, params);
   if (!req) return req.error();
-  auto resp = doWithRetry(ctx, *req, usedKey, !req->sendOnce);
+  auto resp = doWithRetry(ctx, *req, usedKey);
   if (!resp) return core::Wrap("API request failed", resp.error());
   return resp;
 }
@@ -193,8 +193,8 @@ core::Result<std::string> Client::sendRequestRaw(const core::Context& ctx, std::
 }
 
 core::Result<HttpResponse> Client::doWithRetry(const core::Context& ctx, const HttpRequest& req,
-                                               std::string_view key, bool allowRetry) {
-  const int attempts = allowRetry ? 3 : 1;
+                                               std::string_view key) {
+  const int attempts = req.sendOnce ? 1 : 3;
   core::Error last;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     // The request is rebuilt from the same saved body on every attempt.

@@ -154,7 +154,7 @@ class Client final : public WhoisClient {
                                   std::string_view service, const RequestParams& params,
                                   std::string& usedKey);
   core::Result<HttpResponse> doWithRetry(const core::Context& ctx, const HttpRequest& req,
-                                         std::string_view key, bool allowRetry);
+                                         std::string_view key);
   core::Error statusError(std::string_view service, std::string_view key,
                           const HttpResponse& resp) const;
 
