@@ -224,6 +224,9 @@ TEST_F(RedisStores, StoppedServerFallsBackOrRefusesThenRecovers) {
   EXPECT_FALSE(*codes.Mark(ctx, "code-1", 1min));
   EXPECT_TRUE(buckets.Allow("k").first);  // Redis' fresh bucket again
   EXPECT_EQ(lines.count("redis unavailable"), 1);
+  // The client reports Up before its state callback has logged the
+  // recovery; give the callback its moment.
+  for (int i = 0; i < 200 && lines.count("redis available again") == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(lines.count("redis available again"), 1);
 }
 
