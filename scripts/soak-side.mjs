@@ -87,8 +87,32 @@ function png(width, height, pixels) {
   ]);
 }
 
+// A 3×5 pixel font with just what the labels need ('#' is lit).
+const FONT = {
+  '0': ['###', '#.#', '#.#', '#.#', '###'], '1': ['.#.', '##.', '.#.', '.#.', '###'],
+  '2': ['###', '..#', '###', '#..', '###'], '3': ['###', '..#', '###', '..#', '###'],
+  '4': ['#.#', '#.#', '###', '..#', '..#'], '5': ['###', '#..', '###', '..#', '###'],
+  '6': ['###', '#..', '###', '#.#', '###'], '7': ['###', '..#', '..#', '..#', '..#'],
+  '8': ['###', '#.#', '###', '#.#', '###'], '9': ['###', '#.#', '###', '..#', '###'],
+  '.': ['.', '.', '.', '.', '#'], ' ': ['.', '.', '.', '.', '.'],
+  'A': ['.#.', '#.#', '###', '#.#', '#.#'], 'B': ['##.', '#.#', '##.', '#.#', '##.'],
+  'D': ['##.', '#.#', '#.#', '#.#', '##.'], 'E': ['###', '#..', '##.', '#..', '###'],
+  'F': ['###', '#..', '##.', '#..', '#..'], 'H': ['#.#', '#.#', '###', '#.#', '#.#'],
+  'M': ['#...#', '##.##', '#.#.#', '#...#', '#...#'], 'R': ['##.', '#.#', '##.', '#.#', '#.#'],
+  'S': ['.##', '#..', '.#.', '..#', '##.'], 'T': ['###', '.#.', '.#.', '.#.', '.#.'],
+  'i': ['#', '.', '#', '#', '#'], 's': ['...', '.##', '##.', '..#', '##.'],
+};
+
+// The step between grid lines: 1, 2 or 5 times a power of ten, so that the
+// labels stay short and round.
+const niceStep = (v) => {
+  const p = 10 ** Math.floor(Math.log10(v));
+  return [1, 2, 5, 10].map((m) => m * p).find((s) => s >= v);
+};
+const label = (v) => (Number.isInteger(v) ? String(v) : v.toFixed(1));
+
 function plot(rows, warmup, file) {
-  const W = 900, P = 200, H = 3 * P, M = 20;
+  const W = 900, P = 200, H = 3 * P, M = 20, L = 48, S = 2;
   const px = Buffer.alloc(W * H * 3, 255);
   const set = (x, y, [r, g, b]) => {
     if (x < 0 || y < 0 || x >= W || y >= H) return;
@@ -99,20 +123,43 @@ function plot(rows, warmup, file) {
     const n = Math.max(Math.abs(x1 - x0), Math.abs(y1 - y0), 1);
     for (let i = 0; i <= n; i++) if (!dash || Math.floor(i / dash) % 2 === 0) set(x0 + (x1 - x0) * i / n, y0 + (y1 - y0) * i / n, c);
   };
+  const width = (s) => [...s].reduce((w, ch) => w + (FONT[ch][0].length + 1) * S, -S);
+  const text = (x, y, s, c) => {
+    for (const ch of s) {
+      FONT[ch].forEach((row, r) => [...row].forEach((lit, k) => {
+        if (lit === '#') for (let d = 0; d < S * S; d++) set(x + k * S + (d % S), y + r * S + Math.floor(d / S), c);
+      }));
+      x += (FONT[ch][0].length + 1) * S;
+    }
+  };
   const tMax = Math.max(...rows.map((r) => r.t), 1);
-  const series = [['rss', [200, 30, 30]], ['fds', [30, 60, 200]], ['threads', [30, 150, 60]]];
-  series.forEach(([name, color], p) => {
-    const top = p * P + M, bottom = (p + 1) * P - M, left = M, right = W - M;
-    const vMax = Math.max(...rows.map((r) => r[name]), 1) * 1.2;
-    line(left, top, left, bottom, [0, 0, 0]); line(left, bottom, right, bottom, [0, 0, 0]);
-    for (let g = 1; g <= 4; g++) line(left, bottom - (bottom - top) * g / 5, right, bottom - (bottom - top) * g / 5, [225, 225, 225]);
-    const xOf = (t) => left + (right - left) * t / tMax;
+  const left = L, right = W - M;
+  const xOf = (t) => left + (right - left) * t / tMax;
+  const series = [['rss', 'RSS MiB', [200, 30, 30]], ['fds', 'FDS', [30, 60, 200]], ['threads', 'THREADS', [30, 150, 60]]];
+  series.forEach(([name, title, color], p) => {
+    const top = p * P + M, bottom = (p + 1) * P - M;
+    const max = Math.max(...rows.map((r) => r[name]), 1);
+    const step = niceStep(max / 4);
+    const vMax = step * Math.ceil(max * 1.05 / step);
     const yOf = (v) => bottom - (bottom - top) * v / vMax;
+    text(left, p * P + 4, title, color);
+    line(left, top, left, bottom, [0, 0, 0]); line(left, bottom, right, bottom, [0, 0, 0]);
+    for (let v = 0; v <= vMax + step / 2; v += step) {
+      if (v > 0) line(left, yOf(v), right, yOf(v), [225, 225, 225]);
+      text(left - 6 - width(label(v)), yOf(v) - 2 * S, label(v), [0, 0, 0]);
+    }
     line(xOf(warmup), top, xOf(warmup), bottom, [150, 150, 150], 4);
     for (let i = 1; i < rows.length; i++) {
       line(xOf(rows[i - 1].t), yOf(rows[i - 1][name]), xOf(rows[i].t), yOf(rows[i][name]), color);
     }
   });
+  // Seconds along the bottom panel's axis.
+  const tStep = niceStep(tMax / 6);
+  for (let t = 0; t <= tMax; t += tStep) {
+    const s = `${t}s`;
+    line(xOf(t), H - M, xOf(t), H - M + 3, [0, 0, 0]);
+    text(Math.max(left, Math.min(xOf(t) - width(s) / 2, W - 2 - width(s))), H - M + 5, s, [0, 0, 0]);
+  }
   fs.writeFileSync(file, png(W, H, px));
 }
 
