@@ -41,10 +41,15 @@ class Body {
     return v ? set(k, strings(*v)) : set(k, nullptr);
   }
   Body& list(std::string_view k, const std::optional<std::vector<std::int64_t>>& v) {
+    return list(k, v, [](std::int64_t n) { return json::value(n); });
+  }
+  // A list sent as null when absent, each item written by item().
+  template <class T, class F>
+  Body& list(std::string_view k, const std::optional<std::vector<T>>& v, F item) {
     if (!v) return set(k, nullptr);
     json::array a;
     a.reserve(v->size());
-    for (std::int64_t n : *v) a.emplace_back(n);
+    for (const T& t : *v) a.emplace_back(item(t));
     return set(k, std::move(a));
   }
   Body& listOmitEmpty(std::string_view k, const StringList& v) {
@@ -250,20 +255,19 @@ JsonResult Client::GetRegistrantAlert(Ctx ctx, Key apiKey, const GetRegistrantAl
 }
 
 JsonResult Client::GetReverseDNSDetails(Ctx ctx, Key apiKey, const GetReverseDNSDetailsParams& p) {
-  Body b;
-  b.text("recordType", p.RecordType);
-  if (p.Terms) {
-    json::array a;
-    a.reserve(p.Terms->size());
-    for (const GetReverseDNSDetailsTerms& t : *p.Terms) {
-      a.emplace_back(Body().text("field", t.Field).text("term", t.Term).opt("exclude", t.Exclude).take());
-    }
-    b.set("terms", std::move(a));
-  } else {
-    b.set("terms", nullptr);
-  }
-  b.opt("limit", p.Limit).opt("includeAdditionalChecks", p.IncludeAdditionalChecks);
-  return sendRequest(ctx, apiKey, "reverse_dns", body(std::move(b)));
+  return sendRequest(ctx, apiKey, "reverse_dns",
+                     body(Body()
+                              .text("recordType", p.RecordType)
+                              .list("terms", p.Terms,
+                                    [](const GetReverseDNSDetailsTerms& t) {
+                                      return Body()
+                                          .text("field", t.Field)
+                                          .text("term", t.Term)
+                                          .opt("exclude", t.Exclude)
+                                          .take();
+                                    })
+                              .opt("limit", p.Limit)
+                              .opt("includeAdditionalChecks", p.IncludeAdditionalChecks)));
 }
 
 JsonResult Client::GetReverseIPDetails(Ctx ctx, Key apiKey, const GetReverseIPDetailsParams& p) {
@@ -304,29 +308,23 @@ JsonResult Client::GetReverseWhois(Ctx ctx, Key apiKey, const GetReverseWhoisPar
 
 JsonResult Client::GetReverseWhoisAdvanced(Ctx ctx, Key apiKey,
                                            const GetReverseWhoisAdvancedParams& p) {
-  Body b;
-  if (p.AdvancedSearchTerms) {
-    json::array a;
-    a.reserve(p.AdvancedSearchTerms->size());
-    for (const AdvancedSearchTerm& t : *p.AdvancedSearchTerms) {
-      a.emplace_back(Body()
-                         .text("field", t.Field)
-                         .text("term", t.Term)
-                         .opt("exclude", t.Exclude)
-                         .opt("exactMatch", t.ExactMatch)
-                         .take());
-    }
-    b.set("advancedSearchTerms", std::move(a));
-  } else {
-    b.set("advancedSearchTerms", nullptr);
-  }
-  b.textOmitEmpty("searchType", p.SearchType)
-      .textOmitEmpty("mode", p.Mode)
-      .opt("punycode", p.Punycode)
-      .opt("includeAuditDates", p.IncludeAuditDates)
-      .dateFilters(p)
-      .textOmitEmpty("searchAfter", p.SearchAfter);
-  return sendRequest(ctx, apiKey, "reverse_whois_advanced", body(std::move(b)));
+  return sendRequest(ctx, apiKey, "reverse_whois_advanced",
+                     body(Body()
+                              .list("advancedSearchTerms", p.AdvancedSearchTerms,
+                                    [](const AdvancedSearchTerm& t) {
+                                      return Body()
+                                          .text("field", t.Field)
+                                          .text("term", t.Term)
+                                          .opt("exclude", t.Exclude)
+                                          .opt("exactMatch", t.ExactMatch)
+                                          .take();
+                                    })
+                              .textOmitEmpty("searchType", p.SearchType)
+                              .textOmitEmpty("mode", p.Mode)
+                              .opt("punycode", p.Punycode)
+                              .opt("includeAuditDates", p.IncludeAuditDates)
+                              .dateFilters(p)
+                              .textOmitEmpty("searchAfter", p.SearchAfter)));
 }
 
 JsonResult Client::GetSSLCertificates(Ctx ctx, Key apiKey, const GetSSLCertificatesParams& p) {
