@@ -37,6 +37,16 @@ class Body {
     return *this;
   }
   Body& opt(std::string_view k, const OptBool& v) { return v ? set(k, *v) : *this; }
+  // What the plain and the advanced reverse WHOIS search share beside their terms.
+  template <class P>
+  Body& reverseWhoisOptions(const P& p) {
+    return textOmitEmpty("searchType", p.SearchType)
+        .textOmitEmpty("mode", p.Mode)
+        .opt("punycode", p.Punycode)
+        .opt("includeAuditDates", p.IncludeAuditDates)
+        .dateFilters(p)
+        .textOmitEmpty("searchAfter", p.SearchAfter);
+  }
   Body& list(std::string_view k, const std::optional<StringList>& v) {
     return v ? set(k, strings(*v)) : set(k, nullptr);
   }
@@ -103,6 +113,14 @@ json::object terms(const SearchTerms& t) {
 
 json::object filter(const DomainSubdomainFilter& f) {
   return Body().listOmitEmpty("include", f.Include).listOmitEmpty("exclude", f.Exclude).take();
+}
+
+// A search term: the field it matches, the text, and whether it excludes.
+template <class T>
+Body searchTerm(const T& t) {
+  Body b;
+  b.text("field", t.Field).text("term", t.Term).opt("exclude", t.Exclude);
+  return b;
 }
 
 std::string formatOrJson(const std::string& format) { return format.empty() ? "json" : format; }
@@ -259,13 +277,7 @@ JsonResult Client::GetReverseDNSDetails(Ctx ctx, Key apiKey, const GetReverseDNS
                      body(Body()
                               .text("recordType", p.RecordType)
                               .list("terms", p.Terms,
-                                    [](const GetReverseDNSDetailsTerms& t) {
-                                      return Body()
-                                          .text("field", t.Field)
-                                          .text("term", t.Term)
-                                          .opt("exclude", t.Exclude)
-                                          .take();
-                                    })
+                                    [](const GetReverseDNSDetailsTerms& t) { return searchTerm(t).take(); })
                               .opt("limit", p.Limit)
                               .opt("includeAdditionalChecks", p.IncludeAdditionalChecks)));
 }
@@ -298,12 +310,7 @@ JsonResult Client::GetReverseWhois(Ctx ctx, Key apiKey, const GetReverseWhoisPar
   return sendRequest(ctx, apiKey, "reverse_whois",
                      body(Body()
                               .set("basicSearchTerms", terms(p.BasicSearchTerms))
-                              .textOmitEmpty("searchType", p.SearchType)
-                              .textOmitEmpty("mode", p.Mode)
-                              .opt("punycode", p.Punycode)
-                              .opt("includeAuditDates", p.IncludeAuditDates)
-                              .dateFilters(p)
-                              .textOmitEmpty("searchAfter", p.SearchAfter)));
+                              .reverseWhoisOptions(p)));
 }
 
 JsonResult Client::GetReverseWhoisAdvanced(Ctx ctx, Key apiKey,
@@ -312,19 +319,9 @@ JsonResult Client::GetReverseWhoisAdvanced(Ctx ctx, Key apiKey,
                      body(Body()
                               .list("advancedSearchTerms", p.AdvancedSearchTerms,
                                     [](const AdvancedSearchTerm& t) {
-                                      return Body()
-                                          .text("field", t.Field)
-                                          .text("term", t.Term)
-                                          .opt("exclude", t.Exclude)
-                                          .opt("exactMatch", t.ExactMatch)
-                                          .take();
+                                      return searchTerm(t).opt("exactMatch", t.ExactMatch).take();
                                     })
-                              .textOmitEmpty("searchType", p.SearchType)
-                              .textOmitEmpty("mode", p.Mode)
-                              .opt("punycode", p.Punycode)
-                              .opt("includeAuditDates", p.IncludeAuditDates)
-                              .dateFilters(p)
-                              .textOmitEmpty("searchAfter", p.SearchAfter)));
+                              .reverseWhoisOptions(p)));
 }
 
 JsonResult Client::GetSSLCertificates(Ctx ctx, Key apiKey, const GetSSLCertificatesParams& p) {
