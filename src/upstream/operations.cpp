@@ -104,8 +104,10 @@ class Query {
   QueryValues q_;
 };
 
-RequestParams query(Query q) { return RequestParams{q.take(), {}}; }
-RequestParams body(Body b) { return RequestParams{{}, b.take()}; }
+// Both move out what the builder holds: each call passes the builder its
+// chain returns, a temporary, so taking it by value would copy every body.
+RequestParams query(Query& q) { return RequestParams{q.take(), {}}; }
+RequestParams body(Body& b) { return RequestParams{{}, b.take()}; }
 
 json::object terms(const SearchTerms& t) {
   return Body().listOmitEmpty("include", t.Include).listOmitEmpty("exclude", t.Exclude).take();
@@ -216,7 +218,7 @@ JsonResult Client::GetDomainSubdomainDiscovery(Ctx ctx, Key apiKey,
   if (p.Domains) b.set("domains", filter(*p.Domains));
   if (p.Subdomains) b.set("subdomains", filter(*p.Subdomains));
   b.textOmitEmpty("sinceDate", p.SinceDate).textOmitEmpty("searchAfter", p.SearchAfter);
-  return sendRequest(ctx, apiKey, "domain_subdomain_discovery", body(std::move(b)));
+  return sendRequest(ctx, apiKey, "domain_subdomain_discovery", body(b));
 }
 
 JsonResult Client::GetEmailVerification(Ctx ctx, Key apiKey, const GetEmailVerificationParams& p) {
