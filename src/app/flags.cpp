@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <map>
 #include <variant>
 
@@ -211,9 +210,8 @@ core::Result<Flags> parseFlags(const std::vector<std::string>& args) {
     f.given.emplace(s.name);
     if (auto err = assign(f, s, raw[s.name])) return err;
   }
-  if (f.httpPort < INT_MIN || f.httpPort > INT_MAX) {
-    return invalidArgument(std::to_string(f.httpPort), "http-port",
-                           "parsing " + core::quote(std::to_string(f.httpPort)) + ": value out of range");
+  if (f.httpPort < 0 || f.httpPort > 65535) {
+    return invalidArgument(raw["http-port"], "http-port", "port out of range (0 to 65535)");
   }
   return f;
 }
@@ -290,6 +288,8 @@ Environment (values are trimmed; the VELLORANAPI_ prefix wins over the branded o
   VELLORANAPI_OAUTH2_CODE_TTL            the OAuth2 settings, as their flags
   VELLORANAPI_API_DOMAIN                 the upstream API domain (for staging hosts)
   VELLORANAPI_HTTP_DEBUG                 trace upstream requests to "stderr" (or "-") or to a file path
+  VELLORANAPI_HTTP_BIND                  HTTP mode: the one IP address to listen on (0.0.0.0 or :: for every
+                                         interface; default: 127.0.0.1 and ::1, every interface when hosted)
   VELLORANAPI_REDIS_URL                  redis://[user:password@]host:port/db (rediss:// for TLS): share caches,
                                          replay guards, rate limits and cooldowns with other replicas
   VELLORANAPI_REDIS_TIMEOUT              connect and command timeout for that Redis (default 500ms)

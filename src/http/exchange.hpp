@@ -55,11 +55,12 @@ struct Exchange {
   std::vector<std::function<void(Exchange&)>> finishers;
   void onFinish(std::function<void(Exchange&)> fn) { finishers.push_back(std::move(fn)); }
 
-  // Exchange::path(): the request target without the query.
-  std::string_view path() const {
-    const std::string_view t(req.target().data(), req.target().size());
-    return t.substr(0, t.find('?'));
-  }
+  // The request target's path, percent-decoded: what the server routes and
+  // logs by. The server sets it (adoptTarget) before any handler runs.
+  std::string decodedPath;
+
+  // Exchange::path(): the decoded path of the request target.
+  std::string_view path() const { return decodedPath; }
   std::string_view header(field f) const {
     const auto v = req[f];
     return {v.data(), v.size()};

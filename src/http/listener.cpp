@@ -18,10 +18,12 @@
 #include <exception>
 #include <unordered_map>
 
+#include "core/goformat.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
 #include "http/middlewares.hpp"
 #include "http/proxy_protocol.hpp"
+#include "http/request_head.hpp"
 
 namespace velloran::http {
 
@@ -33,11 +35,11 @@ using Clock = std::chrono::steady_clock;
 class Session;
 
 struct Listener::Shared : std::enable_shared_from_this<Listener::Shared> {
-  explicit Shared(net::io_context& io) : ioc(io), acceptor(net::make_strand(io)) {}
+  explicit Shared(net::io_context& io) : ioc(io) {}
 
   net::io_context& ioc;
   ListenerOptions options;
-  tcp::acceptor acceptor;
+  std::deque<tcp::acceptor> acceptors;  // one per address; a deque keeps their addresses
   std::atomic<bool> stopping{false};
   std::function<void(core::Error)> onFatal;
 
@@ -45,8 +47,9 @@ struct Listener::Shared : std::enable_shared_from_this<Listener::Shared> {
   std::condition_variable gone;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 
-  void accept();
-  void onAccept(boost::system::error_code ec, tcp::socket socket);
+  void accept(tcp::acceptor& acceptor);
+  void onAccept(tcp::acceptor& acceptor, boost::system::error_code ec, tcp::socket socket);
+  void closeAcceptors();
 };
 
 namespace {
@@ -58,6 +61,40 @@ std::string remoteText(const tcp::socket& s) {
   net::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
   return formatHostPort(a.to_string(), ep.port());
+}
+
+// RequestParser: Beast's request parser with a bound on each header line.
+// Beast's field container throws std::length_error for a value of 64 KiB or
+// more; a longer line is refused here first, as over the header limit.
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name.size() + value.size() > kMaxFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(f, name, value);
+  }
+};
+
+// malformed(): a read that failed on the bytes the client sent, as opposed
+// to a client that went away or was too slow.
+bool malformed(const beast::error_code& ec) {
+  if (ec.category() != beast::error_code(bhttp::error::bad_method).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more &&
+         ec != bhttp::error::need_buffer && ec != bhttp::error::buffer_overflow && ec != bhttp::error::body_limit;
+}
+
+// unsafeField(): the name of a response header whose value would end the
+// line early (CR, LF or NUL), or "" when every one is safe. Handlers check
+// what they copy into headers; this is the last look before the wire.
+std::string_view unsafeField(const Response& res) {
+  for (const auto& f : res) {
+    if (f.value().find_first_of(std::string_view("\r\n\0", 3)) != beast::string_view::npos) {
+      return {f.name_string().data(), f.name_string().size()};
+    }
+  }
+  return {};
 }
 
 std::string chunk(std::string_view data) {
@@ -187,14 +224,25 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHeader(beast::error_code ec, std::size_t) {
     if (ec == bhttp::error::header_limit) return refuse("431 Request Header Fields Too Large");
-    if (ec == bhttp::error::body_limit) return onBody(ec, 0);  // a Content-Length over the limit
     if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
         ec == net::error::connection_reset || ec == net::error::eof)
       return close();
-    if (ec) {
+    if (ec && ec != bhttp::error::body_limit) {
       core::logf("http: unreadable request from {}: {}", remote_, ec.message());
       return refuse("400 Bad Request");
     }
+    Request& head = parser_->get();
+    if (const std::string_view fault = framingFault(head); !fault.empty()) {
+      core::logf("http: refused request from {}: {}", remote_, fault);
+      return refuse("400 Bad Request");
+    }
+    auto path = adoptTarget(head);
+    if (!path) {
+      core::logf("http: refused request from {}: {}", remote_, path.error().text());
+      return refuse("400 Bad Request");
+    }
+    path_ = std::move(*path);
+    if (ec == bhttp::error::body_limit) return onBody(ec, 0);  // a Content-Length over the limit
     if (core::equalsIgnoreCaseAscii(std::string_view(parser_->get()[field::expect]), "100-continue")) {
       auto cont = std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       stream_.expires_after(limits().write);
@@ -225,11 +273,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onBody(beast::error_code ec, std::size_t) {
     const bool tooLarge = ec == bhttp::error::body_limit;
+    if (malformed(ec)) {  // a bad chunk size or the like: say so before closing
+      core::logf("http: unreadable request body from {}: {}", remote_, ec.message());
+      return refuse("400 Bad Request");
+    }
     if (ec && !tooLarge) return close();  // cut short, timed out, or gone
     stream_.expires_never();
 
     ex_ = std::make_unique<Exchange>();
     ex_->req = parser_->release();
+    ex_->decodedPath = std::move(path_);
     parser_.reset();
     if (tooLarge) ex_->req.body().clear();
     ex_->bodyTooLarge = tooLarge;
@@ -267,7 +320,19 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive() const { return ex_->req.keep_alive() && !ex_->closeAfter && !sh_->stopping.load(); }
 
   // --- whole answers ------------------------------------------------------
+  // refuseUnsafeHeaders(): an answer with a header that would split the
+  // response becomes a plain 500.
+  void refuseUnsafeHeaders() {
+    if (const std::string_view name = unsafeField(ex_->res); !name.empty()) {
+      core::logf("http: answer to {} dropped: header {} holds a line break", remote_, core::quote(name));
+      ex_->res = Response();
+      setPlain(ex_->res, status::internal_server_error, "Internal Server Error\n");
+      ex_->closeAfter = true;
+    }
+  }
+
   void writeWhole() {
+    refuseUnsafeHeaders();
     Response& res = ex_->res;
     res.version(ex_->req.version());
     const bool keep = keepAlive();
@@ -341,6 +406,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ex_) close();
   }
 
+  // framed(): `data` as the next piece of the event stream.
+  std::string framed(std::string data) const { return chunked_ ? chunk(data) : std::move(data); }
+
   void queue(std::string data) {
     out_.push_back(std::move(data));
     if (!writing_) writeNext();
@@ -375,7 +443,7 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAliveTimer_.expires_after(limits().keepAliveComment);
     keepAliveTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_ || !self->streaming_ || self->streamDone_) return;
-      self->queue(chunk(": keepalive\n\n"));
+      self->queue(self->framed(": keepalive\n\n"));
       self->scheduleKeepAlive();
     });
   }
@@ -384,7 +452,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
+  std::string path_;  // the request's decoded path, from its head
   std::shared_ptr<Listener::Shared> sh_;
   net::steady_timer keepAliveTimer_;
   std::string remote_;
@@ -402,6 +471,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   bool streaming_ = false;
   bool streamDone_ = false;
+  bool chunked_ = true;  // the event stream is sent in chunks (not to HTTP/1.0 clients)
   bool answered_ = false;
 };
 
@@ -454,9 +524,17 @@ void Session::deferredStart(int st, mcp::HttpHeaders headers) {
   res.result(static_cast<unsigned>(st));
   for (auto& [name, value] : headers) res.set(name, value);
   if (closed_ || clientGone_) return;
+  if (const std::string_view name = unsafeField(res); !name.empty()) {
+    core::logf("http: event stream to {} dropped: header {} holds a line break", remote_, core::quote(name));
+    return close();
+  }
+  // An HTTP/1.0 client reads no chunks: its stream ends when the connection
+  // closes.
+  chunked_ = ex_->req.version() >= 11;
+  if (!chunked_) ex_->closeAfter = true;
   std::string head = "HTTP/1.1 " + std::to_string(st) + " " + std::string(res.reason()) + "\r\n";
   res.erase(field::content_length);
-  res.set(field::transfer_encoding, "chunked");
+  if (chunked_) res.set(field::transfer_encoding, "chunked");
   res.set(field::connection, keepAlive() ? "keep-alive" : "close");
   for (const auto& f : res) {
     head.append(f.name_string().data(), f.name_string().size()).append(": ");
@@ -468,14 +546,15 @@ void Session::deferredStart(int st, mcp::HttpHeaders headers) {
 
 void Session::deferredWrite(std::string data) {
   if (!ex_ || !streaming_ || streamDone_ || closed_) return;
-  queue(chunk(data));
+  queue(framed(std::move(data)));
 }
 
 void Session::deferredEnd() {
   if (!ex_ || !streaming_ || streamDone_) return;
   streamDone_ = true;
   if (closed_) return;
-  queue("0\r\n\r\n");
+  if (chunked_) return queue("0\r\n\r\n");
+  if (!writing_) writeNext();
 }
 
 void Session::deferredHold() {
@@ -488,29 +567,38 @@ void Session::deferredAbandon() {
   close();
 }
 
-void Listener::Shared::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-    self->onAccept(ec, std::move(socket));
+void Listener::Shared::accept(tcp::acceptor& acceptor) {
+  acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this(), &acceptor](beast::error_code ec,
+                                                                                      tcp::socket socket) {
+    self->onAccept(acceptor, ec, std::move(socket));
   });
 }
 
-void Listener::Shared::onAccept(boost::system::error_code ec, tcp::socket socket) {
-  {
-    if (stopping.load()) return;
-    if (ec) {
-      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-          ec == net::error::connection_aborted || ec == net::error::connection_reset) {
-        core::logf("http: accept error: {}; retrying", ec.message());
-        auto timer = std::make_shared<net::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
-        timer->async_wait([self = shared_from_this(), timer](beast::error_code) { self->accept(); });
-        return;
-      }
-      if (onFatal) onFatal(core::Error::New("accept: " + ec.message()));
+void Listener::Shared::onAccept(tcp::acceptor& acceptor, boost::system::error_code ec, tcp::socket socket) {
+  if (stopping.load()) return;
+  if (ec) {
+    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+        ec == net::error::connection_aborted || ec == net::error::connection_reset) {
+      core::logf("http: accept error: {}; retrying", ec.message());
+      auto timer = std::make_shared<net::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
+      timer->async_wait([self = shared_from_this(), timer, &acceptor](beast::error_code) { self->accept(acceptor); });
       return;
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<Session>(std::move(socket), shared_from_this())->start();
-    accept();
+    if (onFatal) onFatal(core::Error::New("accept: " + ec.message()));
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  std::make_shared<Session>(std::move(socket), shared_from_this())->start();
+  accept(acceptor);
+}
+
+// closeAcceptors(): each on its own strand, where its accepts run.
+void Listener::Shared::closeAcceptors() {
+  for (tcp::acceptor& a : acceptors) {
+    net::post(a.get_executor(), [self = shared_from_this(), &a] {
+      beast::error_code ec;
+      a.close(ec);
+    });
   }
 }
 
@@ -521,44 +609,94 @@ Listener::Listener(net::io_context& ioc, ListenerOptions options) : shared_(std:
 Listener::~Listener() {
   shared_->stopping.store(true);
   beast::error_code ec;
-  shared_->acceptor.close(ec);
+  for (tcp::acceptor& a : shared_->acceptors) a.close(ec);
 }
 
-core::Result<unsigned short> Listener::bind(unsigned short port) {
-  tcp::acceptor& a = shared_->acceptor;
+namespace {
+
+// openAcceptor(): `a` listening on `ep`; a wildcard IPv6 address takes IPv4
+// connections too.
+beast::error_code openAcceptor(tcp::acceptor& a, const tcp::endpoint& ep) {
   beast::error_code ec;
-  // Every interface: IPv6 with IPv4 mapped when the host has IPv6, else IPv4.
-  a.open(tcp::v6(), ec);
-  if (!ec) a.set_option(net::ip::v6_only(false), ec);
-  tcp::endpoint ep(tcp::v6(), port);
-  if (ec) {
-    a.close(ec);
-    ec = {};
-    a.open(tcp::v4(), ec);
-    ep = tcp::endpoint(tcp::v4(), port);
-  }
+  a.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) a.set_option(net::ip::v6_only(false), ec);
+  if (!ec && ep.address().is_v6() && !ep.address().is_unspecified()) a.set_option(net::ip::v6_only(true), ec);
   if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
-    a.close();
-    return core::Error::New("listen tcp :" + std::to_string(port) + ": " + ec.message());
+    beast::error_code ignored;
+    a.close(ignored);
   }
-  return a.local_endpoint().port();
+  return ec;
+}
+
+bool addressMissing(const beast::error_code& ec) {
+  return ec == boost::system::errc::address_not_available || ec == net::error::address_family_not_supported;
+}
+
+}  // namespace
+
+core::Result<unsigned short> Listener::bind(const std::vector<std::string>& at, unsigned short port, bool skipMissing) {
+  std::deque<tcp::acceptor>& acceptors = shared_->acceptors;
+  auto fail = [&](std::string_view where, const beast::error_code& ec) -> core::Error {
+    for (tcp::acceptor& a : acceptors) {
+      beast::error_code ignored;
+      a.close(ignored);
+    }
+    acceptors.clear();
+    return core::Error::New("listen tcp " + std::string(where) + ": " + ec.message());
+  };
+  if (at.empty()) {
+    // Every interface: IPv6 with IPv4 mapped when the host has IPv6, else IPv4.
+    tcp::acceptor& a = acceptors.emplace_back(net::make_strand(shared_->ioc));
+    beast::error_code ec = openAcceptor(a, tcp::endpoint(tcp::v6(), port));
+    if (ec) ec = openAcceptor(a, tcp::endpoint(tcp::v4(), port));
+    if (ec) return fail(":" + std::to_string(port), ec);
+    return a.local_endpoint().port();
+  }
+  for (const std::string& text : at) {
+    beast::error_code ec;
+    const net::ip::address addr = net::ip::make_address(text, ec);
+    const tcp::endpoint ep(addr, port);
+    const std::string where = formatHostPort(text, port);
+    if (ec) return fail(where, ec);
+    tcp::acceptor& a = acceptors.emplace_back(net::make_strand(shared_->ioc));
+    ec = openAcceptor(a, ep);
+    if (ec && skipMissing && addressMissing(ec)) {
+      acceptors.pop_back();
+      continue;
+    }
+    if (ec) return fail(where, ec);
+    port = a.local_endpoint().port();  // the next addresses take the port the first one got
+  }
+  if (acceptors.empty()) {
+    return fail(formatHostPort(at.front(), port), make_error_code(boost::system::errc::address_not_available));
+  }
+  return port;
+}
+
+std::vector<std::string> Listener::addresses() const {
+  std::vector<std::string> out;
+  for (const tcp::acceptor& a : shared_->acceptors) {
+    beast::error_code ec;
+    const tcp::endpoint ep = a.local_endpoint(ec);
+    if (!ec) out.push_back(formatHostPort(ep.address().to_string(), ep.port()));
+  }
+  return out;
 }
 
 void Listener::start(std::function<void(core::Error)> onFatal) {
   shared_->onFatal = std::move(onFatal);
-  net::post(shared_->acceptor.get_executor(), [s = shared_] { s->accept(); });
+  for (tcp::acceptor& a : shared_->acceptors) {
+    net::post(a.get_executor(), [s = shared_, &a] { s->accept(a); });
+  }
 }
 
 bool Listener::shutdown(std::chrono::milliseconds deadline) {
   Shared& s = *shared_;
   s.stopping.store(true);
-  net::post(s.acceptor.get_executor(), [sh = shared_] {
-    beast::error_code ec;
-    sh->acceptor.close(ec);
-  });
+  s.closeAcceptors();
   std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard lock(s.mu);

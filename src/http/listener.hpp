@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -54,9 +55,16 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Listener::bind(): listens on every interface at `port` (0: any free
-  // port); returns the bound port.
-  core::Result<unsigned short> bind(unsigned short port);
+  // Listener::bind(): listens at `port` (0: any free port) on each address
+  // of `at` (IP literals), or on every interface when `at` is empty, and
+  // returns the bound port (the same on every address). With `skipMissing`,
+  // an address this host does not have (IPv6 on a host without it) is left
+  // out as long as another one was bound.
+  core::Result<unsigned short> bind(const std::vector<std::string>& at, unsigned short port, bool skipMissing = false);
+
+  // Listener::addresses(): "ip:port" of each bound address ("[::]:3000"
+  // for every interface).
+  std::vector<std::string> addresses() const;
 
   // Listener::start(): accepts connections until shutdown(). `onFatal`
   // receives an accept failure that ends serving.

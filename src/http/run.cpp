@@ -1,6 +1,7 @@
 #include "http/run.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <condition_variable>
 #include <csignal>
@@ -8,10 +9,12 @@
 #include <mutex>
 #include <thread>
 
+#include "core/goformat.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
 #include "http/listener.hpp"
 #include "http/oauth2_facade.hpp"
+#include "http/proxy_protocol.hpp"
 #include "http/server.hpp"
 #include "mcp/stdio.hpp"
 
@@ -39,6 +42,60 @@ std::string processEnv(std::string_view name) {
 bool trustProxyProtocol(const RunHooks& hooks) {
   const std::string v = hooks.env("VELLORANAPI_HTTP_TRUST_PROXY_PROTOCOL");
   return v == "1" || v == "true";
+}
+
+// serveLoop(): runs the loop until it is stopped. An exception out of one
+// connection's handler is that connection's end, never the process's: it is
+// logged and the loop goes on serving the others.
+void serveLoop(net::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      core::logf("http: a connection failed: {}; serving goes on", e.what());
+    } catch (...) {
+      core::logLine("http: a connection failed; serving goes on");
+    }
+  }
+}
+
+// BindPlan: where the listener listens, and how the start-up line names it.
+struct BindPlan {
+  std::vector<std::string> addresses;  // empty: every interface
+  bool skipMissing = false;            // the loopback pair: ::1 may be missing
+};
+
+// bindPlan(): VELLORANAPI_HTTP_BIND when set (one IP address); otherwise
+// every interface in hosted mode, and the loopback addresses in local mode,
+// where every caller spends the server's own key and no other host has any
+// business connecting.
+core::Result<BindPlan> bindPlan(const ServerOptions& opts, const RunHooks& hooks) {
+  const std::string v = hooks.env("VELLORANAPI_HTTP_BIND");
+  if (v.empty()) {
+    if (opts.Hosted) return BindPlan{};
+    return BindPlan{.addresses = {"127.0.0.1", "::1"}, .skipMissing = true};
+  }
+  std::string_view text = v;
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  boost::system::error_code ec;
+  const net::ip::address addr = net::ip::make_address(text, ec);
+  if (ec) {
+    return core::Error::New("invalid VELLORANAPI_HTTP_BIND=" + core::quote(v) +
+                            ": want one IP address such as 127.0.0.1, ::1 or 0.0.0.0");
+  }
+  return BindPlan{.addresses = {addr.to_string()}};
+}
+
+// listenText(): ":3000" for every interface, else each bound address.
+std::string listenText(const BindPlan& plan, const Listener& listener, int port) {
+  if (plan.addresses.empty()) return ":" + std::to_string(port);
+  std::string out;
+  for (const std::string& a : listener.addresses()) {
+    if (!out.empty()) out += ", ";
+    out += a;
+  }
+  return out;
 }
 
 // Outcome: the first error of the serving and shutdown tasks.
@@ -80,9 +137,11 @@ core::Error runHTTPServer(const core::Context& ctx, std::shared_ptr<mcp::Server>
   const bool proxy = trustProxyProtocol(hooks);
   auto listener = std::make_unique<Listener>(
       ioc, ListenerOptions{.handler = built->root, .maxBodyBytes = built->maxBodyBytes, .proxyProtocol = proxy});
-  const std::string addr = ":" + std::to_string(opts.Port);
-  auto port = listener->bind(static_cast<unsigned short>(opts.Port));
+  auto plan = bindPlan(opts, hooks);
+  if (!plan) return plan.error();
+  auto port = listener->bind(plan->addresses, static_cast<unsigned short>(opts.Port), plan->skipMissing);
   if (!port) return core::Wrap("bind HTTP listener", port.error());
+  const std::string addr = listenText(*plan, *listener, opts.Port);
   if (proxy) {
     core::logLine(
         "PROXY protocol trust ENABLED (VELLORANAPI_HTTP_TRUST_PROXY_PROTOCOL): listener REQUIRES a PROXY header; raw "
@@ -104,7 +163,7 @@ core::Error runHTTPServer(const core::Context& ctx, std::shared_ptr<mcp::Server>
     outcome.fail(core::Wrap("error starting HTTP server", err));
   });
   std::vector<std::thread> threads;
-  for (int i = 0; i < kIOThreads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  for (int i = 0; i < kIOThreads; ++i) threads.emplace_back([&ioc] { serveLoop(ioc); });
   auto work = net::make_work_guard(ioc);
 
   // Shutdown task: waits for the signal (or a serving failure).

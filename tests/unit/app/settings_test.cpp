@@ -234,6 +234,10 @@ TEST(Flags, Parsing) {
       {{"serve"}, R"(unexpected argument "serve": this command takes flags only)"},
       {{"--timeout"}, "flag needs an argument: --timeout"},
       {{"--http-port=abc"}, R"(invalid argument "abc" for "--http-port" flag: parsing "abc": invalid syntax)"},
+      {{"--http-port=0"}, ""},
+      {{"--http-port=65535"}, ""},
+      {{"--http-port=65536"}, R"(invalid argument "65536" for "--http-port" flag: port out of range (0 to 65535))"},
+      {{"--http-port", "-1"}, R"(invalid argument "-1" for "--http-port" flag: port out of range (0 to 65535))"},
       {{"--timeout", "1x"}, R"(invalid argument "1x" for "--timeout" flag: time: unknown unit "x" in duration "1x")"},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "http/exchange.hpp"
+#include "http/request_head.hpp"
 
 namespace velloran::http::testing {
 
@@ -22,6 +23,7 @@ inline Exchange exchange(verb method, std::string target,
   ex.req.version(11);
   for (const auto& [k, v] : headers) ex.req.set(k, v);
   ex.req.body() = std::move(body);
+  if (auto path = adoptTarget(ex.req)) ex.decodedPath = std::move(*path);
   ex.remoteAddr = "127.0.0.1:40000";
   return ex;
 }
