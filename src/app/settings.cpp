@@ -159,8 +159,11 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
   oauth2::Config& oa = s.serverOptions.OAuth2;
   oa.Enabled = flags.oauth2;
   oa.Issuer = utils::FirstNonEmpty({flags.oauth2Issuer, env("VELLORANAPI_OAUTH2_ISSUER")});
-  oa.EncryptionKey =
-      utils::FirstNonEmpty({flags.oauth2EncryptionKey, env("VELLORANAPI_OAUTH2_ENCRYPTION_KEY")});
+  // The flag's key is trimmed like the variable's, so that replicas given the
+  // same key the two ways open each other's tokens.
+  const std::string encryptionKey = utils::FirstNonEmpty(
+      {std::string(core::trimSpace(flags.oauth2EncryptionKey)), env("VELLORANAPI_OAUTH2_ENCRYPTION_KEY")});
+  oa.EncryptionKey = encryptionKey;
   oa.AccessTokenTTL = flags.oauth2AccessTTL;
   oa.RefreshTokenTTL = flags.oauth2RefreshTTL;
   oa.AuthCodeTTL = flags.oauth2CodeTTL;
@@ -207,10 +210,8 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
 
   // 11. The page-token key: derived from the encryption key setting, so
   // tokens survive restarts and work across replicas; random otherwise.
-  const std::string secret =
-      utils::FirstNonEmpty({flags.oauth2EncryptionKey, env("VELLORANAPI_OAUTH2_ENCRYPTION_KEY")});
-  if (!secret.empty()) {
-    s.pageTokenKey = core::sha256(secret);
+  if (!encryptionKey.empty()) {
+    s.pageTokenKey = core::sha256(encryptionKey);
   } else {
     auto random = core::randomBytes(32);
     if (!random) return core::Wrap("generate pagination token key", random.error());

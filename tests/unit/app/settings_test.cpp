@@ -211,6 +211,12 @@ TEST_F(SettingsTest, PageTokenKey) {
   EXPECT_EQ(a->pageTokenKey, b->pageTokenKey);
   EXPECT_TRUE(log_.empty());
 
+  // The same key given by flag, with blanks around it as a shell may leave
+  // them, keys the same tokens as the variable, which is trimmed.
+  auto byFlag = resolve({"--oauth2-encryption-key", " shared-secret\t"}, {{"VELLORANAPI_TOKEN", "k"}});
+  EXPECT_EQ(byFlag->pageTokenKey, a->pageTokenKey);
+  EXPECT_EQ(byFlag->serverOptions.OAuth2.EncryptionKey, "shared-secret");
+
   auto c = resolve({}, {{"VELLORANAPI_TOKEN", "k"}});
   auto d = resolve({}, {{"VELLORANAPI_TOKEN", "k"}});
   EXPECT_EQ(c->pageTokenKey.size(), 32u);
