@@ -93,14 +93,16 @@ HttpResponse transportError(int status, std::string message) {
   return httpErrorResponse(status, RequestId(), RpcError{kTransportError, std::move(message), std::nullopt, {}});
 }
 
-HttpResponse headerMismatch(std::string_view header, std::string_view problem, std::string_view sent,
-                            std::string_view body) {
+// headerMismatch(): the answer to a request (`id`) whose standard header
+// says other than its body.
+HttpResponse headerMismatch(const RequestId& id, std::string_view header, std::string_view problem,
+                            std::string_view sent, std::string_view body) {
   json::object mismatch;
   mismatch["header"] = header;
   mismatch["body"] = body;
   json::object data;
   data["mismatch"] = std::move(mismatch);
-  return httpErrorResponse(400, RequestId(),
+  return httpErrorResponse(400, id,
                            RpcError{code::kHeaderMismatch,
                                     "Header mismatch: " + std::string(header) + " " + std::string(problem) +
                                         (sent.empty() ? "" : " (sent " + std::string(sent) + ")"),
@@ -131,12 +133,12 @@ std::optional<HttpResponse> checkModernHeaders(const HttpRequest& req, const Mes
     if (!c.body) continue;
     const std::string_view raw = req.header(c.header);
     if (trimBlanks(raw).empty()) {
-      if (required) return headerMismatch(c.header, "is required", {}, *c.body);
+      if (required) return headerMismatch(msg.id, c.header, "is required", {}, *c.body);
       continue;
     }
     const auto value = headerValue(raw);
-    if (!value) return headerMismatch(c.header, "is not a valid base64 sentinel", {}, *c.body);
-    if (*value != *c.body) return headerMismatch(c.header, "does not match the body", *value, *c.body);
+    if (!value) return headerMismatch(msg.id, c.header, "is not a valid base64 sentinel", {}, *c.body);
+    if (*value != *c.body) return headerMismatch(msg.id, c.header, "does not match the body", *value, *c.body);
   }
   return std::nullopt;
 }
@@ -158,7 +160,7 @@ std::optional<HttpResponse> checkLegacyVersionHeader(const HttpRequest& req, con
   if (version.empty() || isLegacyVersion(version)) return std::nullopt;
   if (version >= kModernVersions.front()) {
     if (msg.method == "initialize") {
-      return headerMismatch("MCP-Protocol-Version", "names a stateless-era version but initialize has none",
+      return headerMismatch(msg.id, "MCP-Protocol-Version", "names a stateless-era version but initialize has none",
                             version, "initialize");
     }
     json::object inner;
@@ -300,8 +302,15 @@ HttpPlan planHttpRequest(const HttpRequest& req) {
   }
 
   if (msg.era == Era::Modern) {
-    if (msg.rejection && msg.kind == Message::Kind::Request)
+    if (msg.rejection && msg.kind == Message::Kind::Request) {
+      // A version this server does not speak is judged only once the
+      // headers say what the body says: a client whose header and body
+      // disagree has a fault of its own to hear about first.
+      if (msg.rejection->code == code::kUnsupportedProtocolVersion) {
+        if (auto refused = checkModernHeaders(req, msg)) return answer(std::move(*refused));
+      }
       return answer(httpErrorResponse(400, msg.id, *msg.rejection));
+    }
     if (auto refused = checkModernHeaders(req, msg)) return answer(std::move(*refused));
     if (msg.kind == Message::Kind::Notification) return answer(HttpResponse{202, {}, {}});
     if (std::find(kModernRequestMethods.begin(), kModernRequestMethods.end(), msg.method) ==

@@ -68,6 +68,25 @@ for (const scenario of ['server-initialize', 'ping', 'tools-list', 'dns-rebindin
   });
 }
 
+// The newest suite, pinned beside the one above: every scenario that a
+// protocol revision requires, at that revision's wire (the handshake for
+// 2025-11-25, stateless requests for 2026-07-28). The scenarios that drive the
+// suite's own fixture tools, prompts and resources are listed, each with its
+// reason, in expected-failures.yaml; any other failure, or a listed scenario
+// that starts passing, fails the run.
+const next = path.join(here, 'node_modules', 'conformance-next', 'dist', 'index.js');
+for (const revision of ['2026-07-28', '2025-11-25']) {
+  test(`conformance 0.2.0-alpha.12: the requirements of ${revision}`, async () => {
+    const out = path.join(home, `results-${revision}`);
+    try {
+      await run(process.execPath, [next, 'server', '--url', url, '--requirements', revision,
+        '--expected-failures', path.join(here, 'expected-failures.yaml'), '-o', out], { timeout: 600000, maxBuffer: 64 << 20 });
+    } catch (e) {
+      assert.fail(`the requirements of ${revision} failed:\n${e.stdout?.split('=== SUMMARY ===')[1] ?? e.stdout}\n${e.stderr}`);
+    }
+  });
+}
+
 const inspector = path.join(here, 'node_modules', '@modelcontextprotocol', 'inspector', 'clients', 'launcher', 'build', 'index.js');
 async function inspect(...args) {
   const { stdout } = await run(process.execPath, [inspector, '--cli', url, ...args], {
