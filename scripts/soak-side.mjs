@@ -2,7 +2,7 @@
 //
 //   node soak-side.mjs slow PORT SECONDS     slow clients for SECONDS; prints one SOAK-SLOW line
 //   node soak-side.mjs report SAMPLES.csv OUT.png WARMUP_SECONDS
-//                                            the table, the plot and the memory verdict
+//                                            the table, the plot and the verdicts
 //
 // Slow clients: one at a time, each either dribbles its request header a byte
 // a second or sends a whole header and then dribbles a body it announced. The
@@ -11,8 +11,7 @@
 import net from 'node:net';
 import fs from 'node:fs';
 import zlib from 'node:zlib';
-
-const [mode, ...rest] = process.argv.slice(2);
+import { pathToFileURL } from 'node:url';
 
 async function slowClient(port, kind) {
   return new Promise((resolve) => {
@@ -82,7 +81,7 @@ function png(width, height, pixels) {
   for (let y = 0; y < height; y++) pixels.copy(raw, y * (width * 3 + 1) + 1, y * width * 3, (y + 1) * width * 3);
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
-    chunk('tEXt', Buffer.from('Title\0velloranapi-mcp soak: RSS (red), descriptors (blue), threads (green)', 'latin1')),
+    chunk('tEXt', Buffer.from('Title\0velloranapi-mcp soak: RSS floor (red) and peak (pale red), descriptors (blue), threads (green)', 'latin1')),
     chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0)),
   ]);
 }
@@ -135,10 +134,12 @@ function plot(rows, warmup, file) {
   const tMax = Math.max(...rows.map((r) => r.t), 1);
   const left = L, right = W - M;
   const xOf = (t) => left + (right - left) * t / tMax;
-  const series = [['rss', 'RSS MiB', [200, 30, 30]], ['fds', 'FDS', [30, 60, 200]], ['threads', 'THREADS', [30, 150, 60]]];
-  series.forEach(([name, title, color], p) => {
+  // RSS: its floor in red over its peak in pale red.
+  const series = [['rss', 'RSS MiB', [200, 30, 30], 'peak', [240, 170, 170]], ['fds', 'FDS', [30, 60, 200]],
+    ['threads', 'THREADS', [30, 150, 60]]];
+  series.forEach(([name, title, color, under, underColor], p) => {
     const top = p * P + M, bottom = (p + 1) * P - M;
-    const max = Math.max(...rows.map((r) => r[name]), 1);
+    const max = Math.max(...rows.map((r) => Math.max(r[name], under ? r[under] : 0)), 1);
     const step = niceStep(max / 4);
     const vMax = step * Math.ceil(max * 1.05 / step);
     const yOf = (v) => bottom - (bottom - top) * v / vMax;
@@ -149,8 +150,10 @@ function plot(rows, warmup, file) {
       text(left - 6 - width(label(v)), yOf(v) - 2 * S, label(v), [0, 0, 0]);
     }
     line(xOf(warmup), top, xOf(warmup), bottom, [150, 150, 150], 4);
-    for (let i = 1; i < rows.length; i++) {
-      line(xOf(rows[i - 1].t), yOf(rows[i - 1][name]), xOf(rows[i].t), yOf(rows[i][name]), color);
+    for (const [key, c] of under ? [[under, underColor], [name, color]] : [[name, color]]) {
+      for (let i = 1; i < rows.length; i++) {
+        line(xOf(rows[i - 1].t), yOf(rows[i - 1][key]), xOf(rows[i].t), yOf(rows[i][key]), c);
+      }
     }
   });
   // Seconds along the bottom panel's axis.
@@ -163,17 +166,20 @@ function plot(rows, warmup, file) {
   fs.writeFileSync(file, png(W, H, px));
 }
 
-function report(csv, out, warmup) {
-  const rows = fs.readFileSync(csv, 'utf8').trim().split('\n').slice(1).map((l) => {
-    const [t, rss, fds, threads, phase] = l.split(',');
-    return { t: Number(t), rss: Number(rss) / 1024, fds: Number(fds), threads: Number(threads), phase };
+// The rows of samples.csv: t (s since the load began), the floor of RSS over
+// the readings since the row before (MiB), descriptors, threads, phase, and
+// the peak of those readings (the floor where a row has none).
+export function parseSamples(text) {
+  return text.trim().split('\n').slice(1).map((l) => {
+    const [t, rss, fds, threads, phase, peak] = l.split(',');
+    return { t: Number(t), rss: Number(rss) / 1024, fds: Number(fds), threads: Number(threads), phase,
+      peak: Number(peak ?? rss) / 1024 };
   });
-  console.log('   t(s)   RSS(MiB)   fds  threads  phase');
-  for (const r of rows) {
-    console.log(`${String(r.t).padStart(7)} ${r.rss.toFixed(1).padStart(10)} ${String(r.fds).padStart(5)} ` +
-      `${String(r.threads).padStart(8)}  ${r.phase}`);
-  }
-  plot(rows, warmup, out);
+}
+
+// The verdicts on a run's rows, one line each ("SOAK-<CHECK> ... ok|FAIL").
+export function judge(rows, warmup) {
+  const lines = [];
   // Descriptors: the kept-alive upstream connections grow to their bound
   // while warming up, and client connections come and go; what is open at
   // rest after the run must stay within the high-water mark of the rest
@@ -183,42 +189,67 @@ function report(csv, out, warmup) {
   const start = rows[0];
   const end = rows[rows.length - 1];
   const mark = Math.max(...warm.map((r) => r.fds));
-  console.log(`SOAK-FDS warm_high_water=${mark} at_rest_after=${end.fds} ` +
+  lines.push(`SOAK-FDS warm_high_water=${mark} at_rest_after=${end.fds} ` +
     `${end.phase === 'rest' && end.fds > mark ? 'FAIL' : 'ok'}`);
   // Threads: the worker pool grows with the requests in flight, which can
   // peak at any time of the run, and ends a thread idle for 30 s; both rest
   // samples are taken past that, so at rest the count is back where it was.
-  console.log(`SOAK-THREADS at_rest_before=${start.threads} at_rest_after=${end.threads} ` +
+  lines.push(`SOAK-THREADS at_rest_before=${start.threads} at_rest_after=${end.threads} ` +
     `${start.phase === 'rest' && end.phase === 'rest' && end.threads > start.threads ? 'FAIL' : 'ok'}`);
+  // Memory under load. Upstream answers of 32 MiB (and refused 5 MiB bodies)
+  // pass through every second or so and lift RSS while in flight, never
+  // lower it; each row holds the floor of the readings since the row before,
+  // and a window's floor is that of its rows. They still overlap for seconds
+  // on end: on a busy machine every reading of 12 s held one, and an hour's
+  // run, read once every 10 s, ended on three readings with one (80.9, 75.5
+  // and 74.4 MiB over a floor of 26.0). So the windows are spans of
+  // time, not counts of rows: the base is the floor of the warm-up's second
+  // half, the end the floor of the run's last sixth but at least its last
+  // 20 s, so that no spike decides either (a spike taken as the base would
+  // hide a leak of its size). A leak lifts the floor, and the last sixth
+  // still shows five sixths of its growth. A run with under 20 s of load
+  // after the warm-up is judged at rest alone.
+  const END_MIN = 20;
   const load = rows.filter((r) => r.phase === 'load');
-  const warmLoad = load.filter((r) => r.t <= warmup);
-  const afterWarm = load.filter((r) => r.t > warmup);
-  if (warmLoad.length < 1 || afterWarm.length < 1) {
-    console.log(`SOAK-MEMORY skipped: too few samples around the ${warmup} s warm-up`);
-    return;
+  const last = load.length ? load[load.length - 1].t : 0;
+  const endSpan = Math.max(END_MIN, (last - warmup) / 6);
+  const baseRows = load.filter((r) => r.t > warmup / 2 && r.t <= warmup);
+  const endRows = load.filter((r) => r.t > warmup && r.t > last - endSpan);
+  if (baseRows.length < 1 || last - warmup < END_MIN) {
+    lines.push(`SOAK-MEMORY skipped: under ${END_MIN} s of load after the ${warmup} s warm-up`);
+  } else {
+    const floor = (rs) => Math.min(...rs.map((r) => r.rss));
+    const base = floor(baseRows);
+    const tail = floor(endRows);
+    const growth = (tail - base) / base;
+    lines.push(`SOAK-MEMORY base_mib=${base.toFixed(1)} end_mib=${tail.toFixed(1)} ` +
+      `growth=${(growth * 100).toFixed(1)}% ${growth > 0.10 ? 'FAIL' : 'ok'}`);
   }
-  // Answers of 32 MiB pass through now and then and lift RSS for a sample or
-  // a few, never lower it: the base is the floor of the warm-up's last three
-  // samples, the end the floor of the last sixth of the run (at least three
-  // samples), so that no spike decides either (a spike taken as the base
-  // would hide a leak of its size). Three in a row do happen: an hour's run
-  // ended on 80.9, 75.5 and 74.4 MiB over a floor of 26.0. A leak lifts the
-  // floor, and the last sixth still shows five sixths of its growth.
-  const floor = (rs, n) => Math.min(...rs.slice(-n).map((r) => r.rss));
-  const base = floor(warmLoad, 3);
-  const last = floor(afterWarm, Math.max(3, Math.ceil(afterWarm.length / 6)));
-  const growth = (last - base) / base;
-  console.log(`SOAK-MEMORY base_mib=${base.toFixed(1)} end_mib=${last.toFixed(1)} growth=${(growth * 100).toFixed(1)}% ` +
-    `${growth > 0.10 ? 'FAIL' : 'ok'}`);
   // At rest no answer is in flight: the steadier reading of the two.
   const [before, after] = [rows[0], end];
   if (before.phase === 'rest' && after.phase === 'rest' && after !== before) {
     const restGrowth = (after.rss - before.rss) / before.rss;
-    console.log(`SOAK-MEMORY-REST before_mib=${before.rss.toFixed(1)} after_mib=${after.rss.toFixed(1)} ` +
+    lines.push(`SOAK-MEMORY-REST before_mib=${before.rss.toFixed(1)} after_mib=${after.rss.toFixed(1)} ` +
       `growth=${(restGrowth * 100).toFixed(1)}% ${restGrowth > 0.10 ? 'FAIL' : 'ok'}`);
   }
+  return lines;
 }
 
-if (mode === 'slow') await slow(Number(rest[0]), Number(rest[1]));
-else if (mode === 'report') report(rest[0], rest[1], Number(rest[2]));
-else { console.error('usage: soak-side.mjs slow PORT SECONDS | report SAMPLES.csv OUT.png WARMUP_SECONDS'); process.exit(2); }
+function report(csv, out, warmup) {
+  const rows = parseSamples(fs.readFileSync(csv, 'utf8'));
+  console.log('   t(s)  RSS floor(MiB)  peak(MiB)   fds  threads  phase');
+  for (const r of rows) {
+    console.log(`${String(r.t).padStart(7)} ${r.rss.toFixed(1).padStart(15)} ${r.peak.toFixed(1).padStart(10)} ` +
+      `${String(r.fds).padStart(5)} ${String(r.threads).padStart(8)}  ${r.phase}`);
+  }
+  plot(rows, warmup, out);
+  for (const line of judge(rows, warmup)) console.log(line);
+}
+
+// Run as a program (the test imports parseSamples and judge).
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
+  const [mode, ...rest] = process.argv.slice(2);
+  if (mode === 'slow') await slow(Number(rest[0]), Number(rest[1]));
+  else if (mode === 'report') report(rest[0], rest[1], Number(rest[2]));
+  else { console.error('usage: soak-side.mjs slow PORT SECONDS | report SAMPLES.csv OUT.png WARMUP_SECONDS'); process.exit(2); }
+}
