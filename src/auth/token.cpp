@@ -3,7 +3,6 @@
 #include "core/goformat.hpp"
 #include "core/json_writer.hpp"
 #include "core/strings.hpp"
-#include "core/utf8.hpp"
 #include "oauth2/errors.hpp"
 
 namespace velloran::auth {
@@ -39,19 +38,6 @@ std::string errorBody(std::string_view error, std::string_view description) {
 
 }  // namespace
 
-bool containsWhitespaceOrControl(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const core::Utf8Rune r = core::decodeUtf8(text, i);
-    if (r.size == 0) {  // U+FFFD: neither
-      ++i;
-      continue;
-    }
-    if (r.cp <= 0x1F || (r.cp >= 0x7F && r.cp <= 0x9F) || core::isUnicodeSpace(r.cp)) return true;
-    i += r.size;
-  }
-  return false;
-}
-
 ExtractionResult ExtractTokenWithDecoder(std::string_view authorization, const AccessTokenDecoder& decoder) {
   ExtractionResult r;
   if (authorization.empty()) {
@@ -65,12 +51,15 @@ ExtractionResult ExtractTokenWithDecoder(std::string_view authorization, const A
   if (decoder) {
     core::Result<std::string> key = decoder(candidate);
     if (key) {
-      if (key->size() >= kMinKeyLength) {
+      // The key inside goes into upstream headers: it meets the raw-key rule.
+      if (key->size() < kMinKeyLength) {
+        r.invalidReason = "oauth2 envelope rejected (embedded key too short)";
+      } else if (containsWhitespaceOrControl(*key)) {
+        r.invalidReason = "oauth2 envelope rejected (embedded key contains whitespace/control characters)";
+      } else {
         r.ok = true;
         r.token = std::move(*key);
         r.validReason = "oauth2 access token validated (API key extracted from wrapped token)";
-      } else {
-        r.invalidReason = "oauth2 envelope rejected (embedded key too short)";
       }
       return r;
     }

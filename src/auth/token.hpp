@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "oauth2/api_key.hpp"
 
 namespace velloran::auth {
 
 // The shortest key accepted, raw or found inside an access token.
-inline constexpr std::size_t kMinKeyLength = 32;
+inline constexpr std::size_t kMinKeyLength = oauth2::kMinAPIKeyLength;
 
 // AccessTokenDecoder: the API key inside an OAuth2 access token. An error
 // wrapping oauth2::errEnvelopeRejected() means a sealed token that may not
@@ -40,8 +41,9 @@ struct ExtractionResult {
 ExtractionResult ExtractTokenWithDecoder(std::string_view authorization, const AccessTokenDecoder& decoder);
 
 // containsWhitespaceOrControl(): any Unicode white space or control
-// character (invalid UTF-8 counts as U+FFFD, which is neither).
-bool containsWhitespaceOrControl(std::string_view text);
+// character (invalid UTF-8 counts as U+FFFD, which is neither). The rule
+// lives with the OAuth2 facade, whose authorization form applies it too.
+using oauth2::containsWhitespaceOrControl;
 
 // UnauthorizedResponse: the 401 answer's headers and body.
 struct UnauthorizedResponse {

@@ -5,6 +5,8 @@
 #include "core/crypto.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
+#include "oauth2/api_key.hpp"
+#include "oauth2/config.hpp"
 #include "oauth2/http_util.hpp"
 #include "oauth2/page.hpp"
 #include "oauth2/pkce.hpp"
@@ -18,15 +20,14 @@ constexpr std::string_view kCSRFCookie = "__csrf";
 
 std::string trimmed(const Values& v, std::string_view key) { return std::string(core::trimSpace(firstValue(v, key))); }
 
-// setSecurityHeaders(): what every page of the facade carries.
+// setSecurityHeaders(): what every page of the facade carries. The pages
+// hold a CSRF token, a code or a user's answer: no cache keeps them.
 void setSecurityHeaders(HttpResponse& res) {
   res.set("X-Frame-Options", "DENY");
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Referrer-Policy", "no-referrer");
-  res.set("Content-Security-Policy", "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline' " +
-                                         std::string(kFontStylesheetOrigin) + "; font-src " +
-                                         std::string(kFontFileOrigin) +
-                                         "; img-src 'self' data:; connect-src 'self'");
+  res.set("Content-Security-Policy", contentSecurityPolicy());
+  res.set("Cache-Control", "no-store");
 }
 
 // cookieValue(): the first cookie named `name` in the Cookie header.
@@ -60,21 +61,16 @@ std::string regexEscape(std::string_view s) {
   return out;
 }
 
-PageValues commonValues() {
-  return {
-      {"CSS", {std::string(pageCSS())}},
-      {"Logo", {std::string(pageLogo())}},
-      {"FontCSS",
-       {std::string(kFontStylesheetOrigin) +
-        "/css2?family=Inter:wght@400;600;700&family=Material+Symbols+Outlined&display=swap"}},
-      {"Operator", {std::string(kOperatorName)}},
-  };
+std::string yearText(core::WallTime now) {
+  return std::to_string(
+      static_cast<int>(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now)).year()));
 }
 
-HttpResponse htmlPage(const Template& page, const PageValues& values) {
+HttpResponse htmlPage(const Template& page, const PageValues& values, int status = 200) {
   auto html = page.render(values);
   if (!html) return plainText(500, "internal server error\n");  // a bug in a built-in page
   HttpResponse res;
+  res.status = status;
   setSecurityHeaders(res);
   res.set("Content-Type", "text/html; charset=utf-8");
   res.body = std::move(*html);
@@ -91,26 +87,30 @@ HttpResponse Server::handleAuthorize(const HttpRequest& req) {
 HttpResponse Server::renderAuthorizeForm(const HttpRequest& req) const {
   const Values q = parseQueryLenient(req.rawQuery());
   const Values none;
+  constexpr RequestStage kUnchecked = RequestStage::Unchecked;
   if (firstValue(q, "response_type") != "code") {
-    return oauthError(req, none, 400, "invalid_request", "response_type_unsupported", "response_type must be code");
+    return oauthError(req, none, kUnchecked, 400, "invalid_request", "response_type_unsupported",
+                      "response_type must be code");
   }
   const std::string clientId = trimmed(q, "client_id");
   const std::string redirectURI = trimmed(q, "redirect_uri");
   if (clientId.empty() || redirectURI.empty()) {
-    return oauthError(req, none, 400, "invalid_request", "fields_missing", "client_id and redirect_uri are required");
+    return oauthError(req, none, kUnchecked, 400, "invalid_request", "fields_missing",
+                      "client_id and redirect_uri are required");
   }
   if (!cfg_.IsRedirectURIAllowed(clientId, redirectURI)) {
-    return oauthError(req, none, 400, "invalid_request", "redirect_not_allowed", "redirect_uri is not allowed");
+    return oauthError(req, none, kUnchecked, 400, "invalid_request", "redirect_not_allowed",
+                      "redirect_uri is not allowed");
   }
   const std::string method = firstValue(q, "code_challenge_method");
   if (auto err = ValidateCodeChallenge(method, firstValue(q, "code_challenge"))) {
-    return oauthError(req, none, 400, "invalid_request", "challenge_invalid", err.text());
+    return oauthError(req, none, kUnchecked, 400, "invalid_request", "challenge_invalid", err.text());
   }
   auto csrfBytes = core::randomBytes(32);
   if (!csrfBytes) return plainText(500, "internal server error\n");
   const std::string csrf = core::base64Encode(*csrfBytes, core::Base64::Url);
 
-  PageValues v = commonValues();
+  PageValues v = pageValues();
   v["ResponseType"] = {firstValue(q, "response_type")};
   v["ClientID"] = {clientId};
   v["RedirectURI"] = {redirectURI};
@@ -132,15 +132,17 @@ HttpResponse Server::renderAuthorizeForm(const HttpRequest& req) const {
 }
 
 HttpResponse Server::submitAuthorizeForm(const HttpRequest& req) {
+  constexpr RequestStage kUnchecked = RequestStage::Unchecked;
   auto parsed = readForm(req);
-  if (!parsed) return oauthError(req, {}, 400, "invalid_request", "body_invalid", "invalid form body");
+  if (!parsed) return oauthError(req, {}, kUnchecked, 400, "invalid_request", "body_invalid", "invalid form body");
   const Values& form = *parsed;
   const std::string cookie = cookieValue(req.header("Cookie"), kCSRFCookie);
   if (cookie.empty() || !core::constantTimeEqual(cookie, firstValue(form, "csrf_token"))) {
-    return oauthError(req, form, 403, "invalid_request", "csrf_failed", "CSRF validation failed");
+    return oauthError(req, form, kUnchecked, 403, "invalid_request", "csrf_failed", "CSRF validation failed");
   }
   if (firstValue(form, "response_type") != "code") {
-    return oauthError(req, form, 400, "invalid_request", "response_type_unsupported", "response_type must be code");
+    return oauthError(req, form, kUnchecked, 400, "invalid_request", "response_type_unsupported",
+                      "response_type must be code");
   }
   const std::string clientId = trimmed(form, "client_id");
   const std::string redirectURI = trimmed(form, "redirect_uri");
@@ -149,15 +151,27 @@ HttpResponse Server::submitAuthorizeForm(const HttpRequest& req) {
   std::string method = trimmed(form, "code_challenge_method");
   if (method.empty()) method = "S256";
   if (clientId.empty() || redirectURI.empty() || apiKey.empty()) {
-    return oauthError(req, form, 400, "invalid_request", "fields_missing",
+    return oauthError(req, form, kUnchecked, 400, "invalid_request", "fields_missing",
                       "client_id, redirect_uri and api_key are required");
   }
   if (!cfg_.IsRedirectURIAllowed(clientId, redirectURI)) {
-    return oauthError(req, form, 400, "invalid_request", "redirect_not_allowed", "redirect_uri is not allowed");
+    return oauthError(req, form, kUnchecked, 400, "invalid_request", "redirect_not_allowed",
+                      "redirect_uri is not allowed");
   }
-  if (apiKey.size() < 32) return oauthError(req, form, 400, "access_denied", "key_too_short", "api key is too short");
   if (auto err = ValidateCodeChallenge(method, challenge)) {
-    return oauthError(req, form, 400, "invalid_request", "challenge_invalid", err.text());
+    return oauthError(req, form, kUnchecked, 400, "invalid_request", "challenge_invalid", err.text());
+  }
+  // Well formed from here on: errors go back to the client.
+  if (apiKey.size() < kMinAPIKeyLength) {
+    return oauthError(req, form, RequestStage::WellFormed, 400, "access_denied", "key_too_short",
+                      "api key is too short");
+  }
+  // The key becomes an upstream header: one with a line break (or any other
+  // white space or control character) inside is refused here, on the page,
+  // where the user can paste it again.
+  if (containsWhitespaceOrControl(apiKey)) {
+    return oauthError(req, form, RequestStage::OnPage, 400, "access_denied", "key_malformed",
+                      "api key contains whitespace or control characters");
   }
 
   const core::WallTime now = clock_.now();
@@ -174,10 +188,14 @@ HttpResponse Server::submitAuthorizeForm(const HttpRequest& req) {
   code.ExpiresAt = now + std::chrono::duration_cast<core::WallTime::duration>(cfg_.AuthCodeTTL);
   auto sealed = codec_.Encrypt(code);
   if (!sealed) {
-    return oauthError(req, form, 500, "server_error", "encrypt_failed", "could not issue authorization code");
+    return oauthError(req, form, RequestStage::WellFormed, 500, "server_error", "encrypt_failed",
+                      "could not issue authorization code");
   }
   auto u = core::parseURL(redirectURI);
-  if (!u) return oauthError(req, form, 400, "invalid_request", "redirect_invalid", "redirect_uri is invalid");
+  if (!u) {
+    return oauthError(req, form, RequestStage::WellFormed, 400, "invalid_request", "redirect_invalid",
+                      "redirect_uri is invalid");
+  }
   Values q = parseQueryLenient(u->query);
   setValue(q, "code", std::string(kPrefixCode) + *sealed);
   if (const std::string state = trimmed(form, "state"); !state.empty()) setValue(q, "state", state);
@@ -187,11 +205,69 @@ HttpResponse Server::submitAuthorizeForm(const HttpRequest& req) {
 }
 
 HttpResponse Server::renderSuccessRedirect(const std::string& redirectURL) const {
-  PageValues v = commonValues();
+  PageValues v = pageValues();
   v["RedirectURL"] = {redirectURL, isSafeNativeRedirect(redirectURL)};
-  v["Year"] = {std::to_string(static_cast<int>(
-      std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(clock_.now())).year()))};
+  v["Year"] = {yearText(clock_.now())};
   return htmlPage(successTemplate(), v);
+}
+
+bool Server::redirectTrustedForErrors(std::string_view clientId, std::string_view redirectURI) const {
+  if (cfg_.IsRedirectURIRegistered(clientId, redirectURI)) return true;
+  if (!isRedirectURIFormatAllowed(redirectURI)) return false;
+  auto u = core::parseURL(core::trimSpace(redirectURI));
+  return u && (u->scheme == "http" || u->scheme == "https") && isLoopbackHost(u->host);
+}
+
+HttpResponse Server::oauthError(const HttpRequest& req, const Values& form, RequestStage stage, int status,
+                                std::string_view code, std::string_view reason,
+                                std::string_view description) const {
+  recordOAuthError("/oauth/authorize", code, reason);
+  const Values query = parseQueryLenient(req.rawQuery());
+  const auto pick = [&](std::string_view key) {
+    std::string v(core::trimSpace(firstValue(query, key)));
+    if (v.empty()) v = std::string(core::trimSpace(firstValue(form, key)));
+    return v;
+  };
+  std::string redirect(core::trimSpace(firstValue(query, "redirect_uri")));
+  if (!hasKey(query, "redirect_uri")) redirect = std::string(core::trimSpace(firstValue(form, "redirect_uri")));
+  const std::string clientId = pick("client_id");
+  const std::string state = pick("state");
+
+  boost::json::object body;
+  body["error"] = code;
+  if (!description.empty()) body["error_description"] = description;
+  // No redirect address that this client may use: nowhere to send the user.
+  if (redirect.empty() || !cfg_.IsRedirectURIAllowed(clientId, redirect)) return writeJSON(status, body);
+  auto u = core::parseURL(redirect);
+  if (!u) return writeJSON(status, body);
+  Values q = parseQueryLenient(u->query);
+  setValue(q, "error", std::string(code));
+  if (!description.empty()) setValue(q, "error_description", std::string(description));
+  if (!state.empty()) setValue(q, "state", state);
+  u->query = encodeQuery(std::move(q));
+  u->hasQuery = true;
+  const std::string errorURL = u->str();
+
+  const bool redirects = stage == RequestStage::WellFormed ||
+                         (stage == RequestStage::Unchecked && redirectTrustedForErrors(clientId, redirect));
+  if (redirects) {
+    HttpResponse res;
+    res.status = 302;
+    res.set("Location", errorURL);
+    return res;
+  }
+  // The facade's own page, with the way back as a link the user may follow.
+  PageValues link;
+  link["RedirectHost"] = {displayHost(redirect)};
+  link["ReturnURL"] = {errorURL, isSafeNativeRedirect(errorURL)};
+  auto returnLink = returnLinkTemplate().render(link);
+  if (!returnLink) return plainText(500, "internal server error\n");  // a bug in a built-in page
+  PageValues v = pageValues();
+  v["Error"] = {std::string(code)};
+  v["Description"] = {std::string(description)};
+  v["ReturnLink"] = {std::move(*returnLink)};
+  v["Year"] = {yearText(clock_.now())};
+  return htmlPage(errorTemplate(), v, status);
 }
 
 }  // namespace velloran::oauth2

@@ -79,7 +79,11 @@ core::Error Config::Validate() const {
 
 bool Config::IsRedirectURIAllowed(std::string_view clientId, std::string_view redirectURI) const {
   if (!isRedirectURIFormatAllowed(redirectURI)) return false;
-  if (OpenClients) return true;
+  return OpenClients || IsRedirectURIRegistered(clientId, redirectURI);
+}
+
+bool Config::IsRedirectURIRegistered(std::string_view clientId, std::string_view redirectURI) const {
+  if (!isRedirectURIFormatAllowed(redirectURI)) return false;
   const auto it = Clients.find(std::string(clientId));
   if (it == Clients.end()) return false;
   const std::string_view requested = core::trimSpace(redirectURI);

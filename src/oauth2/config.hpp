@@ -45,6 +45,11 @@ struct Config {
   // otherwise the id must be registered and the URI must equal one of its
   // registered URIs or match one as a loopback address.
   bool IsRedirectURIAllowed(std::string_view clientId, std::string_view redirectURI) const;
+
+  // Config::IsRedirectURIRegistered(): whether `redirectURI` (of an allowed
+  // format) is one of the URIs registered for `clientId`, equal or matching
+  // as a loopback address; open clients change nothing here.
+  bool IsRedirectURIRegistered(std::string_view clientId, std::string_view redirectURI) const;
 };
 
 // ParseClientsJSON(): blank text gives no clients; otherwise one JSON object

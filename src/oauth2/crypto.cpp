@@ -149,7 +149,11 @@ core::Result<std::string> decodeAccessToken(const Codec& codec, std::string_view
   const core::Error& rejected = errEnvelopeRejected();
   TokenClaims claims;
   if (core::Error err = codec.Decrypt(text, claims)) {
-    if (core::is(err, errTokenExpired()) || core::is(err, errInvalidTokenPayload())) {
+    // A text with the envelope's version tag is a sealed token, whether or
+    // not it opens here: one that does not (altered, forged, sealed under
+    // another secret) is refused, never passed on as if it were a raw key.
+    if (core::is(err, errTokenExpired()) || core::is(err, errInvalidTokenPayload()) ||
+        stripKindPrefix(text).starts_with(kEnvelopeVersion)) {
       return core::Error::Join(rejected.text() + ": " + err.text(), {rejected, err});
     }
     return err;

@@ -92,10 +92,11 @@ class Codec {
 core::Result<Codec> NewCodec(std::string_view secret, const core::Clock& clock = core::systemClock());
 
 // decodeAccessToken(): the API key inside an access token issued by
-// `issuer`. An expired token or unreadable payload, another kind, another
-// issuer, or no key inside: an error wrapping errEnvelopeRejected(). A text
-// that is no sealed token at all (or does not open): an error that does not,
-// so the caller judges it as a raw API key.
+// `issuer`. A sealed token (a text whose envelope carries the version tag)
+// that does not open, has expired or has an unreadable payload, another
+// kind, another issuer, or no key inside: an error wrapping
+// errEnvelopeRejected(). A text that is no sealed token at all: an error
+// that does not, so the caller judges it as a raw API key.
 core::Result<std::string> decodeAccessToken(const Codec& codec, std::string_view issuer, std::string_view text);
 
 // clientFamilyOf(): the client family inside a valid access token, else "".

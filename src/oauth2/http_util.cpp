@@ -35,17 +35,19 @@ std::string retryAfterSeconds(core::Duration wait) {
   return std::to_string(std::max<long long>(secs, 1));
 }
 
-core::Result<Values> readForm(const HttpRequest& req) {
+core::Result<Values> readFormBody(const HttpRequest& req) {
   if (req.bodyTooLarge || req.body.size() > kMaxFormBytes) return core::Error::New("http: request body too large");
-  Values out;
   // Only a form body is read as a form (its media type, parameters aside).
   const std::string_view ct = req.header("Content-Type");
   const std::string media = core::toLowerAscii(core::trimSpace(ct.substr(0, ct.find(';'))));
-  if (media == "application/x-www-form-urlencoded") {
-    auto body = parseForm(req.body);
-    if (!body) return body.error();
-    out = std::move(*body);
-  }
+  if (media != "application/x-www-form-urlencoded") return Values{};
+  return parseForm(req.body);
+}
+
+core::Result<Values> readForm(const HttpRequest& req) {
+  auto body = readFormBody(req);
+  if (!body) return body.error();
+  Values out = std::move(*body);
   auto query = parseForm(req.rawQuery());
   if (!query) return query.error();
   out.insert(out.end(), query->begin(), query->end());

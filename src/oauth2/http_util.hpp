@@ -33,6 +33,10 @@ std::string retryAfterSeconds(core::Duration wait);
 // readForm(): the request's form: the body's pairs (when it is a form body)
 // then the query's. An error for a body over kMaxFormBytes or a bad escape.
 core::Result<Values> readForm(const HttpRequest& req);
+// readFormBody(): the body's pairs only (none unless it is a form body); the
+// query is never read, so nothing secret is taken from an address that
+// logs and browser histories keep.
+core::Result<Values> readFormBody(const HttpRequest& req);
 
 // splitHostPort(): "host:port", "[v6]:port" into host and port; nothing when
 // the text has no port.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/base64.hpp"
+#include "core/crypto.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 
@@ -21,8 +23,10 @@ body{font-family:Inter,system-ui,sans-serif;background:rgb(248 250 252);color:rg
 a{color:rgb(19 127 236)}
 .logo{display:flex;align-items:center;gap:.5rem;font-weight:700;font-size:1.25rem;margin-bottom:1.5rem}
 .card{background:#fff;border:1px solid rgb(226 232 240);border-radius:.75rem;box-shadow:0 1px 3px rgb(0 0 0/.08);max-width:32rem;width:100%;padding:2rem}
-.icon{font-family:'Material Symbols Outlined';font-size:1.5rem;line-height:1;color:rgb(19 127 236)}
+.icon{width:1.75rem;height:1.75rem;flex:none;color:rgb(19 127 236)}
+.inline-icon .icon{width:1em;height:1em;vertical-align:-.125em;color:inherit}
 .head{display:flex;align-items:center;gap:.75rem;margin-bottom:.5rem}
+.alert .icon{color:rgb(220 38 38)}
 h1{font-size:1.5rem;font-weight:700}
 .muted{color:rgb(71 85 105);font-size:.9rem}
 .box{border-radius:.5rem;padding:1rem;margin:1rem 0;font-size:.875rem;line-height:1.4}
@@ -41,6 +45,17 @@ button,.button{display:inline-block;border:0;border-radius:.5rem;padding:.6rem 1
 footer{margin-top:1.5rem;text-align:center;color:rgb(100 116 139);font-size:.8rem;line-height:1.6}
 )CSS";
 
+// The icons, drawn as inline SVG so that the pages need no icon font: a key,
+// a lock, a check mark in a circle and an exclamation mark in a circle.
+constexpr std::string_view kIconStart =
+    R"SVG(<svg class="icon" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">)SVG";
+constexpr std::string_view kIconKey = R"SVG(<circle cx="7.5" cy="15.5" r="4.5"/><path d="M10.7 12.3 20 3M16 7l3 3M18.5 4.5l2 2"/>)SVG";
+constexpr std::string_view kIconLock = R"SVG(<rect x="5" y="11" width="14" height="10" rx="2"/><path d="M8 11V7a4 4 0 0 1 8 0v4"/>)SVG";
+constexpr std::string_view kIconCheck = R"SVG(<circle cx="12" cy="12" r="9"/><path d="m8 12.5 3 3 5-6"/>)SVG";
+constexpr std::string_view kIconAlert = R"SVG(<circle cx="12" cy="12" r="9"/><path d="M12 7.5V13M12 16.5v.01"/>)SVG";
+
+std::string icon(std::string_view shapes) { return std::string(kIconStart) + std::string(shapes) + "</svg>"; }
+
 constexpr std::string_view kLogo =
     R"SVG(<svg width="32" height="32" viewBox="0 0 32 32" aria-hidden="true"><rect width="32" height="32" rx="8" fill="rgb(19 127 236)"/><path d="M8 9l8 15 8-15" stroke="#fff" stroke-width="3" fill="none" stroke-linecap="round" stroke-linejoin="round"/></svg>)SVG";
 
@@ -52,8 +67,7 @@ constexpr std::string_view kPageStart = R"HTML(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 )HTML";
-constexpr std::string_view kPageHeadEnd = R"HTML(<link rel="stylesheet" href="{{url:FontCSS}}">
-<style>{{raw:CSS}}</style>
+constexpr std::string_view kPageHeadEnd = R"HTML(<style>{{raw:CSS}}</style>
 </head>
 <body>
 <div class="logo">{{raw:Logo}}<span>Velloran API</span></div>
@@ -62,7 +76,7 @@ constexpr std::string_view kPageHeadEnd = R"HTML(<link rel="stylesheet" href="{{
 constexpr std::string_view kAuthorizeHead = R"HTML(<title>Velloran API Key Setup</title>
 )HTML";
 constexpr std::string_view kAuthorizeSource = R"HTML(<main class="card">
-  <div class="head"><span class="icon" aria-hidden="true">key</span><h1>API Key Setup</h1></div>
+  <div class="head">{{raw:IconKey}}<h1>API Key Setup</h1></div>
   <p class="muted">Please provide your API key to authenticate your requests.</p>
   <div class="box info">
     <p>Find your API key on <a href="{{url:AccountURL}}" target="_blank" rel="noopener noreferrer">your account page</a>. See the <a href="{{url:DocsURL}}" target="_blank" rel="noopener noreferrer">MCP documentation</a> for details.</p>
@@ -87,7 +101,7 @@ constexpr std::string_view kAuthorizeSource = R"HTML(<main class="card">
     <div class="row">
       <input type="password" id="api_key" name="api_key" required autocomplete="off" spellcheck="false"
              placeholder="{{attr:KeyPrefix}}..." pattern="{{attr:KeyPattern}}"
-             title="The API key must start with {{attr:KeyPrefix}}">
+             title="The API key must start with {{attr:KeyPrefix}}" data-prefix="{{attr:KeyPrefix}}">
       <button type="button" class="secondary" id="toggle" aria-label="Show API key">Show</button>
     </div>
     <p class="error" id="key-error" role="alert"></p>
@@ -95,13 +109,20 @@ constexpr std::string_view kAuthorizeSource = R"HTML(<main class="card">
   </form>
 </main>
 <footer>
-  <p><span class="icon" aria-hidden="true">lock</span> Protected with modern transport and token encryption.</p>
+  <p><span class="inline-icon">{{raw:IconLock}}</span> Protected with modern transport and token encryption.</p>
   <p>&copy; <span id="year"></span> {{text:Operator}}</p>
 </footer>
-<script>
+<script>{{raw:Script}}</script>
+</body>
+</html>
+)HTML";
+
+// The page's one script, allowed by its hash (contentSecurityPolicy): fixed
+// text, so the key prefix comes from the field's data-prefix attribute.
+constexpr std::string_view kAuthorizeScript = R"JS(
 (function () {
-  var prefix = "{{js:KeyPrefix}}";
   var input = document.getElementById("api_key");
+  var prefix = input.getAttribute("data-prefix");
   var submit = document.getElementById("submit");
   var error = document.getElementById("key-error");
   var toggle = document.getElementById("toggle");
@@ -121,25 +142,46 @@ constexpr std::string_view kAuthorizeSource = R"HTML(<main class="card">
   document.getElementById("year").textContent = String(new Date().getFullYear());
   check();
 })();
-</script>
-</body>
-</html>
-)HTML";
+)JS";
 
 constexpr std::string_view kSuccessHead = R"HTML(<meta http-equiv="refresh" content="0;url={{url:RedirectURL}}">
 <title>Velloran API - Configured</title>
 )HTML";
 constexpr std::string_view kSuccessSource = R"HTML(<main class="card">
-  <div class="head"><span class="icon" aria-hidden="true">check_circle</span><h1>API Key Setup</h1></div>
+  <div class="head">{{raw:IconCheck}}<h1>API Key Setup</h1></div>
   <p class="muted">Your API key has been saved. You can close this window.</p>
   <a class="button primary" id="continue" href="{{url:RedirectURL}}">Continue to your client</a>
 </main>
 <footer>
-  <p><span class="icon" aria-hidden="true">lock</span> Protected with modern transport and token encryption.</p>
+  <p><span class="inline-icon">{{raw:IconLock}}</span> Protected with modern transport and token encryption.</p>
   <p>&copy; {{text:Year}} {{text:Operator}}</p>
 </footer>
 </body>
 </html>
+)HTML";
+
+constexpr std::string_view kErrorHead = R"HTML(<title>Velloran API - Authorization Error</title>
+)HTML";
+constexpr std::string_view kErrorSource = R"HTML(<main class="card">
+  <div class="head alert">{{raw:IconAlert}}<h1>Authorization Failed</h1></div>
+  <p class="muted" id="error-description">{{text:Description}}</p>
+  <p class="mono muted" id="error-code">{{text:Error}}</p>
+{{raw:ReturnLink}}</main>
+<footer>
+  <p><span class="inline-icon">{{raw:IconLock}}</span> Protected with modern transport and token encryption.</p>
+  <p>&copy; {{text:Year}} {{text:Operator}}</p>
+</footer>
+</body>
+</html>
+)HTML";
+
+// The error page's way back to the client: a plain link the user may
+// follow, never an automatic redirect.
+constexpr std::string_view kReturnLinkSource = R"HTML(  <div class="box warn">
+    <p>The application asked for the answer to go to: <span class="mono" id="redirect-host">{{text:RedirectHost}}</span></p>
+    <p>Follow the link only if you recognize this application and destination.</p>
+  </div>
+  <a class="button secondary" id="return" href="{{url:ReturnURL}}" rel="noopener noreferrer">Return to the application</a>
 )HTML";
 
 bool urlByteAllowed(unsigned char c) {
@@ -264,10 +306,14 @@ core::Result<std::string> Template::render(const PageValues& values) const {
 
 namespace {
 
-const Template& builtIn(std::string_view head, std::string_view body) {
-  auto parsed = Template::parse(std::string(kPageStart) + std::string(head) + std::string(kPageHeadEnd) + std::string(body));
+const Template& parsedOnce(std::string source) {
+  auto parsed = Template::parse(source);
   if (!parsed) throw std::logic_error(parsed.error().text());  // a bug in the built-in pages
   return *new Template(std::move(*parsed));
+}
+
+const Template& builtIn(std::string_view head, std::string_view body) {
+  return parsedOnce(std::string(kPageStart) + std::string(head) + std::string(kPageHeadEnd) + std::string(body));
 }
 
 }  // namespace
@@ -282,8 +328,42 @@ const Template& successTemplate() {
   return t;
 }
 
+const Template& errorTemplate() {
+  static const Template& t = builtIn(kErrorHead, kErrorSource);
+  return t;
+}
+
+const Template& returnLinkTemplate() {
+  static const Template& t = parsedOnce(std::string(kReturnLinkSource));
+  return t;
+}
+
+const PageValues& pageValues() {
+  static const PageValues& v = *new PageValues{
+      {"CSS", {std::string(kPageCSS)}},
+      {"Logo", {std::string(kLogo)}},
+      {"IconKey", {icon(kIconKey)}},
+      {"IconLock", {icon(kIconLock)}},
+      {"IconCheck", {icon(kIconCheck)}},
+      {"IconAlert", {icon(kIconAlert)}},
+      {"Script", {std::string(kAuthorizeScript)}},
+      {"Operator", {std::string(kOperatorName)}},
+  };
+  return v;
+}
+
 std::string_view pageCSS() { return kPageCSS; }
 
 std::string_view pageLogo() { return kLogo; }
+
+std::string_view authorizeScript() { return kAuthorizeScript; }
+
+const std::string& contentSecurityPolicy() {
+  static const std::string& csp = *new std::string(
+      "default-src 'self'; script-src 'sha256-" +
+      core::base64Encode(core::sha256(kAuthorizeScript), core::Base64::Std) +
+      "'; style-src 'unsafe-inline'; img-src 'self' data:; connect-src 'self'");
+  return csp;
+}
 
 }  // namespace velloran::oauth2

@@ -10,7 +10,8 @@
 //                   addresses pass (normalised); any other becomes an inert
 //                   "#ZgotmplZ"; a value marked trusted skips the scheme filter
 //   {{js:Name}}     inside a quoted script string: \uXXXX escapes
-//   {{raw:Name}}    built-in text only (the stylesheet)
+//   {{raw:Name}}    built-in text only (the stylesheet, the icons, a built-in
+//                   fragment rendered with these same escapes)
 //
 //   auto page = oauth2::renderPage(oauth2::authorizeTemplate(), {{"ClientID", {id}}, ...});
 #pragma once
@@ -25,16 +26,14 @@
 namespace velloran::oauth2 {
 
 // The settings of the pages: where a user signs up, where their API keys are
-// listed, the MCP documentation, the web-font service the pages load Inter
-// and Material Symbols from (also named in their Content-Security-Policy),
-// the prefix every API key of the service begins with (checked by the
-// page's script; the server only checks a key's length), and the footer's
-// operator.
+// listed, the MCP documentation, the prefix every API key of the service
+// begins with (checked by the page's script; the server checks a key's
+// length and characters), and the footer's operator. The pages load nothing
+// from another origin: the stylesheet, the icons (inline SVG) and the one
+// script are part of the page.
 inline constexpr std::string_view kSignupPage = "https://user.velloranapi.com/signup";
 inline constexpr std::string_view kAccountKeysPage = "https://user.velloranapi.com/api-keys";
 inline constexpr std::string_view kMCPDocsPage = "https://www.velloranapi.com/docs/mcp-server";
-inline constexpr std::string_view kFontStylesheetOrigin = "https://fonts.googleapis.com";
-inline constexpr std::string_view kFontFileOrigin = "https://fonts.gstatic.com";
 inline constexpr std::string_view kAPIKeyPrefix = "vl_";
 inline constexpr std::string_view kOperatorName = "Velloran API";
 
@@ -67,13 +66,29 @@ std::string escapeJSString(std::string_view s);
 // its scheme is not http, https or mailto (relative addresses pass).
 std::string filterURL(std::string_view url, bool trusted);
 
-// The two built-in pages, parsed once.
+// The built-in pages, parsed once: the authorization page, the page that
+// hands the code to the client, the error page, and the error page's link
+// back to the client (a fragment for {{raw:ReturnLink}}).
 const Template& authorizeTemplate();
 const Template& successTemplate();
+const Template& errorTemplate();
+const Template& returnLinkTemplate();
+
+// pageValues(): what every page shows the same way: the stylesheet, the
+// logo and the icons (inline SVG), and the operator.
+const PageValues& pageValues();
 
 // pageCSS(): the built-in stylesheet.
 std::string_view pageCSS();
 // pageLogo(): the service's logo as inline SVG.
 std::string_view pageLogo();
+// authorizeScript(): the authorization page's one script, as it stands in
+// the page (between its script tags).
+std::string_view authorizeScript();
+
+// contentSecurityPolicy(): the Content-Security-Policy of every page: the
+// page's own origin only, inline styles, and no script but the one whose
+// SHA-256 it names.
+const std::string& contentSecurityPolicy();
 
 }  // namespace velloran::oauth2

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
 
 #include "clientfamily/clientfamily.hpp"
 #include "core/crypto.hpp"
@@ -284,38 +285,6 @@ HttpResponse Server::oauthJSONError(std::string_view route, int status, std::str
   return writeJSON(status, o);
 }
 
-HttpResponse Server::oauthError(const HttpRequest& req, const Values& form, int status, std::string_view code,
-                                std::string_view reason, std::string_view description) const {
-  recordOAuthError("/oauth/authorize", code, reason);
-  const Values query = parseQueryLenient(req.rawQuery());
-  const auto pick = [&](std::string_view key) {
-    std::string v(core::trimSpace(firstValue(query, key)));
-    if (v.empty()) v = std::string(core::trimSpace(firstValue(form, key)));
-    return v;
-  };
-  std::string redirect(core::trimSpace(firstValue(query, "redirect_uri")));
-  if (!hasKey(query, "redirect_uri")) redirect = std::string(core::trimSpace(firstValue(form, "redirect_uri")));
-  const std::string clientId = pick("client_id");
-  const std::string state = pick("state");
-
-  boost::json::object body;
-  body["error"] = code;
-  if (!description.empty()) body["error_description"] = description;
-  if (redirect.empty() || !cfg_.IsRedirectURIAllowed(clientId, redirect)) return writeJSON(status, body);
-  auto u = core::parseURL(redirect);
-  if (!u) return writeJSON(status, body);
-  Values q = parseQueryLenient(u->query);
-  setValue(q, "error", std::string(code));
-  if (!description.empty()) setValue(q, "error_description", std::string(description));
-  if (!state.empty()) setValue(q, "state", state);
-  u->query = encodeQuery(std::move(q));
-  u->hasQuery = true;
-  HttpResponse res;
-  res.status = 302;
-  res.set("Location", u->str());
-  return res;
-}
-
 namespace {
 
 // registrationRequest: the body of a dynamic registration; other keys are ignored.
@@ -329,7 +298,10 @@ struct registrationRequest {
 };
 
 // parseRegistrationRequest(): one JSON value (text after it is ignored):
-// null, or an object whose known keys hold the right types (or null).
+// null, or an object whose known keys hold the right types (or null). The
+// answer echoes what was sent, so each member has a bound: a text at most
+// kMaxRegistrationText bytes, a list at most kMaxRegistrationItems entries.
+// The error's text is the refusal's description.
 core::Result<registrationRequest> parseRegistrationRequest(const HttpRequest& req) {
   const auto bad = [] { return core::Error::New("invalid JSON body"); };
   if (req.bodyTooLarge || req.body.size() > kMaxFormBytes) return bad();
@@ -339,28 +311,38 @@ core::Result<registrationRequest> parseRegistrationRequest(const HttpRequest& re
   if (doc->is_null()) return r;
   if (!doc->is_object()) return bad();
   const boost::json::object& o = doc->get_object();
-  const auto text = [&](std::string_view key, std::string& out) {
-    const auto* v = o.if_contains(key);
-    if (v == nullptr || v->is_null()) return true;
-    if (!v->is_string() || core::isExactNumber(*v)) return false;
-    out = std::string(v->get_string());
-    return true;
+  const auto tooLong = [](std::string_view key) {
+    return core::Error::New(fmt::format("{} is longer than {} bytes", key, kMaxRegistrationText));
   };
-  const auto list = [&](std::string_view key, std::vector<std::string>& out) {
+  const auto readText = [&](std::string_view key, const boost::json::value& v, std::string& out) -> core::Error {
+    if (!v.is_string() || core::isExactNumber(v)) return bad();
+    if (v.get_string().size() > kMaxRegistrationText) return tooLong(key);
+    out = std::string(v.get_string());
+    return {};
+  };
+  const auto text = [&](std::string_view key, std::string& out) -> core::Error {
     const auto* v = o.if_contains(key);
-    if (v == nullptr || v->is_null()) return true;
-    if (!v->is_array()) return false;
-    for (const auto& item : v->get_array()) {
-      if (!item.is_string() || core::isExactNumber(item)) return false;
-      out.emplace_back(item.get_string());
+    if (v == nullptr || v->is_null()) return {};
+    return readText(key, *v, out);
+  };
+  const auto list = [&](std::string_view key, std::vector<std::string>& out) -> core::Error {
+    const auto* v = o.if_contains(key);
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_array()) return bad();
+    if (v->get_array().size() > kMaxRegistrationItems) {
+      return core::Error::New(fmt::format("{} has more than {} entries", key, kMaxRegistrationItems));
     }
-    return true;
+    for (const auto& item : v->get_array()) {
+      if (core::Error err = readText(key, item, out.emplace_back())) return err;
+    }
+    return {};
   };
-  if (!list("redirect_uris", r.RedirectURIs) || !text("token_endpoint_auth_method", r.TokenEndpointAuthMethod) ||
-      !list("grant_types", r.GrantTypes) || !list("response_types", r.ResponseTypes) ||
-      !text("client_name", r.ClientName) || !text("scope", r.Scope)) {
-    return bad();
-  }
+  if (core::Error err = list("redirect_uris", r.RedirectURIs)) return err;
+  if (core::Error err = text("token_endpoint_auth_method", r.TokenEndpointAuthMethod)) return err;
+  if (core::Error err = list("grant_types", r.GrantTypes)) return err;
+  if (core::Error err = list("response_types", r.ResponseTypes)) return err;
+  if (core::Error err = text("client_name", r.ClientName)) return err;
+  if (core::Error err = text("scope", r.Scope)) return err;
   return r;
 }
 
@@ -376,7 +358,7 @@ HttpResponse Server::handleRegister(const HttpRequest& req) {
                           "dynamic client registration is disabled");
   }
   auto reg = parseRegistrationRequest(req);
-  if (!reg) return oauthJSONError(kRoute, 400, "invalid_client_metadata", "body_invalid", "invalid JSON body");
+  if (!reg) return oauthJSONError(kRoute, 400, "invalid_client_metadata", "body_invalid", reg.error().text());
   if (reg->RedirectURIs.empty()) {
     return oauthJSONError(kRoute, 400, "invalid_redirect_uri", "fields_missing", "redirect_uris is required");
   }

@@ -89,6 +89,11 @@ struct ServerDeps {
 };
 
 inline constexpr std::size_t kMaxFormBytes = 1 << 20;
+// The bounds of a dynamic registration's members, which its answer echoes:
+// the bytes of one text (a name, a scope, one redirect address ...) and the
+// entries of one list.
+inline constexpr std::size_t kMaxRegistrationText = 8 << 10;
+inline constexpr std::size_t kMaxRegistrationItems = 20;
 
 // AddressPrefix: an address range with its host bits cleared; IPv4 ranges
 // are held as IPv4-mapped IPv6 and match IPv4 addresses only.
@@ -142,11 +147,27 @@ class Server : public std::enable_shared_from_this<Server> {
   std::optional<HttpResponse> rateLimited(const HttpRequest& req, bool tokenEndpoint, std::string_view route,
                                           std::string_view description);
 
+  // How far an authorization request was checked when an error was found.
+  // Before it is known to be well formed (client, response_type=code, an
+  // allowed redirect address, an S256 challenge), its redirect address is
+  // anyone's: the error goes there only when the address is pre-registered
+  // for the client or loopback, and is otherwise shown on the facade's own
+  // page with a plain link, so the facade never redirects for a stranger.
+  enum class RequestStage {
+    Unchecked,   // not yet known to be well formed
+    WellFormed,  // the error goes back to the client's redirect address
+    OnPage,      // the user can mend it (a pasted key): shown on the page
+  };
+
   // The two error shapes; both count the error first.
   HttpResponse oauthJSONError(std::string_view route, int status, std::string_view code, std::string_view reason,
                               std::string_view description) const;
-  HttpResponse oauthError(const HttpRequest& req, const Values& form, int status, std::string_view code,
-                          std::string_view reason, std::string_view description) const;
+  // oauthError(): the browser error of the authorization page: a redirect
+  // to the client, the error page, or (no allowed redirect address) JSON.
+  HttpResponse oauthError(const HttpRequest& req, const Values& form, RequestStage stage, int status,
+                          std::string_view code, std::string_view reason, std::string_view description) const;
+  // redirectTrustedForErrors(): pre-registered for the client, or loopback.
+  bool redirectTrustedForErrors(std::string_view clientId, std::string_view redirectURI) const;
   void recordOAuthError(std::string_view route, std::string_view code, std::string_view reason) const;
 
   HttpResponse renderAuthorizeForm(const HttpRequest& req) const;

@@ -38,7 +38,9 @@ HttpResponse Server::handleToken(const HttpRequest& req) {
   if (auto refused = rateLimited(req, true, kRoute, "token endpoint rate limit exceeded; please retry later")) {
     return std::move(*refused);
   }
-  auto form = readForm(req);
+  // Parameters come from the form body only: a code, verifier or refresh
+  // token in the address would end up in logs and histories.
+  auto form = readFormBody(req);
   if (!form) return oauthJSONError(kRoute, 400, "invalid_request", "body_invalid", "invalid form body");
   const std::string grant = trimmed(*form, "grant_type");
   if (grant == "authorization_code") return exchangeAuthorizationCode(*form);

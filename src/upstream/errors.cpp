@@ -34,6 +34,11 @@ const core::Error& errRateLimited() {
   return *e;
 }
 
+const core::Error& errInvalidHeaderValue() {
+  static const core::NoDestructor<core::Error> e(core::Error::New("invalid header value"));
+  return *e;
+}
+
 const core::Error& errConnectionReset() {
   static const core::NoDestructor<core::Error> e(core::Error::New("connection reset by peer"));
   return *e;

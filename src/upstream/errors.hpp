@@ -25,6 +25,9 @@ const core::Error& errTokenRequired();   // "API token is required"
 const core::Error& errRefused();         // the account, key or allowlist refused the call
 const core::Error& errInvalidParams();   // the upstream could not process the parameters
 const core::Error& errRateLimited();     // "the request was rate limited"
+// A request header would hold a CR, LF or NUL (a key or setting that could
+// smuggle headers or a request); the request was not sent.
+const core::Error& errInvalidHeaderValue();  // "invalid header value"
 
 // Transport sentinels: a failure of the HTTP exchange may wrap one of these.
 const core::Error& errConnectionReset();  // "connection reset by peer"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -260,6 +261,25 @@ struct Transport::Pool {
   std::vector<Slot> idle;
 };
 
+namespace {
+
+// headerError(): the refusal of a header line ("Name: value") that holds a
+// CR, LF or NUL: libcurl would send it as given, so a value could end its
+// header and add others, or a whole request. The text names the header,
+// never its value (which may be the key).
+core::Error headerError(std::string_view line) {
+  if (line.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return {};
+  std::string_view name = line.substr(0, line.find(':'));
+  const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
+  });
+  return core::WrapText("header " + (token ? std::string(name) + " " : std::string()) +
+                            "holds a CR, LF or NUL character; the request was not sent",
+                        errInvalidHeaderValue());
+}
+
+}  // namespace
+
 Transport::Transport(TransportOptions options)
     : options_(std::move(options)), pool_(std::make_unique<Pool>()) {}
 
@@ -270,6 +290,10 @@ core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const 
   auto urlError = [&](core::Error err) {
     return core::Error::Of(URLError{opName(req.method), req.redactedURL, std::move(err)});
   };
+  // Every header is checked, whatever filled it; nothing is sent otherwise.
+  for (const std::string& h : req.headers) {
+    if (core::Error err = headerError(h)) return err;
+  }
   if (auto err = ctx.err()) return urlError(err);
 
   // The exchange ends at the earlier of the client timeout and the deadline.

@@ -6,7 +6,7 @@
 // with another encryption key open nothing here.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
+import { createCipheriv, createHash, randomBytes } from 'node:crypto';
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -14,10 +14,11 @@ import { fileURLToPath } from 'node:url';
 import { Client, StreamableHTTPClientTransport } from '@modelcontextprotocol/client';
 import { Client as V1Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { KEY, Sim } from './helpers.mjs';
-import { HttpServer, freePort } from './http_server.mjs';
+import { KEY, Sim, connectV2 } from './helpers.mjs';
+import { HttpServer, freePort, post } from './http_server.mjs';
 import {
-  PasteKeyProvider, codeGrant, connectWithOAuth, submitAuthorizationPage, tokenRequest,
+  PasteKeyProvider, REDIRECT as REDIRECT_URI, authorizationURL, codeGrant, connectWithOAuth, postAuthorizationPage, submitAuthorizationPage,
+  tokenRequest,
 } from './oauth_flow.mjs';
 
 let sim;
@@ -46,10 +47,33 @@ async function stopChecked(server) {
   assert.ok(!server.stderr.includes(server.encryptionKey), 'the encryption key appeared in the log');
 }
 
+const whoisRequests = async (domain) =>
+  (await sim.requests('whois')).filter((r) => JSON.parse(r.body).domainName === domain);
+
 async function whoisAuthorization(domain) {
-  const reqs = (await sim.requests('whois')).filter((r) => JSON.parse(r.body).domainName === domain);
+  const reqs = await whoisRequests(domain);
   assert.equal(reqs.length, 1, `one upstream request for ${domain}`);
   return reqs[0].headers.find(([k]) => k.toLowerCase() === 'authorization')?.[1];
+}
+
+// callWhois(): one raw tools/call over HTTP with `authorization`.
+const callWhois = (server, domain, authorization) => post(server, {
+  jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'whois', arguments: { domain } },
+}, { authorization });
+
+// sealAccessToken(): an access token sealed as the facade seals them, for
+// claims the facade itself would never put in one.
+function sealAccessToken(server, claims) {
+  const key = createHash('sha256').update(server.encryptionKey.trim()).digest();
+  const nonce = randomBytes(12);
+  const cipher = createCipheriv('aes-256-gcm', key, nonce);
+  const now = Date.now();
+  const body = JSON.stringify({
+    typ: 'access_token', iss: server.url, client_id: 'mcp-client-e2e', scope: 'mcp',
+    iat: new Date(now).toISOString(), exp: new Date(now + 600_000).toISOString(), ...claims,
+  });
+  const sealed = Buffer.concat([nonce, cipher.update(body, 'utf8'), cipher.final(), cipher.getAuthTag()]);
+  return `at_mcpv1.${sealed.toString('base64url')}`;
 }
 
 test('an OAuth-only client connects through the facade and calls whois with the pasted key', async () => {
@@ -121,18 +145,110 @@ test('tokens of a deployment with another encryption key open nothing', async ()
     assert.equal(codeAtA.status, 400);
     assert.equal((await codeAtA.json()).error, 'invalid_grant');
 
-    // B's access token at A is no token of A's: judged as a raw key, it never
-    // becomes the user's key (the stand-in refuses it).
-    const foreign = new Client({ name: 'velloran-e2e-foreign', version: '0' });
-    await foreign.connect(new StreamableHTTPClientTransport(a.mcpURL, {
-      requestInit: { headers: { authorization: `Bearer ${access}` } },
-    }));
-    const result = await foreign.callTool({ name: 'whois', arguments: { domain: 'oauth-foreign.example.com' } });
-    assert.equal(result.isError, true);
-    assert.notEqual(await whoisAuthorization('oauth-foreign.example.com'), `Bearer ${KEY}`);
-    await foreign.close();
+    // B's access token at A is a sealed token that does not open there: 401,
+    // never passed on as if it were a raw key.
+    const foreign = await callWhois(a, 'oauth-foreign.example.com', `Bearer ${access}`);
+    assert.equal(foreign.status, 401);
+    assert.equal((await foreign.json()).error, 'invalid_token');
+    assert.deepEqual(await whoisRequests('oauth-foreign.example.com'), []);
+    assert.match(a.stderr, /invalid token received \(oauth2 envelope rejected\)/);
   } finally {
     await Promise.all([stopChecked(a), stopChecked(b)]);
+  }
+});
+
+test('an API key with CR/LF never reaches the stand-in as headers of its own', async () => {
+  const injected = `${KEY}\r\nX-Injected: yes`;
+  const noInjectedHeader = async () => {
+    for (const r of await sim.requests('whois')) {
+      assert.ok(!r.headers.some(([k]) => k.toLowerCase() === 'x-injected'), 'an injected header reached the stand-in');
+    }
+  };
+  const server = await startOAuthServer();
+  try {
+    // Pasted on the page: an error there, and no code.
+    const verifier = randomBytes(32).toString('base64url');
+    const refused = await postAuthorizationPage(authorizationURL(server.url, { verifier }), injected);
+    assert.equal(refused.status, 400);
+    assert.equal(refused.headers.get('location'), null);
+    const page = await refused.text();
+    assert.match(page, /api key contains whitespace or control characters/);
+    assert.ok(!page.includes('ac_mcpv1.'));
+
+    // Inside a token (sealed with the deployment's own secret): 401.
+    const res = await callWhois(server, 'oauth-crlf-token.example.com',
+      `Bearer ${sealAccessToken(server, { api_key: injected })}`);
+    assert.equal(res.status, 401);
+    assert.equal((await res.json()).error, 'invalid_token');
+    assert.match(server.stderr,
+      /invalid token received \(oauth2 envelope rejected \(embedded key contains whitespace\/control characters\)\)/);
+    assert.deepEqual(await whoisRequests('oauth-crlf-token.example.com'), []);
+  } finally {
+    await stopChecked(server);
+  }
+
+  // The server-wide key of stdio mode never passes the upstream client either.
+  const stdio = await connectV2(sim, { key: injected });
+  try {
+    const result = await stdio.call('whois', { domain: 'crlf-stdio.example.com' });
+    assert.equal(result.isError, true);
+    assert.match(result.content[0].text, /header Authorization holds a CR, LF or NUL character; the request was not sent/);
+    assert.deepEqual(await whoisRequests('crlf-stdio.example.com'), []);
+  } finally {
+    await stdio.close();
+  }
+  await noInjectedHeader();
+});
+
+test('the facade refuses what OAuth 2.1 and RFC 9700 rule out', async () => {
+  const server = await startOAuthServer();
+  try {
+    // No redirector: an invalid request's error stays on the facade's page.
+    const open = await fetch(`${server.url}/oauth/authorize?redirect_uri=${encodeURIComponent('https://evil.example')}` +
+      '&response_type=bad&client_id=x', { redirect: 'manual' });
+    assert.equal(open.status, 400);
+    assert.equal(open.headers.get('location'), null);
+    assert.match(open.headers.get('content-type'), /^text\/html/);
+    assert.match(await open.text(), /id="return" href="https:\/\/evil\.example\/?\?error=invalid_request&amp;/);
+
+    // A verifier of 42 characters opens no tokens, even with its own challenge.
+    const short = 'v'.repeat(42);
+    const shortCode = (await submitAuthorizationPage(authorizationURL(server.url, { verifier: short }), KEY))
+      .searchParams.get('code');
+    const grant = (code, verifier) => ({
+      grant_type: 'authorization_code', code, client_id: 'mcp-client-e2e', redirect_uri: REDIRECT_URI,
+      code_verifier: verifier,
+    });
+    const refused = await tokenRequest(server.url, grant(shortCode, short));
+    assert.equal(refused.status, 400);
+    assert.equal((await refused.json()).error, 'invalid_grant');
+
+    // Token parameters in the address are not read; the same in the body are.
+    const verifier = randomBytes(32).toString('base64url');
+    const code = (await submitAuthorizationPage(authorizationURL(server.url, { verifier }), KEY))
+      .searchParams.get('code');
+    const inQuery = await fetch(`${server.url}/oauth/token?${new URLSearchParams(grant(code, verifier))}`,
+      { method: 'POST' });
+    assert.equal(inQuery.status, 400);
+    assert.equal((await inQuery.json()).error, 'unsupported_grant_type');
+    assert.equal((await tokenRequest(server.url, grant(code, verifier))).status, 200);
+
+    // A bearer with the sealed-token tag that does not open: 401, never sent on as a raw key.
+    const forged = await callWhois(server, 'oauth-forged.example.com', `Bearer at_mcpv1.${'A'.repeat(64)}`);
+    assert.equal(forged.status, 401);
+    assert.equal((await forged.json()).error, 'invalid_token');
+    assert.deepEqual(await whoisRequests('oauth-forged.example.com'), []);
+
+    // Registration bounds what it echoes.
+    const big = await fetch(`${server.url}/oauth/register`, {
+      method: 'POST', headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ redirect_uris: [REDIRECT_URI], client_name: 'n'.repeat(950_000) }),
+    });
+    assert.equal(big.status, 400);
+    assert.deepEqual(await big.json(),
+      { error: 'invalid_client_metadata', error_description: 'client_name is longer than 8192 bytes' });
+  } finally {
+    await stopChecked(server);
   }
 });
 

@@ -3,6 +3,7 @@
 // whose "browser" does that, and raw token requests. Every function takes the
 // fetch to use, so the flow can run through a proxy or against one replica.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { Client, StreamableHTTPClientTransport, UnauthorizedError } from '@modelcontextprotocol/client';
 
 export const REDIRECT = 'http://127.0.0.1:53121/callback';
@@ -10,11 +11,12 @@ export const REDIRECT = 'http://127.0.0.1:53121/callback';
 const decodeEntities = (s) =>
   s.replace(/&#34;/g, '"').replace(/&#39;/g, "'").replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&');
 
-// submitAuthorizationPage(): what a user does on the page: the key pasted and
-// the form sent, with the page's CSRF cookie. Returns the client's redirect.
-export async function submitAuthorizationPage(url, apiKey, fetchFn = fetch) {
+// postAuthorizationPage(): what a user does on the page: the key pasted and
+// the form sent, with the page's CSRF cookie. Returns the form's answer.
+export async function postAuthorizationPage(url, apiKey, fetchFn = fetch) {
   const page = await fetchFn(url, { redirect: 'manual' });
   assert.equal(page.status, 200);
+  assert.equal(page.headers.get('cache-control'), 'no-store');
   const html = await page.text();
   const cookie = page.headers.get('set-cookie').split(';')[0];
   assert.match(cookie, /^__csrf=/);
@@ -23,16 +25,34 @@ export async function submitAuthorizationPage(url, apiKey, fetchFn = fetch) {
     fields.set(m[1], decodeEntities(m[2]));
   }
   fields.set('api_key', apiKey);
-  const res = await fetchFn(new URL('/oauth/authorize', url), {
+  return fetchFn(new URL('/oauth/authorize', url), {
     method: 'POST',
     headers: { cookie, 'content-type': 'application/x-www-form-urlencoded' },
     body: fields,
     redirect: 'manual',
   });
+}
+
+// submitAuthorizationPage(): the page submitted with a good key; returns the
+// client's redirect, with the code.
+export async function submitAuthorizationPage(url, apiKey, fetchFn = fetch) {
+  const res = await postAuthorizationPage(url, apiKey, fetchFn);
   assert.equal(res.status, 200);
+  assert.equal(res.headers.get('cache-control'), 'no-store');
   const done = await res.text();
   assert.ok(!done.includes(apiKey), 'the key appeared in the success page');
   return new URL(decodeEntities(/id="continue" href="([^"]+)"/.exec(done)[1]));
+}
+
+// authorizationURL(): the authorization page of `base` for a client with
+// the PKCE challenge of `verifier`.
+export function authorizationURL(base, { clientId = 'mcp-client-e2e', redirect = REDIRECT, verifier, state = 's' }) {
+  const url = new URL('/oauth/authorize', base);
+  url.search = new URLSearchParams({
+    response_type: 'code', client_id: clientId, redirect_uri: redirect, state,
+    code_challenge: createHash('sha256').update(verifier).digest('base64url'), code_challenge_method: 'S256',
+  }).toString();
+  return url;
 }
 
 // PasteKeyProvider: an OAuth client provider whose "browser" pastes the key.

@@ -9,11 +9,12 @@ namespace {
 
 const std::string kKey = "0123456789abcdef0123456789abcdef0123";  // 36 bytes
 
-// A decoder that knows three sealed tokens and calls anything else "not a
+// A decoder that knows four sealed tokens and calls anything else "not a
 // sealed token" (so the text is judged as a raw key).
 core::Result<std::string> decode(std::string_view t) {
   if (t == "sealed-good") return std::string(kKey);
   if (t == "sealed-short") return std::string("short");
+  if (t == "sealed-crlf") return kKey + "\r\nX-Injected: yes";
   if (t == "sealed-expired") return core::Wrap("open access token", oauth2::errEnvelopeRejected());
   return core::Error::New("not a sealed token");
 }
@@ -43,6 +44,9 @@ TEST(ExtractTokenWithDecoder, RawKeysAndAccessTokens) {
       {"embedded key too short", true, "Bearer sealed-short", false, "",
        "oauth2 envelope rejected (embedded key too short)", "", ""},
       {"rejected envelope", true, "Bearer sealed-expired", false, "", "oauth2 envelope rejected", "", ""},
+      // The key inside would become an upstream header: CR/LF must not pass.
+      {"embedded key with CR/LF", true, "Bearer sealed-crlf", false, "",
+       "oauth2 envelope rejected (embedded key contains whitespace/control characters)", "", ""},
       {"raw key beside a decoder", true, "Bearer " + kKey, true, kKey, "", "length=36", ""},
   };
   for (const Case& c : cases) {

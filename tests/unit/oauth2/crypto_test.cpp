@@ -80,29 +80,33 @@ TEST_F(Fixture, RefusalTable) {
     std::string text;
     const Codec* codec;
     std::string want;
+    bool sealedTag;  // carries the envelope's tag: refused outright, never a raw key
   } cases[] = {
-      {"no version tag", kKey, &codec, "invalid token format"},
-      {"access prefix on a raw key", "at_" + kKey, &codec, "invalid token format"},
-      {"not base64url", "mcpv1.abc+def/", &codec, "invalid token encoding"},
+      {"no version tag", kKey, &codec, "invalid token format", false},
+      {"access prefix on a raw key", "at_" + kKey, &codec, "invalid token format", false},
+      {"not base64url", "mcpv1.abc+def/", &codec, "invalid token encoding", true},
       {"only a nonce", "mcpv1." + core::base64Encode(std::string(12, 'n'), core::Base64::RawUrl), &codec,
-       "invalid token length"},
-      {"truncated", tamper(sealed, 40, true), &codec, "invalid token"},
-      {"truncated text", sealed.substr(0, sealed.size() - 1), &codec, "invalid token encoding"},
-      {"nonce byte altered", tamper(sealed, 0), &codec, "invalid token"},
-      {"ciphertext byte altered", tamper(sealed, 20), &codec, "invalid token"},
-      {"tag byte altered", tamper(sealed, sealed.size() * 3 / 4 - 8), &codec, "invalid token"},
-      {"another deployment's key", sealed, &other, "invalid token"},
+       "invalid token length", true},
+      {"truncated", tamper(sealed, 40, true), &codec, "invalid token", true},
+      {"truncated text", sealed.substr(0, sealed.size() - 1), &codec, "invalid token encoding", true},
+      {"nonce byte altered", tamper(sealed, 0), &codec, "invalid token", true},
+      {"ciphertext byte altered", tamper(sealed, 20), &codec, "invalid token", true},
+      {"tag byte altered", tamper(sealed, sealed.size() * 3 / 4 - 8), &codec, "invalid token", true},
+      {"another deployment's key", sealed, &other, "invalid token", true},
+      {"forged with its kind prefix", "at_mcpv1." + std::string(64, 'A'), &codec, "invalid token", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TokenClaims out;
     const core::Error err = c.codec->Decrypt(c.text, out);
     EXPECT_EQ(err.text(), c.want);
-    // None of these is a sealed token the HTTP layer must refuse outright:
-    // they are judged as raw keys.
+    // A text with the envelope's tag is a sealed token the HTTP layer
+    // refuses, whether or not it opens; only one without is judged as a
+    // raw key.
     auto key = decodeAccessToken(*c.codec, "https://mcp.example.com", c.text);
     ASSERT_FALSE(key);
-    EXPECT_FALSE(core::is(key.error(), errEnvelopeRejected()));
+    EXPECT_EQ(core::is(key.error(), errEnvelopeRejected()), c.sealedTag);
+    EXPECT_EQ(key.error().text(), c.sealedTag ? "oauth2 envelope rejected: " + c.want : c.want);
   }
 }
 

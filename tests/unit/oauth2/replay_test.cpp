@@ -121,6 +121,32 @@ TEST(PKCE, RFC7636Vectors) {
   EXPECT_FALSE(ValidateCodeChallenge("", challenge));
 }
 
+TEST(PKCE, VerifiersAreFortyThreeToOneHundredTwentyEightUnreservedCharacters) {
+  const std::string format =
+      R"(invalid code_verifier: it must be 43 to 128 characters of A-Z, a-z, 0-9, "-", ".", "_" and "~")";
+  const struct {
+    const char* name;
+    std::string verifier, want;
+  } cases[] = {
+      {"43 characters", std::string(43, 'a'), ""},
+      {"128 of every kind", std::string(32, 'A') + std::string(32, 'z') + std::string(32, '9') + std::string(8, '-') +
+                                std::string(8, '.') + std::string(8, '_') + std::string(8, '~'),
+       ""},
+      {"42 characters", std::string(42, 'a'), format},
+      {"1 character", "a", format},
+      {"129 characters", std::string(129, 'a'), format},
+      {"a plus sign", std::string(42, 'a') + "+", format},
+      {"a slash", std::string(42, 'a') + "/", format},
+      {"a blank inside", std::string(21, 'a') + " " + std::string(21, 'a'), format},
+      {"a letter outside ASCII", std::string(41, 'a') + "\xC3\xA9", format},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each with its own challenge: only the verifier's form decides.
+    EXPECT_EQ(ValidateCodeVerifier(c.verifier, s256Challenge(c.verifier), "S256").text(), c.want);
+  }
+}
+
 TEST(ErrorRecorder, LabelsAreBounded) {
   std::vector<std::string> lines;
   core::processLogger().setSinkForTest([&lines](std::string_view l) { lines.emplace_back(l); });

@@ -6,9 +6,13 @@
 #include <map>
 #include <mutex>
 
+#include "core/base64.hpp"
+#include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "support.hpp"
+#include "oauth2/errors.hpp"
 #include "oauth2/form.hpp"
+#include "oauth2/page.hpp"
 #include "oauth2/pkce.hpp"
 #include "store/shared.hpp"
 #include "toolmetrics/toolmetrics.hpp"
@@ -122,6 +126,7 @@ struct ServerTest : ::testing::Test {
              .cookie = "other=1; __csrf=" + hidden(page.body, "csrf_token")};
     const HttpResponse done = s.handleAuthorize(post.view());
     EXPECT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(done.get("Cache-Control"), "no-store");  // the page carries the code
     const std::string marker = "id=\"continue\" href=\"";
     const auto at = done.body.find(marker);
     if (at == std::string::npos) return "";
@@ -188,7 +193,7 @@ TEST_F(ServerTest, DiscoveryMetadataIsTheSameEverywhere) {
 }
 
 TEST_F(ServerTest, Registration) {
-  env["VELLORANAPI_OAUTH2_REGISTER_BURST"] = "12";
+  env["VELLORANAPI_OAUTH2_REGISTER_BURST"] = "18";
   auto s = make(config());
   const auto reg = [&](std::string body) {
     Req post{.method = "POST", .target = "/oauth/register", .body = std::move(body), .contentType = "application/json"};
@@ -208,6 +213,18 @@ TEST_F(ServerTest, Registration) {
   EXPECT_TRUE(str(plain["client_id"]).starts_with("mcp-client-"));
   EXPECT_FALSE(str(plain["client_id"]).starts_with("mcp-client-codex-"));
 
+  // Each member is echoed, so each has a bound: 8 KiB a text, 20 entries a list.
+  const auto uris = [](int n, const std::string& uri) {
+    std::string list;
+    for (int i = 0; i < n; ++i) list += (i ? "," : "") + ("\"" + uri + "\"");
+    return "[" + list + "]";
+  };
+  const std::string longURI = "https://a.example/" + std::string(kMaxRegistrationText - 18, 'p');
+  HttpResponse atLimits = reg(R"({"redirect_uris":)" + uris(20, longURI) + R"(,"client_name":")" +
+                              std::string(kMaxRegistrationText, 'n') + R"("})");
+  ASSERT_EQ(atLimits.status, 201) << atLimits.body.substr(0, 200);
+  EXPECT_EQ(json(atLimits)["redirect_uris"].as_array().size(), 20u);
+
   const struct {
     const char* name;
     std::string body;
@@ -226,6 +243,13 @@ TEST_F(ServerTest, Registration) {
        "invalid_client_metadata", "auth_method_unsupported"},
       {"other grant", R"({"redirect_uris":["http://127.0.0.1/cb"],"grant_types":["client_credentials"]})",
        "invalid_client_metadata", "body_invalid"},
+      {"a name over 8 KiB", R"({"redirect_uris":["http://127.0.0.1/cb"],"client_name":")" +
+                                std::string(kMaxRegistrationText + 1, 'n') + R"("})",
+       "invalid_client_metadata", "body_invalid"},
+      {"21 redirect addresses", R"({"redirect_uris":)" + uris(21, "http://127.0.0.1/cb") + "}",
+       "invalid_client_metadata", "body_invalid"},
+      {"a redirect address over 8 KiB", R"({"redirect_uris":)" + uris(1, longURI + "p") + "}",
+       "invalid_client_metadata", "body_invalid"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
@@ -233,10 +257,14 @@ TEST_F(ServerTest, Registration) {
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(str(json(res)["error"]), r.code);
   }
-  EXPECT_EQ(errorCount("/oauth/register", "invalid_client_metadata", "body_invalid"), 5u);
+  EXPECT_EQ(errorCount("/oauth/register", "invalid_client_metadata", "body_invalid"), 8u);
+  EXPECT_EQ(str(json(reg(R"({"redirect_uris":)" + uris(21, "http://127.0.0.1/cb") + "}"))["error_description"]),
+            "redirect_uris has more than 20 entries");
+  EXPECT_EQ(str(json(reg(R"({"scope":")" + std::string(kMaxRegistrationText + 1, 's') + R"("})"))["error_description"]),
+            "scope is longer than 8192 bytes");
   EXPECT_EQ(errorCount("/oauth/register", "invalid_redirect_uri", "redirect_not_allowed"), 2u);
 
-  // The burst is spent (2 successes, 9 refusals, then this one): the address waits.
+  // The burst is spent (3 successes, 14 refusals, then this one): the address waits.
   EXPECT_EQ(reg(R"({"redirect_uris":["http://127.0.0.1/cb"]})").status, 201);
   const HttpResponse limited = reg(R"({"redirect_uris":["http://127.0.0.1/cb"]})");
   EXPECT_EQ(limited.status, 429);
@@ -281,7 +309,7 @@ TEST_F(ServerTest, AuthorizationPageEscapesEveryValue) {
   EXPECT_NE(page.body.find("mcp&#39; onmouseover=&#39;x"), std::string::npos);
   EXPECT_EQ(page.get("X-Frame-Options"), "DENY");
   EXPECT_EQ(page.get("Referrer-Policy"), "no-referrer");
-  EXPECT_TRUE(page.get("Content-Security-Policy").starts_with("default-src 'self'; script-src 'unsafe-inline'; "));
+  EXPECT_EQ(page.get("Cache-Control"), "no-store");  // the page carries a CSRF token
   const std::string cookie = page.get("Set-Cookie");
   EXPECT_TRUE(cookie.starts_with("__csrf=" + hidden(page.body, "csrf_token") + "; Path=/oauth/authorize"));
   EXPECT_EQ(hidden(page.body, "csrf_token").size(), 44u);
@@ -289,52 +317,169 @@ TEST_F(ServerTest, AuthorizationPageEscapesEveryValue) {
   EXPECT_NE(page.body.find("127.0.0.1:53121"), std::string::npos);  // the display host
 }
 
-TEST_F(ServerTest, AuthorizationErrorsRedirectOnlyToAllowedAddresses) {
+TEST_F(ServerTest, PagesLoadNothingFromOtherOriginsAndRunOnlyTheirOwnScript) {
   auto s = make(config());
-  Req wrongType{.method = "GET",
-                .target = "/oauth/authorize?response_type=token&client_id=c&state=s1&redirect_uri=" +
-                          queryEscape(kRedirect + "?keep=1")};
-  const HttpResponse redirected = s->handleAuthorize(wrongType.view());
+  Req get{.method = "GET", .target = authorizeQuery()};
+  const HttpResponse page = s->handleAuthorize(get.view());
+  ASSERT_EQ(page.status, 200);
+  // The one script runs by its hash; no inline script of any other text would.
+  const std::string hash = core::base64Encode(core::sha256(authorizeScript()), core::Base64::Std);
+  EXPECT_EQ(page.get("Content-Security-Policy"), "default-src 'self'; script-src 'sha256-" + hash +
+                                                     "'; style-src 'unsafe-inline'; img-src 'self' data:; "
+                                                     "connect-src 'self'");
+  const std::string script = "<script>" + std::string(authorizeScript()) + "</script>";
+  EXPECT_NE(page.body.find(script), std::string::npos);
+  EXPECT_EQ(page.body.find("<script", page.body.find(script) + 1), std::string::npos);
+  EXPECT_EQ(page.body.find("<script"), page.body.find(script));
+  // Icons are drawn in the page: no icon font, no word in their place.
+  EXPECT_EQ(page.body.find("<link"), std::string::npos);
+  EXPECT_EQ(page.body.find("fonts."), std::string::npos);
+  EXPECT_EQ(page.body.find(">key<"), std::string::npos);
+  EXPECT_EQ(page.body.find(">lock<"), std::string::npos);
+  EXPECT_NE(page.body.find(R"(<div class="head"><svg class="icon")"), std::string::npos);
+  EXPECT_NE(page.body.find(R"(<span class="inline-icon"><svg class="icon")"), std::string::npos);
+  // The prefix reaches the script through the field, not the script's text.
+  EXPECT_NE(page.body.find(R"(data-prefix="vl_")"), std::string::npos);
+}
+
+TEST_F(ServerTest, AuthorizationErrorsRedirectOnlyToAllowedAddresses) {
+  Config c = config();
+  c.Clients["web"].RedirectURIs = {"https://connector.example.com/cb"};  // open clients, one pre-registered
+  auto s = make(c);
+  const auto get = [&](const std::string& responseType, const std::string& clientId, const std::string& redirect) {
+    Req r{.method = "GET",
+          .target = "/oauth/authorize?response_type=" + responseType + "&client_id=" + clientId +
+                    "&state=s1&redirect_uri=" + queryEscape(redirect)};
+    return s->handleAuthorize(r.view());
+  };
+
+  // Before the request is known to be well formed, only a loopback or
+  // pre-registered address gets the error by redirect.
+  const HttpResponse redirected = get("token", "c", kRedirect + "?keep=1");
   EXPECT_EQ(redirected.status, 302);
   EXPECT_EQ(redirected.get("Location"), "http://127.0.0.1:53121/callback?error=invalid_request&error_description="
                                         "response_type+must+be+code&keep=1&state=s1");
+  EXPECT_EQ(get("bad", "web", "https://connector.example.com/cb").get("Location"),
+            "https://connector.example.com/cb?error=invalid_request&error_description=response_type+must+be+code"
+            "&state=s1");
 
-  Req notAllowed{.method = "GET",
-                 .target = "/oauth/authorize?response_type=token&client_id=c&redirect_uri=" +
-                           queryEscape("https://evil.example/cb#x")};
-  const HttpResponse plain = s->handleAuthorize(notAllowed.view());
-  EXPECT_EQ(plain.status, 400);
-  EXPECT_EQ(plain.body, R"({"error":"invalid_request","error_description":"response_type must be code"})" "\n");
+  // Anyone's https address (open clients allow it) is no redirector: the
+  // facade's own page, with a plain link the user may follow.
+  for (const char* clientId : {"c", "", "web"}) {
+    SCOPED_TRACE(clientId);
+    const HttpResponse shown = get("bad", clientId, "https://evil.example/cb");
+    EXPECT_EQ(shown.status, 400);
+    EXPECT_EQ(shown.get("Location"), "");
+    EXPECT_EQ(shown.get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(shown.get("Cache-Control"), "no-store");
+    EXPECT_NE(shown.body.find("<title>Velloran API - Authorization Error</title>"), std::string::npos);
+    EXPECT_NE(shown.body.find(R"(<p class="muted" id="error-description">response_type must be code</p>)"),
+              std::string::npos);
+    EXPECT_NE(shown.body.find(R"(id="return" href="https://evil.example/cb?error=invalid_request&amp;)"
+                              R"(error_description=response_type+must+be+code&amp;state=s1")"),
+              std::string::npos)
+        << shown.body;
+    EXPECT_NE(shown.body.find(R"(<span class="mono" id="redirect-host">evil.example</span>)"), std::string::npos);
+    EXPECT_EQ(shown.body.find("http-equiv"), std::string::npos);  // never a refresh
+  }
+  // A native application's own scheme: the page too, with its link kept.
+  const HttpResponse native = get("bad", "c", "cursor://anysphere.cursor-retrieval/oauth/callback");
+  EXPECT_EQ(native.status, 400);
+  EXPECT_NE(native.body.find(R"(href="cursor://anysphere.cursor-retrieval/oauth/callback?error=)"), std::string::npos);
 
-  Req plainMethod{.method = "GET", .target = authorizeQuery() + "&code_challenge_method=plain"};
-  plainMethod.target = "/oauth/authorize?response_type=code&client_id=c&code_challenge=abc&code_challenge_method="
-                       "plain&redirect_uri=" + queryEscape("javascript:alert(1)");
-  EXPECT_EQ(s->handleAuthorize(plainMethod.view()).status, 400);  // not allowed: JSON, no redirect
+  Req plainMethod{.method = "GET",
+                  .target = "/oauth/authorize?response_type=code&client_id=c&code_challenge=abc&code_challenge_method="
+                            "plain&redirect_uri=" + queryEscape("javascript:alert(1)")};
+  const HttpResponse notAllowed = s->handleAuthorize(plainMethod.view());
+  EXPECT_EQ(notAllowed.status, 400);  // not allowed: JSON, no redirect, no link
+  EXPECT_EQ(notAllowed.body, R"({"error":"invalid_request","error_description":"redirect_uri is not allowed"})" "\n");
   EXPECT_EQ(errorCount("/oauth/authorize", "invalid_request", "redirect_not_allowed"), 1u);
+  EXPECT_EQ(get("code", "c", "https://evil.example/cb").status, 400);  // no challenge: the page
+  EXPECT_EQ(errorCount("/oauth/authorize", "invalid_request", "challenge_invalid"), 1u);
 
-  // The form without the cookie, or with another token: 302 with the error.
+  // The form without the cookie, or with another token: the error goes to a
+  // loopback address, never to anyone's.
   const Values fields{{"response_type", "code"}, {"client_id", "c"},       {"redirect_uri", kRedirect},
                       {"api_key", kKey},         {"csrf_token", "forged"}, {"code_challenge", "abc"}};
   Req noCookie{.method = "POST", .target = "/oauth/authorize", .body = form(fields)};
   Req wrongCookie = noCookie;
   wrongCookie.cookie = "__csrf=other";
+  Req elsewhere = wrongCookie;
+  Values evilFields = fields;
+  setValue(evilFields, "redirect_uri", "https://evil.example/cb");
+  elsewhere.body = form(evilFields);
   for (const Req* r : {&noCookie, &wrongCookie}) {
     const HttpResponse res = s->handleAuthorize(r->view());
     EXPECT_EQ(res.status, 302);
     EXPECT_NE(res.get("Location").find("error=invalid_request&error_description=CSRF+validation+failed"),
               std::string::npos);
   }
-  EXPECT_EQ(errorCount("/oauth/authorize", "invalid_request", "csrf_failed"), 2u);
+  const HttpResponse forged = s->handleAuthorize(elsewhere.view());
+  EXPECT_EQ(forged.status, 403);
+  EXPECT_EQ(forged.get("Location"), "");
+  EXPECT_EQ(errorCount("/oauth/authorize", "invalid_request", "csrf_failed"), 3u);
 
-  // A short key: access_denied at the client; the key is nowhere.
-  Values shortKey = fields;
-  setValue(shortKey, "csrf_token", "t");
-  setValue(shortKey, "api_key", std::string(31, 'k'));
-  Req tooShort{.method = "POST", .target = "/oauth/authorize", .body = form(shortKey), .cookie = "__csrf=t"};
-  const HttpResponse denied = s->handleAuthorize(tooShort.view());
-  EXPECT_EQ(denied.status, 302);
-  EXPECT_NE(denied.get("Location").find("error=access_denied"), std::string::npos);
-  EXPECT_EQ(denied.get("Location").find(std::string(31, 'k')), std::string::npos);
+  // A short key in a well-formed request: access_denied at the client,
+  // wherever it is; the key is nowhere.
+  for (const std::string& redirect : {kRedirect, std::string("https://client.example/cb")}) {
+    SCOPED_TRACE(redirect);
+    Values shortKey = fields;
+    setValue(shortKey, "csrf_token", "t");
+    setValue(shortKey, "redirect_uri", redirect);
+    setValue(shortKey, "api_key", std::string(31, 'k'));
+    Req tooShort{.method = "POST", .target = "/oauth/authorize", .body = form(shortKey), .cookie = "__csrf=t"};
+    const HttpResponse denied = s->handleAuthorize(tooShort.view());
+    EXPECT_EQ(denied.status, 302);
+    EXPECT_TRUE(denied.get("Location").starts_with(redirect + "?error=access_denied")) << denied.get("Location");
+    EXPECT_EQ(denied.get("Location").find(std::string(31, 'k')), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, KeysWithWhiteSpaceOrControlCharactersGetNoCode) {
+  // A key becomes an upstream header: a line break inside it would add
+  // headers of its own. Refused on the page, where it can be pasted again.
+  auto s = make(config());
+  Req get{.method = "GET", .target = authorizeQuery()};
+  const HttpResponse page = s->handleAuthorize(get.view());
+  const std::string csrf = hidden(page.body, "csrf_token");
+  const std::string keys[] = {kKey + "\r\nX-Injected: yes", kKey + "\nContent-Length: 0", kKey + "\tx",
+                              kKey.substr(0, 16) + "\xC2\xA0" + kKey.substr(16), kKey + std::string(1, '\0')};
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key.size());
+    Values fields;
+    for (const char* name : {"response_type", "client_id", "redirect_uri", "scope", "state", "code_challenge",
+                             "code_challenge_method", "csrf_token"}) {
+      fields.emplace_back(name, hidden(page.body, name));
+    }
+    fields.emplace_back("api_key", key);
+    Req post{.method = "POST", .target = "/oauth/authorize", .body = form(fields), .cookie = "__csrf=" + csrf};
+    const HttpResponse res = s->handleAuthorize(post.view());
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.get("Location"), "");
+    EXPECT_NE(res.body.find("api key contains whitespace or control characters"), std::string::npos);
+    EXPECT_EQ(res.body.find("ac_mcpv1."), std::string::npos);
+    EXPECT_EQ(res.body.find(kKey), std::string::npos);
+  }
+  EXPECT_EQ(errorCount("/oauth/authorize", "access_denied", "key_malformed"), 5u);
+  EXPECT_FALSE(authorize(*s).empty());  // a clean key still gets its code
+}
+
+TEST_F(ServerTest, TokenParametersComeFromTheBodyOnly) {
+  auto s = make(config());
+  const std::string code = authorize(*s);
+  // Everything in the address, nothing in the body: no grant at all.
+  Req inQuery{.method = "POST", .target = "/oauth/token?" + form(codeGrant(code))};
+  const HttpResponse all = s->handleToken(inQuery.view());
+  EXPECT_EQ(all.status, 400);
+  EXPECT_EQ(str(json(all)["error"]), "unsupported_grant_type");
+  // The verifier alone in the address is missing from the form.
+  Values noVerifier = codeGrant(code);
+  std::erase_if(noVerifier, [](const auto& kv) { return kv.first == "code_verifier"; });
+  Req split{.method = "POST", .target = "/oauth/token?code_verifier=" + kVerifier, .body = form(noVerifier)};
+  const HttpResponse missing = s->handleToken(split.view());
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(str(json(missing)["error_description"]), "code, client_id, redirect_uri and code_verifier are required");
+  EXPECT_EQ(token(*s, codeGrant(code)).status, 200);  // the body alone works, and the code was not used up
 }
 
 TEST_F(ServerTest, CodeExchangeAndRefreshRotation) {
@@ -430,12 +575,13 @@ TEST_F(ServerTest, CodesAndTokensOfAnotherDeploymentOrPastTheirTime) {
   EXPECT_EQ(errorCount("/oauth/token", "invalid_grant", "code_invalid"), 0u);
   EXPECT_EQ(token(*s, codeGrant(foreign)).status, 400);
   EXPECT_EQ(errorCount("/oauth/token", "invalid_grant", "code_invalid"), 1u);
-  // Its access token is no sealed token here: judged as a raw key (and refused upstream).
+  // Its access token does not open here: a refused sealed token, never
+  // taken for a raw key.
   auto otherPair = json(token(*other, codeGrant(foreign)));
   auto decoded = s->DecodeAccessToken(str(otherPair["access_token"]));
   ASSERT_FALSE(decoded);
-  EXPECT_EQ(decoded.error().text(), "invalid token");
-
+  EXPECT_TRUE(core::is(decoded.error(), errEnvelopeRejected()));
+  EXPECT_EQ(decoded.error().text(), "oauth2 envelope rejected: invalid token");
   const std::string code = authorize(*s);
   clock.advance(2min + 1s);
   EXPECT_EQ(str(json(token(*s, codeGrant(code)))["error"]), "invalid_grant");

@@ -111,6 +111,43 @@ TEST_F(ClientTest, CallerKeyWinsAndSomeKeyIsRequired) {
   EXPECT_EQ(server->requestCount(), 1u);
 }
 
+TEST_F(ClientTest, HeaderValuesWithLineBreaksAreNeverSent) {
+  // libcurl sends header values as given: a CR/LF would end the header and
+  // add others (or a whole request). Whatever fills a header, nothing goes out.
+  struct Case {
+    const char* name;
+    std::string callerKey, serverKey, channel;
+    const char* service;
+    RequestParams params;
+    std::string wantText;
+  };
+  const RequestParams whois = bodyParams(R"({"domainName":"x.com"})");
+  const Case cases[] = {
+      {"caller key in the bearer header", K + "\r\nX-Injected: yes", "", "", "whois", whois,
+       "header Authorization holds a CR, LF or NUL character; the request was not sent"},
+      {"server-wide key with a bare LF", "", K + "\nContent-Length: 0", "", "whois", whois,
+       "header Authorization holds a CR, LF or NUL character; the request was not sent"},
+      {"key with a NUL", std::string(K + std::string(1, '\0') + "x"), "", "", "whois", whois,
+       "header Authorization holds a CR, LF or NUL character; the request was not sent"},
+      {"channel in the User-Agent of a GET", "", "", "test\r\nX-Injected: yes", "domain_info",
+       queryParams({{"domainName", "x.com"}}), "header User-Agent holds a CR, LF or NUL character; the request was not sent"},
+  };
+  auto server = scripted({Reply::json("{}")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientConfig config;
+    config.APIKey = c.serverKey;
+    config.Channel = c.channel;
+    auto client = makeClient(server->baseURL(), config);
+    auto r = client->sendRequest(bg, c.callerKey, c.service, c.params);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(core::is(r.error(), errInvalidHeaderValue())) << r.error().text();
+    EXPECT_EQ(r.error().text(), "API request failed: " + c.wantText);
+    EXPECT_EQ(server->requestCount(), 0u);
+  }
+  EXPECT_TRUE(waits().empty());  // refused at once, never retried
+}
+
 TEST_F(ClientTest, RetryPolicy) {
   auto status = [](int code, const char* reason, std::string body = "") {
     Reply r = Reply::json(std::move(body), code, reason);
