@@ -483,7 +483,9 @@ core::Result<mcp::CallToolResult> BulkJobResultsTool::Handle(const core::Context
       jobRows = std::max(s.total, start - 1 + static_cast<std::int64_t>(domains.size()));
     }
     auto rows = bulk::MapWhoisRecords(domains, std::move(*records), {});
-    return bulk::WriteRowsPage(branding_, std::move(rows), start, jobRows, resultLimit_);
+    // A job holds at most kMaxRow entries, whatever the upstream claims, so
+    // every next_start is one that `start` accepts.
+    return bulk::WriteRowsPage(branding_, std::move(rows), start, std::min<std::int64_t>(jobRows, kMaxRow), resultLimit_);
   }
 
   auto status = client_.GetBulkEmailVerificationStatus(ctx, job.key, {.IDs = std::vector<std::int64_t>{job.emailJob}});
@@ -494,7 +496,7 @@ core::Result<mcp::CallToolResult> BulkJobResultsTool::Handle(const core::Context
   if (!lists) return bulk::failed(branding_, lists.error());
   // Every address the two lists name gets one row, completed ones first.
   std::vector<std::string> emails = bulk::EmailsFromCompletedFailed(lists->completed, lists->failed);
-  const auto jobRows = static_cast<std::int64_t>(emails.size());
+  const auto jobRows = std::min<std::int64_t>(static_cast<std::int64_t>(emails.size()), kMaxRow);
   emails = pageOf(std::move(emails), start, count);
   auto rows = bulk::MapEmailResults(emails, std::move(lists->completed), std::move(lists->failed));
   return bulk::WriteRowsPage(branding_, std::move(rows), start, jobRows, resultLimit_);

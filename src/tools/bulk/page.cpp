@@ -13,10 +13,12 @@ namespace {
 constexpr std::size_t kSlack = 64;
 
 // page(): the completed envelope of `rows`, the job's rows from `start`.
+// A page without rows names no next start: it would send the client back
+// to the same row for ever.
 BulkResult page(std::vector<BulkRowResult> rows, std::int64_t start, std::int64_t jobRows) {
   const auto answered = static_cast<std::int64_t>(rows.size());
   BulkResult env = completed(std::move(rows));
-  if (start - 1 + answered < jobRows) env.NextStart = start + answered;
+  if (answered > 0 && start - 1 + answered < jobRows) env.NextStart = start + answered;
   return env;
 }
 

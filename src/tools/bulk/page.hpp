@@ -36,7 +36,7 @@ bool fitsResultLimit(const mcp::CallToolResult& result, std::size_t limit);
 // from row number `start` (counted from 1) of `jobRows` in all: as many of
 // them, from the first, as fit in `limit` bytes (0: no limit). The counts
 // cover the rows answered; `next_start` is set while the job has rows after
-// them (cut here to fit, or not asked for). A row too large to be sent even
+// them (cut here to fit, or not asked for), never on a page without rows. A row too large to be sent even
 // alone is answered as a failed row "RESULT_TOO_LARGE" without data, so a
 // client that follows `next_start` always moves on.
 core::Result<mcp::CallToolResult> WriteRowsPage(std::string_view branding, std::vector<BulkRowResult> rows,

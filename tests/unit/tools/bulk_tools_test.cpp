@@ -786,6 +786,7 @@ void runJobCases(std::span<const JobCase> cases) {
     } else {
       got = counts(a.envelope);
       if (std::string rows = rowSummary(a.envelope); !rows.empty()) got += " | " + rows;
+      if (const auto* next = a.envelope.if_contains("next_start")) got += " | next " + std::to_string(next->as_int64());
       EXPECT_FALSE(a.envelope.contains("job_id"));
     }
     EXPECT_EQ(got, c.want);
@@ -834,6 +835,11 @@ TEST(BulkJobResultsTool, RowsOnceDone) {
       {"without a domain list, the records' domains", kWhoisJob,
        R"({"whoisRecords":[{"domainName":"b.example","whoisRecordStatus":1},{"domainName":""},{"domainName":"a.example","whoisRecordStatus":0}]})",
        {}, {}, {}, "completed 2/1/1 | b.example INCOMPLETE, a.example ok"},
+      {"more records claimed than sent: the records' domains, more after them", kWhoisJob,
+       R"({"totalRecords":5,"whoisRecords":[{"domainName":"a.example","whoisRecordStatus":0}]})", {}, {}, {},
+       "completed 1/1/0 | a.example ok | next 2"},
+      {"records claimed, none sent: no next_start to loop on", kWhoisJob,
+       R"({"totalRecords":5,"whoisRecords":[]})", {}, {}, {}, "completed 0/0/0"},
       {"an e-mail job under way", kEmailJob, {}, R"({"response":[{"ready":0,"total_emails":4,"processed_emails":1}]})",
        {}, {}, "running 4/1/0"},
       {"a finished e-mail job", kEmailJob, {}, R"({"response":[{"ready":1,"total_emails":3,"processed_emails":3}]})",
@@ -998,6 +1004,7 @@ TEST(BulkJobResultsTool, StartAndCount) {
     json::object arguments;
     std::string want;       // counts | rows | next_start
     std::string wantAsked;  // the records request, for a WHOIS job
+    int rows = 10;          // the job's entries
   } cases[] = {
       {"a WHOIS page within the job", kPagedWhoisJob, {{"start", 5}, {"count", 3}},
        "completed 3/3/0 | n4.example ok, n5.example ok, n6.example ok | next 8", "start=5 max=3"},
@@ -1007,10 +1014,13 @@ TEST(BulkJobResultsTool, StartAndCount) {
       {"an e-mail page: completed addresses first", kPagedEmailJob, {{"start", 6}, {"count", 3}},
        "completed 3/2/1 | e7@example.com ok, e9@example.com ok, e2@example.com VERIFICATION_FAILED | next 9", ""},
       {"past the e-mail job's end", kPagedEmailJob, {{"start", 11}, {"count", 3}}, "completed 0/0/0", ""},
+      // No job holds more entries than `start` takes, whatever the upstream lists.
+      {"a domain list longer than any job", kPagedWhoisJob, {{"start", 10000}, {"count", 1}},
+       "completed 1/1/0 | n9999.example ok", "start=10000 max=1", 10002},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const FakeJob job{.rows = 10};
+    const FakeJob job{.rows = c.rows};
     ::testing::NiceMock<FakeWhoisClient> client;
     std::vector<std::string> asked;
     job.serve(client, asked);
