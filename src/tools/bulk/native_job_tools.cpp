@@ -47,11 +47,11 @@ constexpr ToolText kWhoisText{
     .title = "Bulk WHOIS",
     .description =
         "Run WHOIS lookups for up to 10,000 domains in a single call. Native bulk via Velloran's Bulk Registry "
-        "Lookup API; 1 credit per domain. Returns inline if it completes within 20s and its rows fit in one answer, "
-        "otherwise returns a `job_id` to poll via `bulk_job_status` / `bulk_job_results`. Use this whenever you have \xE2\x89\xA5" "2 domains to "
-        "look up \xE2\x80\x94 looping `whois` is strictly worse on rate-limit budget. Do NOT use this for live "
-        "polling of an in-flight job (use `bulk_job_status` for status, `bulk_job_results` to fetch completed "
-        "rows).",
+        "Lookup API; 1 credit per domain. Returns inline if it completes within 20s and its rows fit in one "
+        "answer, otherwise returns a `job_id` to poll via `bulk_job_status` / `bulk_job_results`. Use this whenever "
+        "you have \xE2\x89\xA5" "2 domains to look up \xE2\x80\x94 looping `whois` is strictly worse on "
+        "rate-limit budget. Do NOT use this for live polling of an in-flight job (use `bulk_job_status` for status, "
+        "`bulk_job_results` to fetch completed rows).",
     .params = kWhoisParams,
     .readOnly = false,
     .idempotent = false,
@@ -70,9 +70,10 @@ constexpr ToolText kEmailText{
     .description =
         "Run email verification for up to 10,000 addresses in a single call. Native bulk via Velloran's Bulk "
         "Mailbox Check API; 1 credit per email. Returns inline if it completes within 20s and its rows fit in one "
-        "answer, otherwise returns a `job_id` to poll via `bulk_job_status` / `bulk_job_results`. Use this for lead-list hygiene at any scale "
-        "\xE2\x89\xA5" "2 emails. Do NOT use this for live polling of an in-flight job (use `bulk_job_status` for "
-        "status, `bulk_job_results` to fetch completed rows) or for a single email (use `email_verification`).",
+        "answer, otherwise returns a `job_id` to poll via `bulk_job_status` / `bulk_job_results`. Use this for "
+        "lead-list hygiene at any scale \xE2\x89\xA5" "2 emails. Do NOT use this for live polling of an in-flight "
+        "job (use `bulk_job_status` for status, `bulk_job_results` to fetch completed rows) or for a single email "
+        "(use `email_verification`).",
     .params = kEmailParams,
     .readOnly = false,
     .idempotent = false,
@@ -282,6 +283,8 @@ std::vector<std::string> recordDomains(const json::object& records) {
   return domains;
 }
 
+// parseJobNumber(): an e-mail job's request ID as its number; the error
+// reads `parsing "x": invalid syntax` or `... value out of range`.
 core::Result<std::int64_t> parseJobNumber(const std::string& text) {
   std::string_view digits = text;
   const bool negative = !digits.empty() && digits.front() == '-';
@@ -355,7 +358,8 @@ core::Result<mcp::CallToolResult> BulkWhoisTool::Handle(const core::Context& ctx
     return bulk::WriteBulkResponse(branding_, bulk::failure("UPSTREAM_ERROR", "missing requestId in upstream response"));
   }
   const std::string requestId(id->get_string());
-  // The job is paid for from here on: every answer below carries its ID.
+  // The job is paid for from here on: every answer below carries its rows
+  // or its ID.
   std::string jobId = bulk::EncodeJobID(bulk::kWhoisPrefix, requestId, key);
   const std::vector<std::string> invalid = bulk::stringElements(*created, "invalidDomains");
 
@@ -399,7 +403,8 @@ core::Result<mcp::CallToolResult> BulkEmailVerificationTool::Handle(const core::
                                    bulk::failure("UPSTREAM_ERROR", "missing response.id in upstream create response"));
   }
   const std::int64_t job = integerMember(response->get_object(), "id");
-  // The job is paid for from here on: every answer below carries its ID.
+  // The job is paid for from here on: every answer below carries its rows
+  // or its ID.
   std::string jobId = bulk::EncodeJobID(bulk::kEmailVerificationPrefix, std::to_string(job), key);
 
   const upstream::GetBulkEmailVerificationStatusParams params{.IDs = std::vector<std::int64_t>{job}};
@@ -412,8 +417,8 @@ core::Result<mcp::CallToolResult> BulkEmailVerificationTool::Handle(const core::
   if (!waited->done) return handOver(branding_, std::move(jobId), emails.size());
   auto lists = fetchEmailLists(ctx, client_, key, job);
   if (!lists) return jobFailed(branding_, std::move(jobId), lists.error());
-  return inlineOrHandedOver(branding_, bulk::MapEmailResults(emails, std::move(lists->completed), std::move(lists->failed)),
-                            std::move(jobId), emails.size(), resultLimit_);
+  auto rows = bulk::MapEmailResults(emails, std::move(lists->completed), std::move(lists->failed));
+  return inlineOrHandedOver(branding_, std::move(rows), std::move(jobId), emails.size(), resultLimit_);
 }
 
 // ---- bulk_job_status ----
@@ -485,7 +490,8 @@ core::Result<mcp::CallToolResult> BulkJobResultsTool::Handle(const core::Context
     auto rows = bulk::MapWhoisRecords(domains, std::move(*records), {});
     // A job holds at most kMaxRow entries, whatever the upstream claims, so
     // every next_start is one that `start` accepts.
-    return bulk::WriteRowsPage(branding_, std::move(rows), start, std::min<std::int64_t>(jobRows, kMaxRow), resultLimit_);
+    jobRows = std::min<std::int64_t>(jobRows, kMaxRow);
+    return bulk::WriteRowsPage(branding_, std::move(rows), start, jobRows, resultLimit_);
   }
 
   auto status = client_.GetBulkEmailVerificationStatus(ctx, job.key, {.IDs = std::vector<std::int64_t>{job.emailJob}});
