@@ -66,13 +66,25 @@ core::Result<ToolPtr> bulkTool(const RegistryDeps& deps) {
   return ownedTool<T>(deps, deps.cfg.Branding);
 }
 
+// resultLimit(): the result limit as the native job tools take it (0: none),
+// so that they hand over or page rows that would not be sent.
+std::size_t resultLimit(const ToolsConfig& cfg) {
+  return cfg.MaxResultBytes > 0 ? static_cast<std::size_t>(cfg.MaxResultBytes) : 0;
+}
+
 // nativeJobTool(): a bulk tool over an upstream job, which waits for the job
 // up to the configured budget, polling every 2 seconds.
 template <class T>
 core::Result<ToolPtr> nativeJobTool(const RegistryDeps& deps) {
   return ownedTool<T>(deps, deps.cfg.Branding,
                       tools::NativeJobTiming{.waitBudget = deps.cfg.BulkWaitBudget,
-                                             .pollCadence = std::chrono::seconds(2)});
+                                             .pollCadence = std::chrono::seconds(2)},
+                      resultLimit(deps.cfg));
+}
+
+// bulkJobResults(): bulk_job_results, which pages a job's rows to the result limit.
+core::Result<ToolPtr> bulkJobResults(const RegistryDeps& deps) {
+  return ownedTool<tools::BulkJobResultsTool>(deps, deps.cfg.Branding, resultLimit(deps.cfg));
 }
 
 core::Result<ToolPtr> whoisHistory(const RegistryDeps& deps) {
@@ -144,7 +156,7 @@ std::span<const RegistryEntry> registryTable() {
       {"bulk_email_verification", nativeJobTool<tools::BulkEmailVerificationTool>},  // 31
       {"bulk_vpn_proxy_detection", bulkTool<tools::BulkVpnProxyDetectionTool>},      // 32
       {"bulk_job_status", bulkTool<tools::BulkJobStatusTool>},                       // 33
-      {"bulk_job_results", bulkTool<tools::BulkJobResultsTool>},                     // 34
+      {"bulk_job_results", bulkJobResults},                                          // 34
       {"account_balance", withClient<tools::AccountBalanceTool>},               // 35
   };
   return table;

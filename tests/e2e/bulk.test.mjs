@@ -2,7 +2,8 @@
 // API stand-in, driven by the official clients. Fan-outs answer inline with
 // rows in input order and stop at a terminal rate limit; native jobs answer
 // inline or hand over a job_id that bulk_job_status and bulk_job_results
-// continue; progress reaches the client's onprogress callback. The stand-in's
+// continue (page by page, and also after a failed poll); progress reaches
+// the client's onprogress callback. The stand-in's
 // bulk jobs run on a clock the tests move forward, and the server waits 5
 // seconds (not 20) for a job, so nothing here waits long.
 import { test, before, after, beforeEach } from 'node:test';
@@ -265,6 +266,79 @@ test('a bulk_whois job outliving the wait: job_id, progress, status and results'
     assert.equal(foreign.env.results, undefined);
   } finally {
     await other.close();
+  }
+});
+
+test('a finished 10,000-domain job too large for one answer: its job_id, then every row by next_start', async () => {
+  await sim.control('POST', '/_sim/scenarios', { service: 'bulk_whois_create', jobSeconds: 0 });
+  const { client, close } = await connect();
+  try {
+    const domains = Array.from({ length: 10000 }, (_, i) => `p${i}.example`);
+    const created = await call(client, 'bulk_whois', { domains, confirm: true });
+    assert.ok(!created.result.isError, created.result.content[0].text.slice(0, 500));
+    assert.deepEqual([created.env.status, created.env.total, created.env.results], ['running', 10000, undefined]);
+    assert.match(created.env.job_id, /^whois:/);
+
+    const seen = [];
+    const starts = [];
+    let start;
+    for (;;) {
+      assert.ok(starts.length < 50, 'the pages never ended');
+      starts.push(start ?? 1);
+      const page = await call(client, 'bulk_job_results', start === undefined ? { job_id: created.env.job_id } : { job_id: created.env.job_id, start });
+      assert.ok(!page.result.isError, page.result.content[0].text.slice(0, 500));
+      assert.equal(page.env.status, 'completed');
+      assert.ok(page.env.results.length > 0);
+      assert.equal(page.env.total, page.env.results.length);
+      for (const r of page.env.results) {
+        assert.ok(r.ok, JSON.stringify(r).slice(0, 300));
+        seen.push(r.input);
+      }
+      if (page.env.next_start === undefined) break;
+      assert.equal(page.env.next_start, starts.at(-1) + page.env.results.length);
+      start = page.env.next_start;
+    }
+    assert.equal(seen.length, 10000);
+    assert.deepEqual(seen, domains, 'every row once, in order');
+    assert.ok(starts.length > 1, 'more than one answer');
+    // Each page asked the stand-in for the records from where the last one stopped.
+    const asked = (await sim.requests('bulk_whois_records')).map((r) => JSON.parse(r.body).startIndex);
+    assert.deepEqual(asked.slice(-starts.length), starts);
+  } finally {
+    await close();
+  }
+});
+
+test('a poll failing after the job was created still answers the job_id beside the error', async () => {
+  await sim.control('POST', '/_sim/scenarios', [
+    { service: 'bulk_whois_create', jobSeconds: 3600 },
+    { service: 'bulk_whois_records', times: 3, status: 503 },
+    { service: 'bulk_email_verification_create', jobSeconds: 0 },
+    { service: 'bulk_email_verification_completed', times: 3, status: 503 },
+  ]);
+  const { client, close } = await connect();
+  try {
+    const whois = await call(client, 'bulk_whois', { domains: ['f0.example', 'f1.example'] });
+    assert.equal(whois.result.isError, true);
+    assert.equal(whois.result._meta.errorCause, 'upstream_5xx');
+    assert.equal(whois.env.status, 'error');
+    assert.equal(whois.env.error.code, 'UPSTREAM_ERROR');
+    assert.match(whois.env.error.message, /^get bulk whois records: .*503.*follow it with bulk_job_status and this job_id\)$/);
+    assert.match(whois.env.job_id, /^whois:/);
+    assert.equal((await sim.requests('bulk_whois_records')).length, 3, 'one poll, sent three times');
+    // The job went on upstream and the job_id reaches it.
+    const status = await call(client, 'bulk_job_status', { job_id: whois.env.job_id });
+    assert.deepEqual([status.env.status, status.env.total], ['running', 2]);
+
+    const emails = ['a@example.com', 'verify-failed@example.com'];
+    const email = await call(client, 'bulk_email_verification', { emails });
+    assert.equal(email.result.isError, true);
+    assert.equal(email.result._meta.errorCause, 'upstream_5xx');
+    assert.match(email.env.job_id, /^email_verification:/);
+    const rows = await call(client, 'bulk_job_results', { job_id: email.env.job_id });
+    assert.deepEqual(rowsOf(rows.env), ['a@example.com ok', 'verify-failed@example.com VERIFICATION_FAILED']);
+  } finally {
+    await close();
   }
 });
 

@@ -76,6 +76,19 @@ BulkResult failure(std::string code, std::string message) {
   return failure(BulkRowError{.Code = std::move(code), .Message = std::move(message)});
 }
 
+BulkResult jobFailure(std::string jobID, BulkRowError error) {
+  BulkResult r = failure(std::move(error));
+  r.JobID = std::move(jobID);
+  return r;
+}
+
+std::size_t rowWireSize(const BulkRowResult& row) {
+  std::string text;
+  core::JsonWriter w(text);
+  writeRow(w, row);
+  return core::jsonStringSize(text) - 2 + 1;  // no quotes of its own; a comma
+}
+
 std::string_view causeForCode(std::string_view code) {
   if (code == "RATE_LIMITED") return "rate_limited";
   if (code == "UPSTREAM_ERROR") return "bad_response";
@@ -92,6 +105,7 @@ core::Result<mcp::CallToolResult> WriteBulkResponse(std::string_view branding, c
   w.key("status").string(statusText(env.Status));
   if (!env.JobID.empty()) w.key("job_id").string(env.JobID);
   w.key("total").number(env.Total).key("succeeded").number(env.Succeeded).key("failed").number(env.Failed);
+  if (env.NextStart > 0) w.key("next_start").number(env.NextStart);
   if (!env.Results.empty()) {
     w.key("results").beginArray();
     for (const BulkRowResult& row : env.Results) writeRow(w, row);

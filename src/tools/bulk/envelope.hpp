@@ -51,10 +51,13 @@ struct BulkRowResult {
 // BulkResult: the envelope.
 struct BulkResult {
   bulk::Status Status = bulk::Status::Completed;
-  std::string JobID{};  // only when a native job is handed over
+  std::string JobID{};  // once a native job exists and its rows are not in this answer
   std::int64_t Total = 0;
   std::int64_t Succeeded = 0;
   std::int64_t Failed = 0;
+  // A page of a job's rows: the row number (from 1) the next page starts
+  // at, written as "next_start" when above 0, that is while rows remain.
+  std::int64_t NextStart = 0;
   std::vector<BulkRowResult> Results{};
   std::optional<BulkRowError> Error{};  // only with Status::Error
 };
@@ -69,12 +72,20 @@ BulkResult progress(Status status, std::int64_t total, std::int64_t processed);
 // failure(): the whole call failed.
 BulkResult failure(BulkRowError error);
 BulkResult failure(std::string code, std::string message);
+// jobFailure(): the call failed after it had created a job, which goes on
+// upstream: the error with the job ID beside it, so the job is not lost.
+BulkResult jobFailure(std::string jobID, BulkRowError error);
 
 // WriteBulkResponse(): the envelope under branding + "_response"
 // ("velloranapi_response" for an empty branding) as one text item. An
 // "error" envelope also sets isError and `_meta.errorCause`: the error's
 // Cause, else the cause its code stands for.
 core::Result<mcp::CallToolResult> WriteBulkResponse(std::string_view branding, const BulkResult& envelope);
+
+// rowWireSize(): the bytes `row` adds to a written envelope's text once the
+// text is sent as a JSON string (its own escaping counted, the comma before
+// it included).
+std::size_t rowWireSize(const BulkRowResult& row);
 
 // causeForCode(): the error cause an envelope error without its own Cause
 // reports: "rate_limited", "bad_response", "bad_arguments" or "internal".

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -13,12 +15,14 @@
 #include "tools/bulk/bulk_tool.hpp"
 #include "tools/bulk/jobid.hpp"
 #include "tools/bulk/mapping.hpp"
+#include "tools/bulk/page.hpp"
 #include "tools/bulk/poll.hpp"
 #include "tools/bulk/progress.hpp"
 #include "tools/lookup/lookup_tool.hpp"
 #include "upstream/whois_client.hpp"
 #include "utils/args.hpp"
 #include "utils/token.hpp"
+#include "utils/validation.hpp"
 
 namespace velloran::tools {
 
@@ -43,11 +47,11 @@ constexpr ToolText kWhoisText{
     .title = "Bulk WHOIS",
     .description =
         "Run WHOIS lookups for up to 10,000 domains in a single call. Native bulk via Velloran's Bulk Registry "
-        "Lookup API; 1 credit per domain. Returns inline if it completes within 20s, otherwise returns a `job_id` "
-        "to poll via `bulk_job_status` / `bulk_job_results`. Use this whenever you have \xE2\x89\xA5" "2 domains to "
-        "look up \xE2\x80\x94 looping `whois` is strictly worse on rate-limit budget. Do NOT use this for live "
-        "polling of an in-flight job (use `bulk_job_status` for status, `bulk_job_results` to fetch completed "
-        "rows).",
+        "Lookup API; 1 credit per domain. Returns inline if it completes within 20s and its rows fit in one "
+        "answer, otherwise returns a `job_id` to poll via `bulk_job_status` / `bulk_job_results`. Use this whenever "
+        "you have \xE2\x89\xA5" "2 domains to look up \xE2\x80\x94 looping `whois` is strictly worse on "
+        "rate-limit budget. Do NOT use this for live polling of an in-flight job (use `bulk_job_status` for status, "
+        "`bulk_job_results` to fetch completed rows).",
     .params = kWhoisParams,
     .readOnly = false,
     .idempotent = false,
@@ -65,10 +69,11 @@ constexpr ToolText kEmailText{
     .title = "Bulk Email Verification",
     .description =
         "Run email verification for up to 10,000 addresses in a single call. Native bulk via Velloran's Bulk "
-        "Mailbox Check API; 1 credit per email. Returns inline if it completes within 20s, otherwise returns a "
-        "`job_id` to poll via `bulk_job_status` / `bulk_job_results`. Use this for lead-list hygiene at any scale "
-        "\xE2\x89\xA5" "2 emails. Do NOT use this for live polling of an in-flight job (use `bulk_job_status` for "
-        "status, `bulk_job_results` to fetch completed rows) or for a single email (use `email_verification`).",
+        "Mailbox Check API; 1 credit per email. Returns inline if it completes within 20s and its rows fit in one "
+        "answer, otherwise returns a `job_id` to poll via `bulk_job_status` / `bulk_job_results`. Use this for "
+        "lead-list hygiene at any scale \xE2\x89\xA5" "2 emails. Do NOT use this for live polling of an in-flight "
+        "job (use `bulk_job_status` for status, `bulk_job_results` to fetch completed rows) or for a single email "
+        "(use `email_verification`).",
     .params = kEmailParams,
     .readOnly = false,
     .idempotent = false,
@@ -93,16 +98,38 @@ constexpr ToolText kStatusText{
     .params = kJobParams,
 };
 
+// The most rows one bulk_job_results call asks for, and the highest row
+// it starts at: a job holds at most kNativeCap entries.
+constexpr long long kMaxRow = static_cast<long long>(kNativeCap);
+
+constexpr ParamText kResultsParams[] = {
+    kJobParams[0],
+    {.name = "start",
+     .type = "number",
+     .description = "Row to start from, counting from 1 (default 1). To continue, pass the `next_start` of the "
+                    "previous answer unchanged.",
+     .minimum = 1,
+     .maximum = kMaxRow},
+    {.name = "count",
+     .type = "number",
+     .description = "Most rows to return, 1-10000 (default: every remaining row that fits in one answer).",
+     .minimum = 1,
+     .maximum = kMaxRow},
+};
+
 constexpr ToolText kResultsText{
     .name = "bulk_job_results",
     .title = "Bulk Job Results",
     .description =
         "Fetch full per-input results for a completed native bulk job (created by `bulk_whois` or "
         "`bulk_email_verification`). If the job is still in flight, returns `status=running` with progress; the "
-        "caller should retry. Per-input order may differ from the original input order. Do NOT use this for "
-        "emulated bulk tools (`bulk_dns_lookup`, `bulk_subdomain_lookup`, `bulk_ip_geolocation`); they always "
-        "return inline.",
-    .params = kJobParams,
+        "caller should retry. Per-input order may differ from the original input order. Returns the rows from "
+        "`start` (default 1), at most `count` of them and as many as fit in one answer; `total`, `succeeded` and "
+        "`failed` count the rows of this answer. While rows remain, the answer carries `next_start`: call again "
+        "with the same `job_id` and `start` set to that value, until an answer has no `next_start`. Do NOT use "
+        "this for emulated bulk tools (`bulk_dns_lookup`, `bulk_subdomain_lookup`, `bulk_ip_geolocation`); they "
+        "always return inline.",
+    .params = kResultsParams,
 };
 
 // ---- arguments ----
@@ -121,6 +148,15 @@ struct JobArgs {
   std::string jobId;
 };
 constexpr auto kJobArgs = utils::argTable(utils::arg("job_id", &JobArgs::jobId));
+
+struct ResultsArgs {
+  std::string jobId;
+  std::optional<std::int64_t> start;
+  std::optional<std::int64_t> count;
+};
+constexpr auto kResultsArgs = utils::argTable(utils::arg("job_id", &ResultsArgs::jobId),
+                                              utils::arg("start", &ResultsArgs::start),
+                                              utils::arg("count", &ResultsArgs::count));
 
 // checkJobList(): the list of a job-creating call is neither empty nor over
 // the cap. Entries are passed on as given: no trimming, checks or
@@ -184,19 +220,67 @@ core::Result<bulk::WaitResult> waitForJob(const core::Context& ctx, const mcp::C
                                     });
 }
 
-// emailResults(): the "completed" and "failed" answers of a finished
-// e-mail job, mapped over `inputs` (or over the addresses they list, when
-// `inputs` is null).
-core::Result<mcp::CallToolResult> emailResults(const core::Context& ctx, upstream::WhoisClient& client,
-                                               std::string_view key, std::string_view branding, std::int64_t job,
-                                               const std::vector<std::string>* inputs) {
+// EmailLists: the "completed" and "failed" answers of a finished e-mail job.
+struct EmailLists {
+  json::object completed;
+  json::object failed;
+};
+
+core::Result<EmailLists> fetchEmailLists(const core::Context& ctx, upstream::WhoisClient& client,
+                                         std::string_view key, std::int64_t job) {
   auto done = client.GetBulkEmailVerificationCompleted(ctx, key, {.ID = job});
-  if (!done) return bulk::failed(branding, done.error());
+  if (!done) return done.error();
   auto refused = client.GetBulkEmailVerificationFailed(ctx, key, {.ID = job});
-  if (!refused) return bulk::failed(branding, refused.error());
-  const std::vector<std::string> listed = inputs ? std::vector<std::string>{} : bulk::EmailsFromCompletedFailed(*done, *refused);
-  auto rows = bulk::MapEmailResults(inputs ? *inputs : listed, std::move(*done), std::move(*refused));
-  return bulk::WriteBulkResponse(branding, bulk::completed(std::move(rows)));
+  if (!refused) return refused.error();
+  return EmailLists{.completed = std::move(*done), .failed = std::move(*refused)};
+}
+
+// handOver(): the running envelope of a job that this call leaves to
+// bulk_job_status and bulk_job_results.
+core::Result<mcp::CallToolResult> handOver(std::string_view branding, std::string jobId, std::size_t inputs) {
+  return bulk::WriteBulkResponse(branding, bulk::handedOver(std::move(jobId), static_cast<std::int64_t>(inputs)));
+}
+
+// inlineOrHandedOver(): a finished job's rows when they fit in one answer;
+// otherwise the job is handed over as if it were still running, and
+// bulk_job_results serves its rows page by page.
+core::Result<mcp::CallToolResult> inlineOrHandedOver(std::string_view branding, std::vector<bulk::BulkRowResult> rows,
+                                                     std::string jobId, std::size_t inputs, std::size_t limit) {
+  auto answer = bulk::WriteBulkResponse(branding, bulk::completed(std::move(rows)));
+  if (answer && bulk::fitsResultLimit(*answer, limit)) return answer;
+  return handOver(branding, std::move(jobId), inputs);
+}
+
+// jobFailed(): the error envelope of a creating call whose job exists: the
+// upstream error with the job ID beside it, and a word that the job goes on.
+core::Result<mcp::CallToolResult> jobFailed(std::string_view branding, std::string jobId, const core::Error& err) {
+  bulk::BulkRowError e = *bulk::ClassifyUpstreamError(err);
+  e.Message += " (the job was created and goes on upstream: follow it with bulk_job_status and this job_id)";
+  return bulk::WriteBulkResponse(branding, bulk::jobFailure(std::move(jobId), std::move(e)));
+}
+
+// pageOf(): the entries of `list` from number `start` (counted from 1), at
+// most `count` of them.
+std::vector<std::string> pageOf(std::vector<std::string> list, std::int64_t start, std::int64_t count) {
+  const auto size = static_cast<std::int64_t>(list.size());
+  const std::int64_t begin = std::min(start - 1, size);
+  const std::int64_t end = std::min(size, begin + count);
+  list.erase(list.begin() + end, list.end());
+  list.erase(list.begin(), list.begin() + begin);
+  return list;
+}
+
+// recordDomains(): the non-empty `domainName` of each record of a bulk
+// WHOIS records answer, in record order.
+std::vector<std::string> recordDomains(const json::object& records) {
+  std::vector<std::string> domains;
+  if (const json::value* list = records.if_contains("whoisRecords"); list && list->is_array()) {
+    for (const json::value& r : list->get_array()) {
+      const json::value* name = r.is_object() ? r.get_object().if_contains("domainName") : nullptr;
+      if (name && name->is_string() && !name->get_string().empty()) domains.emplace_back(name->get_string());
+    }
+  }
+  return domains;
 }
 
 // parseJobNumber(): an e-mail job's request ID as its number; the error
@@ -224,19 +308,18 @@ struct OpenJob {
   std::string key;            // the caller's API key
 };
 
-// openJob(): what bulk_job_status and bulk_job_results do first: bind,
-// require the job_id, decode it for the caller's key ("TENANT_MISMATCH"
-// when it fails) and read an e-mail job's number ("INVALID_INPUT"). Holds
-// the answer instead when one of these fails.
-std::variant<OpenJob, core::Result<mcp::CallToolResult>> openJob(const core::Context& ctx,
-                                                                const mcp::CallToolRequest& req,
+core::Error jobIdRequired() { return core::Error::New("validation failed: job_id required"); }
+
+// openJob(): what bulk_job_status and bulk_job_results do with the bound
+// job_id first: require it, decode it for the caller's key
+// ("TENANT_MISMATCH" when it fails) and read an e-mail job's number
+// ("INVALID_INPUT"). Holds the answer instead when one of these fails.
+std::variant<OpenJob, core::Result<mcp::CallToolResult>> openJob(const core::Context& ctx, const std::string& jobId,
                                                                 std::string_view branding) {
-  auto args = utils::bindArgs<JobArgs>(req.arguments, kJobArgs);
-  if (!args) return bulk::bindFailure(args.error());
-  if (args->jobId.empty()) return core::Error::New("validation failed: job_id required");
+  if (jobId.empty()) return jobIdRequired();
 
   OpenJob job{.key = utils::TokenFromContext(ctx)};
-  auto ref = bulk::DecodeJobID(args->jobId, job.key);
+  auto ref = bulk::DecodeJobID(jobId, job.key);
   if (!ref) return bulk::WriteBulkResponse(branding, bulk::failure("TENANT_MISMATCH", ref.error().text()));
   job.ref = std::move(*ref);
   if (job.ref.prefix == bulk::kEmailVerificationPrefix) {
@@ -255,8 +338,11 @@ std::variant<OpenJob, core::Result<mcp::CallToolResult>> openJob(const core::Con
 
 // ---- bulk_whois ----
 
-BulkWhoisTool::BulkWhoisTool(upstream::WhoisClient& client, std::string branding, NativeJobTiming timing)
-    : BulkToolBase(client, std::move(branding), lookupDefinition(kWhoisText)), timing_(timing) {}
+BulkWhoisTool::BulkWhoisTool(upstream::WhoisClient& client, std::string branding, NativeJobTiming timing,
+                             std::size_t resultLimit)
+    : BulkToolBase(client, std::move(branding), lookupDefinition(kWhoisText)),
+      timing_(timing),
+      resultLimit_(resultLimit) {}
 
 core::Result<mcp::CallToolResult> BulkWhoisTool::Handle(const core::Context& ctx, const mcp::CallToolRequest& req) {
   auto args = utils::bindArgs<DomainsArgs>(req.arguments, kDomainsArgs);
@@ -272,6 +358,9 @@ core::Result<mcp::CallToolResult> BulkWhoisTool::Handle(const core::Context& ctx
     return bulk::WriteBulkResponse(branding_, bulk::failure("UPSTREAM_ERROR", "missing requestId in upstream response"));
   }
   const std::string requestId(id->get_string());
+  // The job is paid for from here on: every answer below carries its rows
+  // or its ID.
+  std::string jobId = bulk::EncodeJobID(bulk::kWhoisPrefix, requestId, key);
   const std::vector<std::string> invalid = bulk::stringElements(*created, "invalidDomains");
 
   json::object latest;
@@ -283,20 +372,19 @@ core::Result<mcp::CallToolResult> BulkWhoisTool::Handle(const core::Context& ctx
     latest = std::move(*records);
     return whoisReading(latest);
   });
-  if (!waited) return bulk::failed(branding_, waited.error());
-  if (waited->done) {
-    return bulk::WriteBulkResponse(branding_, bulk::completed(bulk::MapWhoisRecords(domains, std::move(latest), invalid)));
-  }
-  return bulk::WriteBulkResponse(
-      branding_, bulk::handedOver(bulk::EncodeJobID(bulk::kWhoisPrefix, requestId, key),
-                                  static_cast<std::int64_t>(domains.size())));
+  if (!waited) return jobFailed(branding_, std::move(jobId), waited.error());
+  if (!waited->done) return handOver(branding_, std::move(jobId), domains.size());
+  return inlineOrHandedOver(branding_, bulk::MapWhoisRecords(domains, std::move(latest), invalid), std::move(jobId),
+                            domains.size(), resultLimit_);
 }
 
 // ---- bulk_email_verification ----
 
 BulkEmailVerificationTool::BulkEmailVerificationTool(upstream::WhoisClient& client, std::string branding,
-                                                     NativeJobTiming timing)
-    : BulkToolBase(client, std::move(branding), lookupDefinition(kEmailText)), timing_(timing) {}
+                                                     NativeJobTiming timing, std::size_t resultLimit)
+    : BulkToolBase(client, std::move(branding), lookupDefinition(kEmailText)),
+      timing_(timing),
+      resultLimit_(resultLimit) {}
 
 core::Result<mcp::CallToolResult> BulkEmailVerificationTool::Handle(const core::Context& ctx,
                                                                     const mcp::CallToolRequest& req) {
@@ -315,6 +403,9 @@ core::Result<mcp::CallToolResult> BulkEmailVerificationTool::Handle(const core::
                                    bulk::failure("UPSTREAM_ERROR", "missing response.id in upstream create response"));
   }
   const std::int64_t job = integerMember(response->get_object(), "id");
+  // The job is paid for from here on: every answer below carries its rows
+  // or its ID.
+  std::string jobId = bulk::EncodeJobID(bulk::kEmailVerificationPrefix, std::to_string(job), key);
 
   const upstream::GetBulkEmailVerificationStatusParams params{.IDs = std::vector<std::int64_t>{job}};
   auto waited = waitForJob(ctx, req, timing_, emails.size(), [&](const core::Context& pollCtx) -> core::Result<bulk::PollStatus> {
@@ -322,11 +413,12 @@ core::Result<mcp::CallToolResult> BulkEmailVerificationTool::Handle(const core::
     if (!status) return core::Wrap("get bulk email verification status", status.error());
     return emailPoll(emailReading(*status));
   });
-  if (!waited) return bulk::failed(branding_, waited.error());
-  if (waited->done) return emailResults(ctx, client_, key, branding_, job, &emails);
-  return bulk::WriteBulkResponse(
-      branding_, bulk::handedOver(bulk::EncodeJobID(bulk::kEmailVerificationPrefix, std::to_string(job), key),
-                                  static_cast<std::int64_t>(emails.size())));
+  if (!waited) return jobFailed(branding_, std::move(jobId), waited.error());
+  if (!waited->done) return handOver(branding_, std::move(jobId), emails.size());
+  auto lists = fetchEmailLists(ctx, client_, key, job);
+  if (!lists) return jobFailed(branding_, std::move(jobId), lists.error());
+  auto rows = bulk::MapEmailResults(emails, std::move(lists->completed), std::move(lists->failed));
+  return inlineOrHandedOver(branding_, std::move(rows), std::move(jobId), emails.size(), resultLimit_);
 }
 
 // ---- bulk_job_status ----
@@ -336,7 +428,9 @@ BulkJobStatusTool::BulkJobStatusTool(upstream::WhoisClient& client, std::string 
 
 core::Result<mcp::CallToolResult> BulkJobStatusTool::Handle(const core::Context& ctx,
                                                             const mcp::CallToolRequest& req) {
-  auto opened = openJob(ctx, req, branding_);
+  auto args = utils::bindArgs<JobArgs>(req.arguments, kJobArgs);
+  if (!args) return bulk::bindFailure(args.error());
+  auto opened = openJob(ctx, args->jobId, branding_);
   if (auto* answered = std::get_if<core::Result<mcp::CallToolResult>>(&opened)) return std::move(*answered);
   const OpenJob& job = std::get<OpenJob>(opened);
 
@@ -357,41 +451,61 @@ core::Result<mcp::CallToolResult> BulkJobStatusTool::Handle(const core::Context&
 
 // ---- bulk_job_results ----
 
-BulkJobResultsTool::BulkJobResultsTool(upstream::WhoisClient& client, std::string branding)
-    : BulkToolBase(client, std::move(branding), lookupDefinition(kResultsText)) {}
+BulkJobResultsTool::BulkJobResultsTool(upstream::WhoisClient& client, std::string branding, std::size_t resultLimit)
+    : BulkToolBase(client, std::move(branding), lookupDefinition(kResultsText)), resultLimit_(resultLimit) {}
 
 core::Result<mcp::CallToolResult> BulkJobResultsTool::Handle(const core::Context& ctx,
                                                              const mcp::CallToolRequest& req) {
-  auto opened = openJob(ctx, req, branding_);
+  auto args = utils::bindArgs<ResultsArgs>(req.arguments, kResultsArgs);
+  if (!args) return bulk::bindFailure(args.error());
+  if (args->jobId.empty()) return jobIdRequired();
+  for (const auto& [field, value] : {std::pair{"start", args->start}, std::pair{"count", args->count}}) {
+    if (core::Error err = utils::ValidateIntRange(field, value, 1, kMaxRow)) return core::Wrap("validation failed", err);
+  }
+  const std::int64_t start = args->start.value_or(1);
+  const std::int64_t count = args->count.value_or(kMaxRow);
+  auto opened = openJob(ctx, args->jobId, branding_);
   if (auto* answered = std::get_if<core::Result<mcp::CallToolResult>>(&opened)) return std::move(*answered);
   const OpenJob& job = std::get<OpenJob>(opened);
 
   if (job.ref.prefix == bulk::kWhoisPrefix) {
     auto records = client_.GetBulkWhoisRecords(
-        ctx, job.key, {.RequestID = job.ref.requestId, .MaxRecords = static_cast<std::int64_t>(kNativeCap), .StartIndex = 1});
+        ctx, job.key, {.RequestID = job.ref.requestId, .MaxRecords = count, .StartIndex = start});
     if (!records) return bulk::failed(branding_, records.error());
     const bulk::PollStatus s = whoisReading(*records);
     if (s.pending > 0) return bulk::WriteBulkResponse(branding_, bulk::progress(bulk::Status::Running, s.total, s.processed));
 
-    // The caller's list is not known here: the upstream's list of the job's
-    // domains, else the domains of the records it returned.
+    // The caller's list is not known here: this page's part of the
+    // upstream's list of the job's domains, else the domains of the records
+    // it returned.
     std::vector<std::string> domains = bulk::stringElements(*records, "domainList");
-    if (domains.empty()) {
-      if (const json::value* list = records->if_contains("whoisRecords"); list && list->is_array()) {
-        for (const json::value& r : list->get_array()) {
-          const json::value* name = r.is_object() ? r.get_object().if_contains("domainName") : nullptr;
-          if (name && name->is_string() && !name->get_string().empty()) domains.emplace_back(name->get_string());
-        }
-      }
+    std::int64_t jobRows = 0;
+    if (!domains.empty()) {
+      jobRows = static_cast<std::int64_t>(domains.size());
+      domains = pageOf(std::move(domains), start, count);
+    } else {
+      domains = recordDomains(*records);
+      jobRows = std::max(s.total, start - 1 + static_cast<std::int64_t>(domains.size()));
     }
-    return bulk::WriteBulkResponse(branding_, bulk::completed(bulk::MapWhoisRecords(domains, std::move(*records), {})));
+    auto rows = bulk::MapWhoisRecords(domains, std::move(*records), {});
+    // A job holds at most kMaxRow entries, whatever the upstream claims, so
+    // every next_start is one that `start` accepts.
+    jobRows = std::min<std::int64_t>(jobRows, kMaxRow);
+    return bulk::WriteRowsPage(branding_, std::move(rows), start, jobRows, resultLimit_);
   }
 
   auto status = client_.GetBulkEmailVerificationStatus(ctx, job.key, {.IDs = std::vector<std::int64_t>{job.emailJob}});
   if (!status) return bulk::failed(branding_, status.error());
   const EmailReading e = emailReading(*status);
   if (!e.ready) return bulk::WriteBulkResponse(branding_, bulk::progress(bulk::Status::Running, e.total, e.processed));
-  return emailResults(ctx, client_, job.key, branding_, job.emailJob, nullptr);
+  auto lists = fetchEmailLists(ctx, client_, job.key, job.emailJob);
+  if (!lists) return bulk::failed(branding_, lists.error());
+  // Every address the two lists name gets one row, completed ones first.
+  std::vector<std::string> emails = bulk::EmailsFromCompletedFailed(lists->completed, lists->failed);
+  const auto jobRows = std::min<std::int64_t>(static_cast<std::int64_t>(emails.size()), kMaxRow);
+  emails = pageOf(std::move(emails), start, count);
+  auto rows = bulk::MapEmailResults(emails, std::move(lists->completed), std::move(lists->failed));
+  return bulk::WriteRowsPage(branding_, std::move(rows), start, jobRows, resultLimit_);
 }
 
 }  // namespace velloran::tools

@@ -9,8 +9,14 @@
 //   - BulkJobStatusTool, "bulk_job_status", and BulkJobResultsTool,
 //     "bulk_job_results": continue a job from its `job_id`, which must have
 //     been issued for the caller's API key. Status reports progress only;
-//     results returns the rows once the job is done (progress before).
+//     results returns the rows once the job is done (progress before), from
+//     row `start` on, as many as fit in one answer, with `next_start` while
+//     rows remain.
 //
+// Once a job is created, every answer of the creating call carries its
+// job_id unless it carries the job's rows: a finished job whose rows do not
+// fit in one answer is handed over like a running one, and a failed poll or
+// results fetch is an error envelope with the job_id beside the error.
 //   tools::BulkWhoisTool tool(client, "velloranapi", 20s, 2s);
 //   tool.Handle(ctx, req);  // {"domains":["a.com","b.com"]}: rows, or "running" with a job_id
 //
@@ -21,9 +27,11 @@
 // asked for progress.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "core/context.hpp"
+#include "core/defaults.hpp"
 #include "tools/bulk/bulk_tool_base.hpp"
 
 namespace velloran::tools {
@@ -34,23 +42,31 @@ struct NativeJobTiming {
   core::Duration pollCadence = std::chrono::seconds(2);
 };
 
+// The most bytes one answer may take on the wire: the server's result limit
+// (0: none). Rows beyond it are left to bulk_job_results.
+inline constexpr std::size_t kDefaultResultLimit = static_cast<std::size_t>(defaults::kMaxResultBytes);
+
 class BulkWhoisTool final : public BulkToolBase {
  public:
   // `client` must outlive the tool; `branding` names the envelope's key.
-  BulkWhoisTool(upstream::WhoisClient& client, std::string branding, NativeJobTiming timing = {});
+  BulkWhoisTool(upstream::WhoisClient& client, std::string branding, NativeJobTiming timing = {},
+                std::size_t resultLimit = kDefaultResultLimit);
   core::Result<mcp::CallToolResult> Handle(const core::Context& ctx, const mcp::CallToolRequest& req) override;
 
  private:
   const NativeJobTiming timing_;
+  const std::size_t resultLimit_;
 };
 
 class BulkEmailVerificationTool final : public BulkToolBase {
  public:
-  BulkEmailVerificationTool(upstream::WhoisClient& client, std::string branding, NativeJobTiming timing = {});
+  BulkEmailVerificationTool(upstream::WhoisClient& client, std::string branding, NativeJobTiming timing = {},
+                            std::size_t resultLimit = kDefaultResultLimit);
   core::Result<mcp::CallToolResult> Handle(const core::Context& ctx, const mcp::CallToolRequest& req) override;
 
  private:
   const NativeJobTiming timing_;
+  const std::size_t resultLimit_;
 };
 
 class BulkJobStatusTool final : public BulkToolBase {
@@ -61,8 +77,12 @@ class BulkJobStatusTool final : public BulkToolBase {
 
 class BulkJobResultsTool final : public BulkToolBase {
  public:
-  BulkJobResultsTool(upstream::WhoisClient& client, std::string branding);
+  BulkJobResultsTool(upstream::WhoisClient& client, std::string branding,
+                     std::size_t resultLimit = kDefaultResultLimit);
   core::Result<mcp::CallToolResult> Handle(const core::Context& ctx, const mcp::CallToolRequest& req) override;
+
+ private:
+  const std::size_t resultLimit_;
 };
 
 }  // namespace velloran::tools

@@ -63,6 +63,16 @@ std::string counts(const json::object& env) {
          std::to_string(env.at("succeeded").as_int64()) + "/" + std::to_string(env.at("failed").as_int64());
 }
 
+// jobOf(): the prefix and request ID of the envelope's job_id, decoded
+// under the test key; "" without a job_id.
+std::string jobOf(const json::object& env) {
+  const auto* id = env.if_contains("job_id");
+  if (!id) return "";
+  auto job = bulk::DecodeJobID(std::string(id->as_string()), kKey);
+  if (!job.ok()) return "undecodable: " + job.error().text();
+  return job->prefix + " " + job->requestId;
+}
+
 std::string listOf(int n, std::string_view stem) {
   std::string s = "[";
   for (int i = 0; i < n; ++i) s += (i ? ",\"" : "\"") + std::string(stem) + std::to_string(i) + "\"";
@@ -517,6 +527,13 @@ TEST(BulkWhoisTool, AJobStillRunningIsHandedOverWithAJobID) {
   EXPECT_THAT(sink->lines()[0], ::testing::HasSubstr(R"("progress":0,"total":2,"message":"0 of 2 processed")"));
 }
 
+// What an error envelope of a creating call adds to the upstream's error
+// once the job exists (the job_id is beside it).
+constexpr std::string_view kJobGoesOn =
+    " (the job was created and goes on upstream: follow it with bulk_job_status and this job_id)";
+
+// Before the job exists an error envelope has no job_id; after it, the
+// job_id stands beside the error, so a paid job is never lost.
 TEST(BulkWhoisTool, UpstreamFailuresAreErrorEnvelopes) {
   struct Case {
     std::string_view name;
@@ -524,15 +541,19 @@ TEST(BulkWhoisTool, UpstreamFailuresAreErrorEnvelopes) {
     upstream::JsonResult polled;  // unused when the creation fails
     std::string wantCode, wantCause, wantMessage;
     bool terminal = false;
+    std::string wantJob{};  // the request ID the job_id names; empty: no job_id
   };
   const core::Error month = core::Error::Of(upstream::TooManyRequestsError{.Message = "", .Bucket = "month", .Terminal = true});
   const core::Error refused = core::Error::Of(upstream::UnauthorizedError{"no"});
+  const core::Error unavailable = core::Error::Of(upstream::HTTPStatusError{.StatusCode = 503, .Status = "503 Service Unavailable"});
   const Case cases[] = {
       {"a monthly quota at creation", month, json::object{}, "RATE_LIMITED", "quota_exhausted", month.text(), true},
       {"no requestId", json::parse(R"({"requestId":""})").as_object(), json::object{}, "UPSTREAM_ERROR",
        "bad_response", "missing requestId in upstream response"},
       {"a poll refused", json::parse(R"({"requestId":"r"})").as_object(), refused, "UPSTREAM_ERROR",
-       "upstream_refused", "get bulk whois records: " + refused.text()},
+       "upstream_refused", "get bulk whois records: " + refused.text() + std::string(kJobGoesOn), false, "r"},
+      {"a poll answered 503", json::parse(R"({"requestId":"r-503"})").as_object(), unavailable, "UPSTREAM_ERROR",
+       "upstream_5xx", "get bulk whois records: " + unavailable.text() + std::string(kJobGoesOn), false, "r-503"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -540,7 +561,8 @@ TEST(BulkWhoisTool, UpstreamFailuresAreErrorEnvelopes) {
     ON_CALL(client, CreateBulkWhois(_, _, _)).WillByDefault(Return(c.created));
     ON_CALL(client, GetBulkWhoisRecords(_, _, _)).WillByDefault(Return(c.polled));
     BulkWhoisTool tool(client, "", kWait);
-    auto r = tool.Handle(core::Context::background(), call("bulk_whois", R"({"domains":["a.example"]})"));
+    auto r = tool.Handle(utils::WithToken(core::Context::background(), std::string(kKey)),
+                         call("bulk_whois", R"({"domains":["a.example"]})"));
     ASSERT_TRUE(r.ok());
     const Answer a = read(*r);
     EXPECT_TRUE(a.isError);
@@ -549,7 +571,25 @@ TEST(BulkWhoisTool, UpstreamFailuresAreErrorEnvelopes) {
     EXPECT_EQ(a.envelope.at("error").at("code").as_string(), c.wantCode);
     EXPECT_EQ(a.envelope.at("error").at("message").as_string(), c.wantMessage);
     EXPECT_EQ(a.envelope.at("error").as_object().contains("terminal"), c.terminal);
+    EXPECT_EQ(jobOf(a.envelope), c.wantJob.empty() ? "" : "whois " + c.wantJob);
   }
+}
+
+TEST(BulkWhoisTool, ACancelledWaitStillNamesTheJob) {
+  ::testing::NiceMock<FakeWhoisClient> client;
+  ON_CALL(client, CreateBulkWhois(_, _, _))
+      .WillByDefault(Return(upstream::JsonResult(json::parse(R"({"requestId":"r-c"})").as_object())));
+  ON_CALL(client, GetBulkWhoisRecords(_, _, _))
+      .WillByDefault(Return(upstream::JsonResult(json::parse(R"({"recordsLeft":1})").as_object())));
+  BulkWhoisTool tool(client, "", kWait);
+  auto [ctx, cancel] = utils::WithToken(core::Context::background(), std::string(kKey)).withCancel();
+  cancel();
+  auto r = tool.Handle(ctx, call("bulk_whois", R"({"domains":["a.example"]})"));
+  ASSERT_TRUE(r.ok());
+  const Answer a = read(*r);
+  EXPECT_EQ(a.cause, "canceled");
+  EXPECT_EQ(a.envelope.at("error").at("message").as_string(), "poll cancelled: context canceled" + std::string(kJobGoesOn));
+  EXPECT_EQ(jobOf(a.envelope), "whois r-c");
 }
 
 TEST(BulkEmailVerificationTool, AFinishedJobIsMappedFromItsTwoLists) {
@@ -613,6 +653,101 @@ TEST(BulkEmailVerificationTool, ACreationWithoutAJobNumber) {
   }
 }
 
+TEST(BulkEmailVerificationTool, FailuresAfterTheJobExistsNameIt) {
+  const core::Error unavailable = core::Error::Of(upstream::HTTPStatusError{.StatusCode = 503, .Status = "503 Service Unavailable"});
+  const upstream::JsonResult ready = json::parse(R"({"response":[{"ready":1,"total_emails":1,"processed_emails":1}]})").as_object();
+  const upstream::JsonResult empty = json::parse(R"({"response":[]})").as_object();
+  struct Case {
+    std::string_view name;
+    upstream::JsonResult status, completed, failed;
+    std::string wantMessage;
+  } cases[] = {
+      {"the status poll fails", unavailable, empty, empty,
+       "get bulk email verification status: " + unavailable.text()},
+      {"the completed list fails", ready, unavailable, empty, unavailable.text()},
+      {"the failed list fails", ready, empty, unavailable, unavailable.text()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::NiceMock<FakeWhoisClient> client;
+    ON_CALL(client, CreateBulkEmailVerification(_, _, _))
+        .WillByDefault(Return(upstream::JsonResult(json::parse(R"({"response":{"id":1007}})").as_object())));
+    ON_CALL(client, GetBulkEmailVerificationStatus(_, _, _)).WillByDefault(Return(c.status));
+    ON_CALL(client, GetBulkEmailVerificationCompleted(_, _, _)).WillByDefault(Return(c.completed));
+    ON_CALL(client, GetBulkEmailVerificationFailed(_, _, _)).WillByDefault(Return(c.failed));
+    BulkEmailVerificationTool tool(client, "", kWait);
+    auto r = tool.Handle(utils::WithToken(core::Context::background(), std::string(kKey)),
+                         call("bulk_email_verification", R"({"emails":["a@example.com"]})"));
+    ASSERT_TRUE(r.ok());
+    const Answer a = read(*r);
+    EXPECT_TRUE(a.isError);
+    EXPECT_EQ(a.cause, "upstream_5xx");
+    EXPECT_EQ(counts(a.envelope), "error 0/0/0");
+    EXPECT_EQ(a.envelope.at("error").at("message").as_string(), c.wantMessage + std::string(kJobGoesOn));
+    EXPECT_EQ(jobOf(a.envelope), "email_verification 1007");
+  }
+}
+
+// paddedRecord(): a record of about `bytes` bytes.
+json::object paddedRecord(std::string_view name, std::size_t bytes) {
+  return json::object{{"domainName", name}, {"padding", std::string(bytes, 'x')}};
+}
+
+// A finished job whose rows do not fit in one answer is handed over with
+// its job_id (as a running one is): bulk_job_results pages the rows.
+TEST(NativeJobTools, AFinishedJobTooLargeToAnswerIsHandedOver) {
+  constexpr std::size_t kLimit = 4096;
+  {
+    SCOPED_TRACE("bulk_whois");
+    StrictMock<FakeWhoisClient> client;
+    EXPECT_CALL(client, CreateBulkWhois(_, _, _))
+        .WillOnce(Return(upstream::JsonResult(json::parse(R"({"requestId":"r-big"})").as_object())));
+    EXPECT_CALL(client, GetBulkWhoisRecords(_, _, _)).WillOnce([](auto&&, auto&&, auto&&) -> upstream::JsonResult {
+      json::array records;
+      for (int i = 0; i < 10; ++i) {
+        const std::string d = "d" + std::to_string(i);
+        records.push_back(json::object{{"domainName", d}, {"whoisRecordStatus", 0}, {"whoisRecord", paddedRecord(d, 500)}});
+      }
+      return json::object{{"recordsLeft", 0}, {"recordsProcessed", 10}, {"totalRecords", 10}, {"whoisRecords", records}};
+    });
+    BulkWhoisTool tool(client, "", kWait, kLimit);
+    auto r = tool.Handle(utils::WithToken(core::Context::background(), std::string(kKey)),
+                         call("bulk_whois", R"({"domains":)" + listOf(10, "d") + "}"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_LE(mcp::encodedSize(*r), kLimit);
+    const Answer a = read(*r);
+    EXPECT_FALSE(a.isError);
+    EXPECT_EQ(counts(a.envelope), "running 10/0/0");
+    EXPECT_EQ(jobOf(a.envelope), "whois r-big");
+    EXPECT_FALSE(a.envelope.contains("results"));
+  }
+  {
+    SCOPED_TRACE("bulk_email_verification");
+    StrictMock<FakeWhoisClient> client;
+    EXPECT_CALL(client, CreateBulkEmailVerification(_, _, _))
+        .WillOnce(Return(upstream::JsonResult(json::parse(R"({"response":{"id":1008}})").as_object())));
+    EXPECT_CALL(client, GetBulkEmailVerificationStatus(_, _, _))
+        .WillOnce(Return(upstream::JsonResult(
+            json::parse(R"({"response":[{"ready":1,"total_emails":10,"processed_emails":10}]})").as_object())));
+    EXPECT_CALL(client, GetBulkEmailVerificationCompleted(_, _, _)).WillOnce([](auto&&, auto&&, auto&&) -> upstream::JsonResult {
+      json::array list;
+      for (int i = 0; i < 10; ++i) {
+        list.push_back(json::object{{"emailAddress", "e" + std::to_string(i)}, {"result", "ok"}, {"padding", std::string(500, 'x')}});
+      }
+      return json::object{{"response", list}};
+    });
+    EXPECT_CALL(client, GetBulkEmailVerificationFailed(_, _, _))
+        .WillOnce(Return(upstream::JsonResult(json::parse(R"({"response":[]})").as_object())));
+    BulkEmailVerificationTool tool(client, "", kWait, kLimit);
+    auto r = tool.Handle(utils::WithToken(core::Context::background(), std::string(kKey)),
+                         call("bulk_email_verification", R"({"emails":)" + listOf(10, "e") + "}"));
+    ASSERT_TRUE(r.ok());
+    const Answer a = read(*r);
+    EXPECT_EQ(counts(a.envelope), "running 10/0/0");
+    EXPECT_EQ(jobOf(a.envelope), "email_verification 1008");
+  }
+}
+
 // ---- bulk_job_status and bulk_job_results ----
 
 // JobCase: one call of a job tool with the caller's key, and what the
@@ -651,6 +786,7 @@ void runJobCases(std::span<const JobCase> cases) {
     } else {
       got = counts(a.envelope);
       if (std::string rows = rowSummary(a.envelope); !rows.empty()) got += " | " + rows;
+      if (const auto* next = a.envelope.if_contains("next_start")) got += " | next " + std::to_string(next->as_int64());
       EXPECT_FALSE(a.envelope.contains("job_id"));
     }
     EXPECT_EQ(got, c.want);
@@ -699,6 +835,11 @@ TEST(BulkJobResultsTool, RowsOnceDone) {
       {"without a domain list, the records' domains", kWhoisJob,
        R"({"whoisRecords":[{"domainName":"b.example","whoisRecordStatus":1},{"domainName":""},{"domainName":"a.example","whoisRecordStatus":0}]})",
        {}, {}, {}, "completed 2/1/1 | b.example INCOMPLETE, a.example ok"},
+      {"more records claimed than sent: the records' domains, more after them", kWhoisJob,
+       R"({"totalRecords":5,"whoisRecords":[{"domainName":"a.example","whoisRecordStatus":0}]})", {}, {}, {},
+       "completed 1/1/0 | a.example ok | next 2"},
+      {"records claimed, none sent: no next_start to loop on", kWhoisJob,
+       R"({"totalRecords":5,"whoisRecords":[]})", {}, {}, {}, "completed 0/0/0"},
       {"an e-mail job under way", kEmailJob, {}, R"({"response":[{"ready":0,"total_emails":4,"processed_emails":1}]})",
        {}, {}, "running 4/1/0"},
       {"a finished e-mail job", kEmailJob, {}, R"({"response":[{"ready":1,"total_emails":3,"processed_emails":3}]})",
@@ -743,6 +884,202 @@ TEST(BulkJobTools, WhatTheyAskOfAWhoisJob) {
   ASSERT_TRUE(status.Handle(core::Context::background(), req).ok());
   ASSERT_TRUE(results.Handle(core::Context::background(), req).ok());
   EXPECT_THAT(asked, ::testing::ElementsAre("r-9 max=1 start=1", "r-9 max=10000 start=1"));
+}
+
+// FakeJob: a finished upstream job of `rows` entries, answered the way the
+// upstream answers: bulk WHOIS records from `startIndex`, at most
+// `maxRecords` of them, beside the list of all the job's domains; the
+// e-mail lists whole (every third address failed, listed after the
+// completed ones). Each record carries about `pad` bytes; the one at
+// `huge` far more than any answer holds.
+struct FakeJob {
+  int rows = 0;
+  std::size_t pad = 300;
+  int huge = -1;
+
+  static std::string domain(std::int64_t i) { return "n" + std::to_string(i) + ".example"; }
+  static std::string email(std::int64_t i) { return "e" + std::to_string(i) + "@example.com"; }
+  std::string padding(std::int64_t i) const { return std::string(i == huge ? 100000 : pad, 'x'); }
+
+  // serve(): the fake's answers; `asked` collects each records request as
+  // "start=S max=M".
+  void serve(FakeWhoisClient& client, std::vector<std::string>& asked) const {
+    ON_CALL(client, GetBulkWhoisRecords(_, _, _))
+        .WillByDefault([this, &asked](auto&&, auto&&, const upstream::GetBulkWhoisRecordsParams& p) -> upstream::JsonResult {
+          asked.push_back("start=" + std::to_string(p.StartIndex) + " max=" + std::to_string(p.MaxRecords));
+          json::array domains, records;
+          for (int i = 0; i < rows; ++i) domains.emplace_back(domain(i));
+          for (std::int64_t i = p.StartIndex - 1; i < std::min<std::int64_t>(rows, p.StartIndex - 1 + p.MaxRecords); ++i) {
+            records.push_back(json::object{{"domainName", domain(i)}, {"whoisRecordStatus", 0},
+                                           {"whoisRecord", json::object{{"domainName", domain(i)}, {"padding", padding(i)}}}});
+          }
+          return json::object{{"recordsLeft", 0}, {"recordsProcessed", rows}, {"totalRecords", rows},
+                              {"domainList", std::move(domains)}, {"whoisRecords", std::move(records)}};
+        });
+    ON_CALL(client, GetBulkEmailVerificationStatus(_, _, _)).WillByDefault([this](auto&&, auto&&, auto&&) -> upstream::JsonResult {
+      return json::object{{"response", json::array{json::object{{"ready", 1}, {"total_emails", rows}, {"processed_emails", rows}}}}};
+    });
+    const auto list = [this](bool failed) -> upstream::JsonResult {
+      json::array out;
+      for (int i = 0; i < rows; ++i) {
+        if ((i % 3 == 2) != failed) continue;
+        out.push_back(json::object{{"emailAddress", email(i)}, {"padding", padding(i)}, {"result", "ok"}});
+      }
+      return json::object{{"response", std::move(out)}};
+    };
+    ON_CALL(client, GetBulkEmailVerificationCompleted(_, _, _)).WillByDefault([list](auto&&, auto&&, auto&&) { return list(false); });
+    ON_CALL(client, GetBulkEmailVerificationFailed(_, _, _)).WillByDefault([list](auto&&, auto&&, auto&&) { return list(true); });
+  }
+
+  // order(): the rows bulk_job_results answers, in order.
+  std::vector<std::string> order(std::string_view prefix) const {
+    std::vector<std::string> out;
+    if (prefix == "whois") {
+      for (int i = 0; i < rows; ++i) out.push_back(domain(i));
+      return out;
+    }
+    for (bool failed : {false, true}) {
+      for (int i = 0; i < rows; ++i) {
+        if ((i % 3 == 2) == failed) out.push_back(email(i));
+      }
+    }
+    return out;
+  }
+};
+
+const std::string kPagedWhoisJob = bulk::EncodeJobID("whois", "r-p", kKey);
+const std::string kPagedEmailJob = bulk::EncodeJobID("email_verification", "1010", kKey);
+
+// resultsCall(): one bulk_job_results call with `arguments` besides the job_id.
+core::Result<mcp::CallToolResult> resultsCall(BulkJobResultsTool& tool, const std::string& jobId, json::object arguments = {}) {
+  arguments["job_id"] = jobId;
+  mcp::CallToolRequest req;
+  req.arguments = std::move(arguments);
+  return tool.Handle(utils::WithToken(core::Context::background(), std::string(kKey)), req);
+}
+
+// A client that passes each answer's next_start back reads every row of the
+// job once, in order, and no answer passes the result limit.
+TEST(BulkJobResultsTool, FollowingNextStartReadsEveryRow) {
+  constexpr std::size_t kLimit = 8192;
+  for (const std::string& jobId : {kPagedWhoisJob, kPagedEmailJob}) {
+    SCOPED_TRACE(jobId);
+    const FakeJob job{.rows = 100};
+    ::testing::NiceMock<FakeWhoisClient> client;
+    std::vector<std::string> asked;
+    job.serve(client, asked);
+    BulkJobResultsTool tool(client, "", kLimit);
+
+    std::vector<std::string> read_;
+    std::int64_t start = 1;
+    int answers = 0;
+    for (;;) {
+      ASSERT_LT(++answers, 100) << "no end";
+      auto r = resultsCall(tool, jobId, answers == 1 ? json::object{} : json::object{{"start", start}});
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_LE(mcp::encodedSize(*r), kLimit);
+      const Answer a = read(*r);
+      ASSERT_FALSE(a.isError) << r->content[0].text;
+      const auto& rows = a.envelope.at("results").as_array();
+      EXPECT_EQ(a.envelope.at("status"), "completed");
+      EXPECT_EQ(a.envelope.at("total").as_int64(), static_cast<std::int64_t>(rows.size())) << "the rows of this answer";
+      for (const auto& row : rows) read_.emplace_back(row.at("input").as_string());
+      const auto* next = a.envelope.if_contains("next_start");
+      if (!next) break;
+      EXPECT_EQ(next->as_int64(), start + static_cast<std::int64_t>(rows.size()));
+      start = next->as_int64();
+    }
+    EXPECT_EQ(read_, job.order(bulk::DecodeJobID(jobId, kKey)->prefix));
+    EXPECT_GT(answers, 3) << "100 rows of 300 bytes take several answers of 8 KiB";
+    if (jobId == kPagedWhoisJob) {
+      EXPECT_EQ(asked.front(), "start=1 max=10000") << "every remaining row by default";
+    }
+  }
+}
+
+TEST(BulkJobResultsTool, StartAndCount) {
+  struct Case {
+    std::string_view name;
+    std::string jobId;
+    json::object arguments;
+    std::string want;       // counts | rows | next_start
+    std::string wantAsked;  // the records request, for a WHOIS job
+    int rows = 10;          // the job's entries
+  } cases[] = {
+      {"a WHOIS page within the job", kPagedWhoisJob, {{"start", 5}, {"count", 3}},
+       "completed 3/3/0 | n4.example ok, n5.example ok, n6.example ok | next 8", "start=5 max=3"},
+      {"the WHOIS job's last rows", kPagedWhoisJob, {{"start", 9}, {"count", 3}},
+       "completed 2/2/0 | n8.example ok, n9.example ok", "start=9 max=3"},
+      {"past the WHOIS job's end", kPagedWhoisJob, {{"start", 11}}, "completed 0/0/0", "start=11 max=10000"},
+      {"an e-mail page: completed addresses first", kPagedEmailJob, {{"start", 6}, {"count", 3}},
+       "completed 3/2/1 | e7@example.com ok, e9@example.com ok, e2@example.com VERIFICATION_FAILED | next 9", ""},
+      {"past the e-mail job's end", kPagedEmailJob, {{"start", 11}, {"count", 3}}, "completed 0/0/0", ""},
+      // No job holds more entries than `start` takes, whatever the upstream lists.
+      {"a domain list longer than any job", kPagedWhoisJob, {{"start", 10000}, {"count", 1}},
+       "completed 1/1/0 | n9999.example ok", "start=10000 max=1", 10002},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FakeJob job{.rows = c.rows};
+    ::testing::NiceMock<FakeWhoisClient> client;
+    std::vector<std::string> asked;
+    job.serve(client, asked);
+    BulkJobResultsTool tool(client, "");
+    auto r = resultsCall(tool, c.jobId, c.arguments);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    const Answer a = read(*r);
+    std::string got = counts(a.envelope);
+    if (std::string rows = rowSummary(a.envelope); !rows.empty()) got += " | " + rows;
+    if (const auto* next = a.envelope.if_contains("next_start")) got += " | next " + std::to_string(next->as_int64());
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(asked.empty() ? "" : asked.front(), c.wantAsked);
+  }
+}
+
+// A row that no answer can hold is answered as a failed row in its place,
+// so that following next_start still moves on to the rows after it.
+TEST(BulkJobResultsTool, ARowTooLargeForAnyAnswer) {
+  const FakeJob job{.rows = 3, .huge = 0};
+  ::testing::NiceMock<FakeWhoisClient> client;
+  std::vector<std::string> asked;
+  job.serve(client, asked);
+  BulkJobResultsTool tool(client, "", 4096);
+
+  auto first = resultsCall(tool, kPagedWhoisJob);
+  ASSERT_TRUE(first.ok());
+  const Answer a = read(*first);
+  EXPECT_EQ(counts(a.envelope), "completed 1/0/1");
+  EXPECT_EQ(rowSummary(a.envelope), "n0.example RESULT_TOO_LARGE");
+  EXPECT_EQ(a.envelope.at("results").at(0).at("error").at("message"),
+            "this row alone is larger than the 4096 bytes this server sends in one answer");
+  EXPECT_FALSE(a.envelope.at("results").at(0).as_object().contains("data"));
+  ASSERT_EQ(a.envelope.at("next_start"), 2);
+
+  auto rest = resultsCall(tool, kPagedWhoisJob, {{"start", 2}});
+  ASSERT_TRUE(rest.ok());
+  const Answer b = read(*rest);
+  EXPECT_EQ(rowSummary(b.envelope), "n1.example ok, n2.example ok");
+  EXPECT_FALSE(b.envelope.contains("next_start"));
+}
+
+TEST(BulkJobResultsTool, StartAndCountRefusals) {
+  StrictMock<FakeWhoisClient> client;
+  BulkJobResultsTool tool(client, "");
+  struct Case {
+    std::string_view arguments, want;
+  } cases[] = {
+      {R"({"start":0})", "validation failed: start must be between 1 and 10000, got: 0"},
+      {R"({"start":10001})", "validation failed: start must be between 1 and 10000, got: 10001"},
+      {R"({"count":0})", "validation failed: count must be between 1 and 10000, got: 0"},
+      {R"({"count":10001})", "validation failed: count must be between 1 and 10000, got: 10001"},
+      {R"({"count":"5"})", kInvalidInput},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    auto r = resultsCall(tool, kPagedWhoisJob, json::parse(c.arguments).as_object());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.want);
+  }
 }
 
 }  // namespace
