@@ -195,6 +195,9 @@ const screenshots = [
     mimeType: 'application/pdf', starts: Buffer.from('%PDF-') },
   { args: { url: 'http://93.184.216.34/screenshot-datauri' }, type: 'png', mimeType: 'image/png',
     starts: PNG_SIGNATURE },
+  // Base64 in lines ended by CR LF, as MIME writes it.
+  { args: { url: 'http://93.184.216.34/screenshot-wrapped' }, type: 'png', mimeType: 'image/png',
+    starts: PNG_SIGNATURE },
 ];
 
 for (const shot of screenshots) {
@@ -206,6 +209,7 @@ for (const shot of screenshots) {
     const [image, summary] = result.content;
     assert.equal(image.type, 'image');
     assert.equal(image.mimeType, shot.mimeType);
+    assert.match(image.data, /^[A-Za-z0-9+/]+={0,2}$/, 'the image is one unbroken line of base64');
     const bytes = Buffer.from(image.data, 'base64');
     assert.ok(bytes.subarray(0, shot.starts.length).equals(shot.starts), `starts with ${shot.starts.toString('hex')}`);
     assert.equal(summary.type, 'text');
