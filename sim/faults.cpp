@@ -85,7 +85,7 @@ void applyWord(std::string_view w, Magic& m) {
   } else if (core::startsWith(w, "cursor-") && oneOf(w.substr(7), {"repeat", "null", "absent"})) {
     s.cursor = std::string(w.substr(7));
   } else if (core::startsWith(w, "screenshot-") &&
-             oneOf(w.substr(11), {"datauri", "binary", "invalid"})) {
+             oneOf(w.substr(11), {"datauri", "wrapped", "binary", "invalid"})) {
     s.screenshot = std::string(w.substr(11));
   }
 }
@@ -315,7 +315,7 @@ core::Result<Scenario> parseScenario(const boost::json::object& obj) {
            [&](std::string x) { s.shaping.cursor = std::move(x); });
       changes = true;
     } else if (k == "screenshot") {
-      take(readChoice(v, k, {"datauri", "binary", "invalid"}),
+      take(readChoice(v, k, {"datauri", "wrapped", "binary", "invalid"}),
            [&](std::string x) { s.shaping.screenshot = std::move(x); });
       changes = true;
     } else {

@@ -52,7 +52,7 @@ struct Shaping {
   std::optional<std::int64_t> batch;        // rows per page of a cursor-paged answer
   std::optional<std::int64_t> jobSeconds;   // duration of a bulk job created now
   std::string cursor;                       // repeat, null or absent
-  std::string screenshot;                   // datauri, binary or invalid
+  std::string screenshot;                   // datauri, wrapped, binary or invalid
 
   // merge(): fields set in `over` replace ours.
   void merge(const Shaping& over);

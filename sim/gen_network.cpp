@@ -420,6 +420,11 @@ Reply genScreenshot(const Call& c) {
   if (form == "invalid") return Reply::text(200, "text/plain", "this is not base64 data @@@");
   std::string text = core::base64Encode(image);
   if (form == "datauri") text = "data:" + mime + ";base64," + text;
+  if (form == "wrapped") {  // MIME's lines: 76 characters, each ended by CR LF
+    std::string lines;
+    for (std::size_t at = 0; at < text.size(); at += 76) lines.append(text, at, 76).append("\r\n");
+    text = std::move(lines);
+  }
   return Reply::text(200, "text/plain", std::move(text));
 }
 

@@ -51,8 +51,9 @@ Magic words, anywhere in an input as a whole word (between dots, @, /, ...):
   cursor-repeat, cursor-null, cursor-absent
                      bend the nextPageSearchAfter of cursor-paged answers
   job-seconds-N      a bulk job created now takes N seconds (0: done at once)
-  screenshot-datauri, screenshot-binary, screenshot-invalid
-                     the screenshot body as a data URI, raw bytes, or not base64
+  screenshot-datauri, screenshot-wrapped, screenshot-binary, screenshot-invalid
+                     the screenshot body as a data URI, as base64 in lines of
+                     76 characters ended by CR LF, as raw bytes, or not base64
   Per bulk input: whois-status-N (the record's whoisRecordStatus),
   verify-failed, verify-invalid, verify-unknown, verify-risky (e-mail).
   Examples: "status-503.example", "a@ratelimit-month.example",

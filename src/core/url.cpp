@@ -9,8 +9,11 @@
 #include <boost/url/rfc/sub_delim_chars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url_view.hpp>
+#include <idn2.h>
+
 #include <algorithm>
 #include <charconv>
+#include <memory>
 
 #include "core/goformat.hpp"
 #include "core/strings.hpp"
@@ -28,6 +31,9 @@ constexpr grammar::lut_chars kRegNameChars = urls::unreserved_chars + urls::sub_
 constexpr grammar::lut_chars kUserinfoChars = kRegNameChars + ':';
 constexpr grammar::lut_chars kURLChars =
     urls::unreserved_chars + urls::sub_delim_chars + urls::gen_delim_chars + '%';
+// A host name may also hold UTF-8 as it is, as browsers take it.
+constexpr grammar::lut_chars kNonASCII([](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+constexpr grammar::lut_chars kHostNameChars = kRegNameChars + kNonASCII;
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
@@ -100,8 +106,41 @@ std::string describeSyntaxError(std::string_view text) {
   return "invalid URL syntax";
 }
 
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// mapHostName(): a decoded host name that holds non-ASCII characters, as
+// browsers read it: UTS #46 mapping without transitional processing (libidn2),
+// so that characters that map to nothing (a soft hyphen), to ASCII
+// (full-width digits) or to a dot (an ideographic full stop) are read as
+// they are read there, and the rest becomes A-labels ("xn--..."). A name
+// the mapping refuses, one that maps to nothing, and one that maps to a
+// character no host name may hold (a full-width "/" becomes "/") is an error.
+Result<std::string> mapHostName(std::string_view name) {
+  const std::string input(name);  // libidn2 reads a NUL-terminated string
+  char* raw = nullptr;
+  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
+                                reinterpret_cast<std::uint8_t**>(&raw), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  const std::unique_ptr<char, decltype(&idn2_free)> owned(raw, &idn2_free);
+  if (rc != IDN2_OK) {
+    return Error::New("invalid international host name " + quote(name) + ": " + idn2_strerror(rc));
+  }
+  std::string mapped = toLowerAscii(raw ? std::string_view(raw) : std::string_view());
+  if (mapped.empty()) return Error::New("international host name " + quote(name) + " maps to an empty name");
+  for (const char c : mapped) {
+    if (!kRegNameChars(c)) {
+      return Error::New("international host name " + quote(name) + " maps to " + quote(mapped) +
+                        ", which holds the character " + quote(std::string_view(&c, 1)));
+    }
+  }
+  return mapped;
+}
+
 // readHost(): a bracketed IP literal, a dotted IPv4 address or a registered
-// name, into `u`.
+// name, into `u`. A name with non-ASCII characters, written as they are or
+// percent-encoded, is mapped as browsers map it first; when it then reads
+// as a dotted IPv4 address it is that address.
 Error readHost(std::string_view text, URL& u) {
   if (text.empty()) {
     u.hostKind = URL::HostKind::None;
@@ -133,10 +172,21 @@ Error readHost(std::string_view text, URL& u) {
     u.hostKind = URL::HostKind::IPv4;
     return {};
   }
-  if (std::string why = checkEncoded(text, kRegNameChars, "host name", false); !why.empty()) {
+  if (std::string why = checkEncoded(text, kHostNameChars, "host name", false); !why.empty()) {
     return Error::New(std::move(why));
   }
-  u.host = toLowerAscii(percentDecode(text));
+  std::string name = percentDecode(text);
+  if (!isASCII(name)) {
+    auto mapped = mapHostName(name);
+    if (!mapped) return mapped.error();
+    name = std::move(*mapped);
+    if (urls::parse_ipv4_address(name)) {
+      u.host = std::move(name);
+      u.hostKind = URL::HostKind::IPv4;
+      return {};
+    }
+  }
+  u.host = toLowerAscii(name);
   u.hostKind = URL::HostKind::Name;
   return {};
 }

@@ -15,6 +15,12 @@
 // between "//" and the next "/", "?", "#" or the end, as RFC 3986 says. Boost
 // checks the scheme, path, query and fragment, and its rules check each piece
 // of the authority.
+//
+// Host names are read as browsers read them: a name with non-ASCII
+// characters (written as they are or percent-encoded) goes through the
+// UTS #46 mapping, so "127.0.0.1%C2%AD" (a soft hyphen) is the address
+// 127.0.0.1 and "loc%C2%ADalhost" is the name localhost; every host
+// decision compares mapped names.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +37,7 @@ struct URL {
   enum class HostKind { None, Name, IPv4, IPv6 };
   std::string scheme;          // lower-cased; empty for a relative reference
   std::string userinfo;        // as written (percent-encoded)
-  std::string host;            // decoded; a name is lower-cased; IPv6 without brackets, zone kept
+  std::string host;            // decoded and mapped: a name is lower-case ASCII; IPv6 without brackets, zone kept
   HostKind hostKind = HostKind::None;  // None when the host is empty
   std::optional<std::uint16_t> port;   // absent when no port was written
   std::string portText;        // as written, may be empty ("http://h:/")
@@ -42,9 +48,9 @@ struct URL {
   // and ":" + portText when a port was written: "h:8080", "[::1]:8443", "h".
   std::string hostAndPort() const;
 
-  // str(): the URL written back: lower-cased scheme and host, a name's
-  // non-ASCII bytes and a zone percent-encoded again, everything else as
-  // written. parseURL(u.str()) reads the same URL.
+  // str(): the URL written back: lower-cased scheme and host (a mapped
+  // name in its ASCII form), a zone percent-encoded again, everything else
+  // as written. parseURL(u.str()) reads the same URL.
   std::string str() const;
 };
 
@@ -55,7 +61,11 @@ struct URL {
 // 127.0.0.1, and "127.0.0.1x" is a name). Also refused: a port above 65535
 // or with other characters than digits, a percent-escape in a host name that
 // stands for an ASCII character ("%31%32%37.0.0.1": the address it spells
-// must not hide behind a name), and IPvFuture literals. The error's text
+// must not hide behind a name), IPvFuture literals, and a name with
+// non-ASCII characters that the UTS #46 mapping refuses (invalid UTF-8, a
+// disallowed character, a bad A-label), maps to nothing, or maps to a
+// character no host name holds. A name that maps to a dotted IPv4 address
+// is that address (HostKind::IPv4). The error's text
 // names the fault ("invalid port \":99999\" after host") without the URL;
 // callers say which URL it was.
 Result<URL> parseURL(std::string_view text);

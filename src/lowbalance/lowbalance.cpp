@@ -37,6 +37,8 @@ constexpr std::int64_t kMaxCountedCredits = kUnlimitedCredits - 1;
 constexpr std::size_t kDedupGeneration = 4096;
 // Refreshes waiting or running at once; beyond this a key waits for a later call.
 constexpr std::size_t kMaxInFlight = 1024;
+// Key scopes per generation of the memory of failed refreshes (two kept).
+constexpr std::size_t kFailingGeneration = 4096;
 
 std::optional<std::int64_t> parseInteger(std::string_view s) {
   std::int64_t v = 0;
@@ -181,7 +183,15 @@ struct Engine::State {
   std::condition_variable flightIdle;
   std::unordered_set<std::string> inFlight;  // key scopes whose refresh waits or runs
   std::atomic<std::uint64_t> started{0};
-  std::atomic<bool> failing{false};  // the last refresh failed (logged once until one succeeds)
+
+  // The key scopes whose last refresh failed, so that a failure is logged
+  // once per key until a refresh for that key succeeds. Two generations of
+  // at most kFailingGeneration scopes: when the current one is full it
+  // becomes the previous one and the old previous one is dropped, so a
+  // failing key is forgotten (and logged again at its next failure) at the
+  // latest two rotations after its failure.
+  std::mutex failingMu;  // guards failingCur and failingPrev
+  std::unordered_set<std::string> failingCur, failingPrev;
 
   std::atomic<bool> closed{false};
 
@@ -212,16 +222,43 @@ struct Engine::State {
     auto [ctx, cancel] = root.first.withTimeout(refreshTimeout);
     auto answer = client->GetAccountBalance(ctx, key);
     cancel();
-    if (!answer) return refreshFailed(answer.error().text());
+    if (!answer) return refreshFailed(key, scope, answer.error().text());
     ProductBalances balances = Balances(*answer);
-    if (balances.credits.empty()) return refreshFailed("the account-balance response listed no product balances");
-    if (failing.exchange(false)) log.print("low-balance: balance refresh succeeded again");
+    if (balances.credits.empty()) {
+      return refreshFailed(key, scope, "the account-balance response listed no product balances");
+    }
+    if (markFailing(scope, false)) {
+      log.print("low-balance: balance refresh for token_fp=" + fingerprint(key) + " succeeded again");
+    }
     auto snapshot = std::make_shared<BalanceSnapshot>(BalanceSnapshot{std::move(balances), clock.now() + cfg.ttl});
     balanceCache->Set(snapshotKey(scope), std::move(snapshot), cfg.ttl);
   }
 
-  void refreshFailed(const std::string& why) {
-    if (!failing.exchange(true)) log.print("low-balance: balance refresh failed, notices skipped: " + why);
+  void refreshFailed(const std::string& key, const std::string& scope, const std::string& why) {
+    if (!markFailing(scope, true)) {
+      log.print("low-balance: balance refresh for token_fp=" + fingerprint(key) + " failed, notices skipped: " + why);
+    }
+  }
+
+  // markFailing(): records whether the scope's refresh failed; returns
+  // whether it was recorded as failing before.
+  bool markFailing(const std::string& scope, bool failed) {
+    std::lock_guard lock(failingMu);
+    const bool was = failingCur.erase(scope) + failingPrev.erase(scope) > 0;
+    if (failed) {
+      if (failingCur.size() >= kFailingGeneration) {
+        failingPrev = std::move(failingCur);
+        failingCur = {};
+      }
+      failingCur.insert(scope);
+    }
+    return was;
+  }
+
+  // fingerprint(): the key as log lines name it: the first 12 hex digits of
+  // its SHA-256, "-" for the server-wide key.
+  static std::string fingerprint(const std::string& key) {
+    return key.empty() ? "-" : utils::TokenCacheScope(key).substr(0, 12);
   }
 
   // shouldSendNotice(): whether the notice may go out now; records it when so.
@@ -270,7 +307,7 @@ void Engine::startRefresh(std::string key) {
     try {
       st->refresh(key, scope);
     } catch (...) {  // a refresh never takes the pool thread down
-      st->refreshFailed("unexpected error");
+      st->refreshFailed(key, scope, "unexpected error");
     }
     st->release(scope);
   });

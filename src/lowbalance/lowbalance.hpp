@@ -18,7 +18,9 @@
 // snapshot, and a missing or expired one starts a refresh on the engine's
 // own small worker pool (at most one per key at a time, each under its own
 // 10-second limit) and adds nothing to that call. A refresh that fails or
-// times out is logged and stores nothing.
+// times out stores nothing and is logged once per key (named by its
+// token_fp) until a refresh for that key succeeds; the memory of failing
+// keys is bounded (two generations of 4096).
 #pragma once
 
 #include <chrono>

@@ -131,6 +131,7 @@ core::Result<S> bindArgs(const boost::json::value& arguments, const std::tuple<A
 
 template <detail::BindableRecord S>
 core::Error detail::readInto(const boost::json::value& v, std::string_view field, std::vector<S>& out) {
+  if (v.is_null()) return {};  // as for every other member: null leaves the list unset
   if (!v.is_array()) return typeError(v, field, "array");
   out.clear();
   out.reserve(v.get_array().size());

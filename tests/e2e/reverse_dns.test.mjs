@@ -140,6 +140,7 @@ test('refused calls answer with an example call and send nothing upstream', asyn
       ['reverse_ip', {}, 'validation failed: "ipv4_address" is required and cannot be empty'],
       ['reverse_ns', { ns_hostname: 7 }, 'failed to parse tool input: invalid input provided to the tool'],
       ['reverse_dns', { record_type: 'txt', terms: [] }, 'terms is required and must contain at least one search term'],
+      ['reverse_dns', { record_type: 'txt', terms: null }, 'terms is required and must contain at least one search term'],
       ['reverse_dns', { record_type: 'txt', terms: [{ field: 'value', term: 'x' }], limit: 1001 },
         'validation failed: limit must be between 1 and 1000, got: 1001'],
       ['dns_history', { search_type: 'forward', record_type: 'a', limit: 5 },

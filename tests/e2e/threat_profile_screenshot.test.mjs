@@ -195,6 +195,9 @@ const screenshots = [
     mimeType: 'application/pdf', starts: Buffer.from('%PDF-') },
   { args: { url: 'http://93.184.216.34/screenshot-datauri' }, type: 'png', mimeType: 'image/png',
     starts: PNG_SIGNATURE },
+  // Base64 in lines ended by CR LF, as MIME writes it.
+  { args: { url: 'http://93.184.216.34/screenshot-wrapped' }, type: 'png', mimeType: 'image/png',
+    starts: PNG_SIGNATURE },
 ];
 
 for (const shot of screenshots) {
@@ -206,6 +209,7 @@ for (const shot of screenshots) {
     const [image, summary] = result.content;
     assert.equal(image.type, 'image');
     assert.equal(image.mimeType, shot.mimeType);
+    assert.match(image.data, /^[A-Za-z0-9+/]+={0,2}$/, 'the image is one unbroken line of base64');
     const bytes = Buffer.from(image.data, 'base64');
     assert.ok(bytes.subarray(0, shot.starts.length).equals(shot.starts), `starts with ${shot.starts.toString('hex')}`);
     assert.equal(summary.type, 'text');
@@ -246,6 +250,12 @@ test('website_screenshot: internal addresses are refused before any upstream req
     ['http://[64:ff9b::7f00:1]/', 'url host 64:ff9b::7f00:1 is a NAT64-embedded loopback address'],
     ['http://2130706433/', 'url host "2130706433" is a non-canonical numeric address form'],
     ['http://0x7f.1/', 'url host "0x7f.1" is a non-canonical numeric address form'],
+    // Names with non-ASCII characters, as browsers read them.
+    ['http://127.0.0.1%C2%AD/', 'url host 127.0.0.1 is a loopback address'],
+    ['http://%EF%BC%91%EF%BC%92%EF%BC%97.0.0.1:8080/', 'url host 127.0.0.1 is a loopback address'],
+    ['http://10%E3%80%820%E3%80%820%E3%80%825/', 'url host 10.0.0.5 is a private address'],
+    ['http://%EF%BC%90%EF%BD%98%EF%BC%97%EF%BD%86.1/', 'url host "0x7f.1" is a non-canonical numeric address form'],
+    ['http://%C2%AD/', 'url is not parseable: international host name "\\u00ad" maps to an empty name'],
     ['file:///etc/passwd', 'unsupported url scheme "file": only http and https are allowed'],
     ['sim.localhost/', 'unsupported url scheme "": only http and https are allowed'],
   ];
@@ -255,11 +265,14 @@ test('website_screenshot: internal addresses are refused before any upstream req
     assert.equal(result._meta.errorCause, 'bad_arguments', url);
     assert.deepEqual(result.content, [{ type: 'text', text: `refusing to capture screenshot: ${reason}` }]);
   }
-  // localhost through the system's resolver (/etc/hosts).
-  const local = await call('website_screenshot', { url: 'http://localhost/' });
-  assert.equal(local._meta.errorCause, 'bad_arguments');
-  assert.match(local.content[0].text,
-    /^refusing to capture screenshot: host "localhost" resolves to (127\.0\.0\.1|::1), which is a loopback address$/);
+  // localhost through the system's resolver (/etc/hosts), also behind a
+  // soft hyphen, written as it is or percent-encoded.
+  for (const url of ['http://localhost/', 'http://loc%C2%ADalhost/', 'http://LOC\u00adALHOST:8080/']) {
+    const local = await call('website_screenshot', { url });
+    assert.equal(local._meta.errorCause, 'bad_arguments', url);
+    assert.match(local.content[0].text,
+      /^refusing to capture screenshot: host "localhost" resolves to (127\.0\.0\.1|::1), which is a loopback address$/);
+  }
 
   const journal = await sim.control('GET', '/_sim/requests');
   assert.equal(journal.count, 0, 'nothing reached the stand-in');

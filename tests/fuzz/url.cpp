@@ -1,8 +1,10 @@
 // libFuzzer target: the checked URL helper and the screenshot address guard
 // behind it. A URL that parses must parse again, to the same parts, from its
-// written-back form. The guard, with every name resolving to the addresses
-// the first byte picks, must refuse a URL whose host is or resolves to an
-// internal address, and must never ask the resolver about an IP literal.
+// written-back form, and a host name it reads is ASCII (non-ASCII names are
+// mapped as browsers map them). The guard, with every name resolving to the
+// addresses the first byte picks, must refuse a URL whose host is or
+// resolves to an internal address, and must never ask the resolver about an
+// IP literal or a name that is not ASCII.
 #include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,13 @@
 namespace {
 
 using namespace velloran;
+
+bool isASCII(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
 
 bool sameParts(const core::URL& a, const core::URL& b) {
   return a.scheme == b.scheme && a.userinfo == b.userinfo && a.host == b.host && a.hostKind == b.hostKind &&
@@ -39,6 +48,7 @@ class AnyNameResolver : public tools::IPResolver {
                                                           std::string_view host) override {
     asked = true;
     if (tools::isNumericHostForm(host)) std::abort();  // a literal is judged without the resolver
+    if (!isASCII(host)) std::abort();                   // the resolver sees mapped names only
     if (addrs_.empty()) return core::Error::Of(tools::DNSError{.Err = "no such host", .Name = std::string(host)});
     return addrs_;
   }
@@ -61,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   if (auto u = core::parseURL(text)) {
+    if (u->hostKind == core::URL::HostKind::Name && !isASCII(u->host)) std::abort();
     auto again = core::parseURL(u->str());
     if (!again || !sameParts(*u, *again)) std::abort();
   }

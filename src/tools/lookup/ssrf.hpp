@@ -10,6 +10,11 @@
 //                                     ssrfRefusalCause(refusal));
 //   }
 //
+// The host is judged as core::parseURL reads it: a name with non-ASCII
+// characters after the mapping browsers apply (UTS #46), so a soft hyphen,
+// full-width digits or an ideographic full stop cannot dress up 127.0.0.1
+// or localhost as a name for the resolver.
+//
 // Addresses are Boost.Asio's `ip::address`; this header only names it, so
 // code that includes it does not compile Asio. The guard checks what this
 // server resolves at the moment of the call; the upstream resolves the name

@@ -100,6 +100,14 @@ void stripDataURIPrefix(std::string& body) {
   body.erase(0, begin);
 }
 
+// dropLineBreaks(): the base64 text without the CR and LF characters that
+// wrap it in lines (MIME-style answers), which standard decoders skip; no
+// other white space is skipped. In place, for the same reason; the image
+// then travels as one unbroken line.
+void dropLineBreaks(std::string& text) {
+  std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+}
+
 // decodedLen(): the size of what the base64 text encodes, padded or not.
 // An empty payload is no picture: it is refused, not passed on as one.
 core::Result<std::size_t> decodedLen(std::string_view text) {
@@ -144,6 +152,7 @@ core::Result<mcp::CallToolResult> WebsiteScreenshotTool::Handle(const core::Cont
   if (!body) return response::Error(core::Wrap("failed to capture website screenshot", body.error()));
 
   stripDataURIPrefix(*body);
+  dropLineBreaks(*body);
   auto size = decodedLen(*body);
   if (!size) return response::ErrorWithCause(core::Wrap("failed to decode screenshot data", size.error()), "bad_response");
 

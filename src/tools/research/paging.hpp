@@ -64,7 +64,8 @@ std::optional<std::int64_t> truncatedInteger(const boost::json::value* v);
 // pageEnd(): min(offset + limit, total), for any non-negative inputs.
 std::int64_t pageEnd(std::int64_t offset, std::int64_t limit, std::int64_t total);
 
-// nextNumber(): n + 1, staying at the largest value instead of overflowing.
+// nextNumber(): n + 1, staying at the largest value instead of overflowing:
+// the page number after n, for every paged tool, whatever a token carries.
 std::int64_t nextNumber(std::int64_t n);
 
 // CachedFetch: the cached list of a query, or a fresh fetch. T carries its

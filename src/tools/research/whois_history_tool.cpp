@@ -136,7 +136,7 @@ upstream::GetWhoisHistoryParams toParams(const HistoryArgs& a, bool preview) {
 void writePage(core::JsonWriter& w, const CachedWhoisHistoryResult& entry, std::string_view scope,
                std::int64_t offset, std::int64_t limit) {
   offset = std::max<std::int64_t>(offset, 0);
-  pagination::Metadata meta{.Page = offset / limit + 1};
+  pagination::Metadata meta{.Page = research::nextNumber(offset / limit)};  // a token may carry any offset
   std::int64_t begin = 0, end = 0;
   if (entry.Preview) {
     meta.Total = entry.RecordsCount;

@@ -45,9 +45,36 @@ const ParseCase kCases[] = {
     // Empty hosts.
     {"http:///p", Kind::None, "", "", -1, "/p"},
     {"http://:80/", Kind::None, "", ":80", 80, "/"},
-    // Percent-encoded hosts: UTF-8 is decoded; an escaped ASCII character
-    // (here spelling 127.0.0.1) is refused.
-    {"http://b%C3%BCcher.example/", Kind::Name, "b\xC3\xBC" "cher.example", "b\xC3\xBC" "cher.example", -1, "/"},
+    // Percent-encoded hosts: UTF-8 is decoded and mapped as browsers map it
+    // (UTS #46); an escaped ASCII character (here spelling 127.0.0.1) is
+    // refused.
+    {"http://b%C3%BCcher.example/", Kind::Name, "xn--bcher-kva.example", "xn--bcher-kva.example", -1, "/"},
+    {"http://B%C3%9Ccher.Example/", Kind::Name, "xn--bcher-kva.example", "xn--bcher-kva.example", -1, "/"},
+    {"http://b\xC3\xBC" "cher.example:8080/", Kind::Name, "xn--bcher-kva.example", "xn--bcher-kva.example:8080",
+     8080, "/"},
+    // Mapped names that are addresses, or spell one: a soft hyphen maps to
+    // nothing, full-width digits and letters to ASCII, ideographic full
+    // stops to ".".
+    {"http://127.0.0.1%C2%AD/", Kind::IPv4, "127.0.0.1", "127.0.0.1", -1, "/"},
+    {"http://%EF%BC%91%EF%BC%92%EF%BC%97.0.0.1:80/", Kind::IPv4, "127.0.0.1", "127.0.0.1:80", 80, "/"},
+    {"http://127\xE3\x80\x82" "0\xE3\x80\x82" "0\xE3\x80\x82" "1/", Kind::IPv4, "127.0.0.1", "127.0.0.1", -1, "/"},
+    {"http://10%EF%BD%A10%EF%BD%A10%EF%BD%A15/", Kind::IPv4, "10.0.0.5", "10.0.0.5", -1, "/"},
+    {"http://loc%C2%ADalhost:8080/", Kind::Name, "localhost", "localhost:8080", 8080, "/"},
+    {"http://%EF%BC%90%EF%BD%98%EF%BC%97%EF%BD%86.1/", Kind::Name, "0x7f.1", "0x7f.1", -1, "/"},
+    {"http://127.0.0.1%E3%80%82/", Kind::Name, "127.0.0.1.", "127.0.0.1.", -1, "/"},
+    // Names the mapping refuses, or that map to nothing or to a character
+    // no host name holds.
+    {"http://%C2%AD/", Kind::None, "", "", -1, "", R"(international host name "\u00ad" maps to an empty name)"},
+    {"http://a%EF%BC%8Fb/", Kind::None, "", "", -1, "",
+     R"(international host name "a／b" maps to "a/b", which holds the character "/")"},
+    {"http://127.0.0.1%EF%BC%9A80/", Kind::None, "", "", -1, "",
+     R"(international host name "127.0.0.1：80" maps to "127.0.0.1:80", which holds the character ":")"},
+    {"http://%FF.example/", Kind::None, "", "", -1, "",
+     R"(invalid international host name "\xff.example": string encoding error)"},
+    {"http://%F0%9F%98%80.example/", Kind::None, "", "", -1, "",
+     R"(invalid international host name "😀.example": string contains a disallowed character)"},
+    {"http://xn--zz.b%C3%BCcher/", Kind::None, "", "", -1, "",
+     R"(invalid international host name "xn--zz.bücher": string contains invalid punycode data)"},
     {"http://%31%32%37.0.0.1/", Kind::None, "", "", -1, "",
      R"(invalid URL escape "%31" in host name (an escaped ASCII character))"},
     {"http://ex%zzample/", Kind::None, "", "", -1, "", R"(invalid URL escape "%zz" in host name)"},
@@ -114,7 +141,8 @@ TEST(ParseURL, PartsAndWritingBack) {
   EXPECT_TRUE(empty->hasFragment);
   EXPECT_EQ(empty->str(), "http://h/?#");
 
-  EXPECT_EQ(parseURL("http://b%C3%BCcher.example/")->str(), "http://b%C3%BCcher.example/");
+  EXPECT_EQ(parseURL("http://b%C3%BCcher.example/")->str(), "http://xn--bcher-kva.example/");
+  EXPECT_EQ(parseURL("http://127.0.0.1%C2%AD:8080/a")->str(), "http://127.0.0.1:8080/a");
   EXPECT_EQ(parseURL("http://[fe80::1%25eth0]/")->str(), "http://[fe80::1%25eth0]/");
 }
 

@@ -265,7 +265,44 @@ TEST_F(LowBalanceTest, FailedRefreshesAddNothingAndLogOnce) {
   EXPECT_EQ(e->refreshesStartedForTest(), 3u);
   std::lock_guard lock(logMu);
   EXPECT_THAT(logged, ::testing::ElementsAre(
-                          "low-balance: balance refresh failed, notices skipped: upstream answered 500"));
+                          "low-balance: balance refresh for token_fp=- failed, notices skipped: upstream answered 500"));
+}
+
+// The failure memory is per key: a good key's refresh does not re-arm the
+// line of a bad one, and each key is named by its fingerprint. It is
+// bounded: two generations of 4096 keys, so a key is forgotten, and logged
+// again, once 8192 other keys have failed after it.
+TEST_F(LowBalanceTest, RefreshFailuresAreLoggedOncePerKey) {
+  auto e = make({});
+  EXPECT_CALL(*client, GetAccountBalance(_, _)).WillRepeatedly(Invoke([](const core::Context&, std::string_view key) {
+    if (key.starts_with("good")) return upstream::JsonResult(answer({{1, 5000}}));
+    return upstream::JsonResult(core::Error::New("upstream answered 401"));
+  }));
+  const auto as = [](std::string key) { return utils::WithToken(core::Context::background(), std::move(key)); };
+  const std::string badLine = "low-balance: balance refresh for token_fp=" +
+                              utils::TokenCacheScope("bad-key").substr(0, 12) +
+                              " failed, notices skipped: upstream answered 401";
+  for (const char* key : {"bad-key", "good-key", "bad-key", "good-key", "bad-key"}) {
+    clock.advance(6min);  // the good key's snapshot has expired: every call refreshes
+    EXPECT_TRUE(call(*e, "whois", success(), as(key)).empty());
+    ASSERT_TRUE(e->waitIdleForTest(5s));
+  }
+  {
+    std::lock_guard lock(logMu);
+    EXPECT_THAT(logged, ::testing::ElementsAre(badLine));
+    logged.clear();
+  }
+
+  for (int i = 0; i < 2 * 4096; ++i) {
+    EXPECT_TRUE(call(*e, "whois", success(), as("other-" + std::to_string(i))).empty());
+    if (i % 512 == 511) ASSERT_TRUE(e->waitIdleForTest(5s));
+  }
+  ASSERT_TRUE(e->waitIdleForTest(5s));
+  EXPECT_TRUE(call(*e, "whois", success(), as("bad-key")).empty());
+  ASSERT_TRUE(e->waitIdleForTest(5s));
+  std::lock_guard lock(logMu);
+  EXPECT_EQ(logged.size(), 2u * 4096 + 1);
+  EXPECT_EQ(logged.back(), badLine) << "forgotten after two generations, so logged again";
 }
 
 TEST_F(LowBalanceTest, SlowRefreshTimesOutWithoutDelayingTheCall) {

@@ -468,6 +468,19 @@ TEST_F(SimTest, ScreenshotsComeInEveryForm) {
     }
     EXPECT_TRUE(core::startsWith(data, c.wantStart)) << data.substr(0, 40);
   }
+
+  // In MIME's lines: 76 characters, each ended by CR LF.
+  const auto wrapped =
+      get("website-screenshot", "/api/v1?url=https%3A%2F%2Fexample.com%2F&imageOutputFormat=base64&x=screenshot-wrapped&apiKey={K}");
+  EXPECT_EQ(wrapped.header("Content-Type"), "text/plain");
+  ASSERT_GT(wrapped.body.size(), 80u);
+  EXPECT_EQ(wrapped.body.substr(76, 2), "\r\n");
+  EXPECT_TRUE(core::endsWith(wrapped.body, "\r\n"));
+  std::string joined = wrapped.body;
+  std::erase_if(joined, [](char ch) { return ch == '\r' || ch == '\n'; });
+  auto decoded = core::base64Decode(joined);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_TRUE(core::startsWith(*decoded, "\x89PNG\r\n\x1a\n"));
 }
 
 TEST_F(SimTest, JournalRecordsExactlyWhatWasSent) {

@@ -77,6 +77,8 @@ TEST(ReverseDnsTool, Arguments) {
       {"no terms: no prefix", R"({"record_type":"txt","terms":[]})",
        "terms is required and must contain at least one search term"},
       {"terms absent", R"({"record_type":"txt"})", "terms is required and must contain at least one search term"},
+      {"terms null", R"({"record_type":"txt","terms":null})",
+       "terms is required and must contain at least one search term"},
       {"second term without field", R"({"record_type":"txt","terms":[{"field":"value","term":"x"},{"term":"y"}]})",
        prefix + R"("terms[1].field" is required and cannot be empty)"},
       {"field outside the list", R"({"record_type":"txt","terms":[{"field":"name","term":"x"}]})",

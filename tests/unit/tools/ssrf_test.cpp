@@ -30,6 +30,8 @@ FakeIPResolver fakeDNS() {
   dns.answer("127.0.0.1.nip.io", {"127.0.0.1"});
   dns.answer("10.0.0.5.sslip.io", {"10.0.0.5"});
   dns.answer("empty.example", {});
+  dns.answer("localhost", {"127.0.0.1", "::1"});
+  dns.answer("xn--bcher-kva.example", {"93.184.216.34"});
   dns.fail("slow.example", core::Error::Of(DNSError{.Err = "i/o timeout", .Name = "slow.example", .IsTimeout = true,
                                                     .Cause = core::errDeadlineExceeded()}));
   dns.fail("flaky.example",
@@ -137,6 +139,22 @@ constexpr GuardCase kGuardCases[] = {
      "", "ip 10.0.0.5.sslip.io"},
     {"http://1.2.3.4.5/", R"(could not resolve host "1.2.3.4.5": lookup 1.2.3.4.5: no such host)", "",
      "ip 1.2.3.4.5"},
+    // Non-ASCII names are judged as browsers read them (UTS #46): what maps
+    // to an address is that address, and the mapped name is what is resolved.
+    {"http://127.0.0.1%C2%AD/", "url host 127.0.0.1 is a loopback address"},
+    {"http://%EF%BC%91%EF%BC%92%EF%BC%97.%EF%BC%90.%EF%BC%90.%EF%BC%91:8080/", "url host 127.0.0.1 is a loopback address"},
+    {"http://127%E3%80%820%E3%80%820%E3%80%821/", "url host 127.0.0.1 is a loopback address"},
+    {"http://169\xEF\xBD\xA1" "254\xEF\xBD\xA1" "169\xEF\xBD\xA1" "254/", "url host 169.254.169.254 is a link-local address"},
+    {"http://10%EF%BC%8E0%EF%BC%8E0%EF%BC%8E5/", "url host 10.0.0.5 is a private address"},
+    {"http://%EF%BC%90%EF%BD%98%EF%BC%97%EF%BD%86.1/", R"(url host "0x7f.1" is a non-canonical numeric address form)"},
+    {"http://127.0.0.1%E3%80%82/", R"(url host "127.0.0.1." is a non-canonical numeric address form)"},
+    {"http://loc%C2%ADalhost/", R"(host "localhost" resolves to 127.0.0.1, which is a loopback address)", "",
+     "ip localhost"},
+    {"http://LOC\xC2\xAD" "ALHOST:8080/", R"(host "localhost" resolves to 127.0.0.1, which is a loopback address)", "",
+     "ip localhost"},
+    {"http://intra%C2%ADnet.example/", R"(host "intranet.example" resolves to 10.0.0.5, which is a private address)",
+     "", "ip intranet.example"},
+    {"https://b%C3%BCcher.example/", "", "", "ip xn--bcher-kva.example"},
     // Userinfo is not the host.
     {"http://example.com@127.0.0.1/", "url host 127.0.0.1 is a loopback address"},
     {"http://user:pass@[::1]:80/", "url host ::1 is a loopback address"},
@@ -183,6 +201,26 @@ TEST(ScreenURLForSSRF, UnparseableURLs) {
     const core::Error err = screenURLForSSRF(core::Context::background(), url, dns);
     EXPECT_THAT(err.text(), ::testing::StartsWith("url is not parseable: "));
     EXPECT_EQ(err.causes().size(), 1u) << "the parser's error stays wrapped";
+    EXPECT_EQ(ssrfRefusalCause(err), "bad_arguments");
+    EXPECT_THAT(dns.asked(), ::testing::IsEmpty());
+  }
+}
+
+// A name the mapping refuses is refused, and never looked up.
+TEST(ScreenURLForSSRF, UnmappableNames) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://%C2%AD/", R"(url is not parseable: international host name "\u00ad" maps to an empty name)"},
+      {"http://8.8.8.8%EF%BC%8F127.0.0.1/",
+       R"(url is not parseable: international host name "8.8.8.8／127.0.0.1" maps to "8.8.8.8/127.0.0.1", which holds the character "/")"},
+      {"http://%FF%FE/", R"(url is not parseable: invalid international host name "\xff\xfe": string encoding error)"},
+      {"http://local%E2%80%8Dhost/",
+       R"(url is not parseable: invalid international host name "local\u200dhost": string contains a forbidden context-j character)"},
+  };
+  for (const auto& [url, want] : cases) {
+    SCOPED_TRACE(url);
+    FakeIPResolver dns = fakeDNS();
+    const core::Error err = screenURLForSSRF(core::Context::background(), url, dns);
+    EXPECT_EQ(err.text(), want);
     EXPECT_EQ(ssrfRefusalCause(err), "bad_arguments");
     EXPECT_THAT(dns.asked(), ::testing::IsEmpty());
   }

@@ -191,8 +191,8 @@ TEST(WebsiteScreenshotTool, CallersKeyAndUpstreamFailures) {
 }
 
 // The upstream's payload: its base64 text becomes the image, after a
-// data-URI prefix and surrounding blanks are dropped; the summary gives the
-// decoded size.
+// data-URI prefix, surrounding blanks and line breaks are dropped; the
+// summary gives the decoded size.
 TEST(WebsiteScreenshotTool, Payloads) {
   struct Case {
     std::string_view name, type;
@@ -209,6 +209,13 @@ TEST(WebsiteScreenshotTool, Payloads) {
       {"data URI", "png", "data:image/png;base64," + kBase64, kBase64, "image/png", 5},
       {"blanks around a data URI", "jpg", " \r\n\tdata:image/jpeg;base64," + kBase64 + "\n", kBase64, "image/jpeg", 5},
       {"unpadded", "pdf", unpadded, unpadded, "application/pdf", 5},
+      // Line breaks inside are skipped, as standard decoders skip them, and
+      // the image carries the text without them; other blanks are not.
+      {"lines ended by CR LF", "png", kBase64.substr(0, 4) + "\r\n" + kBase64.substr(4) + "\r\n", kBase64,
+       "image/png", 5},
+      {"a data URI in lines ended by LF", "png", "data:image/png;base64,iV\nBO\n\rRw0=", kBase64, "image/png", 5},
+      {"a blank inside", "png", kBase64.substr(0, 4) + " " + kBase64.substr(4), "", "", -1},
+      {"a tab inside", "png", kBase64.substr(0, 4) + "\t" + kBase64.substr(4), "", "", -1},
       {"empty", "png", "", "", "", -2},
       {"blanks only", "png", " \n ", "", "", -2},
       {"a data URI without data", "png", "data:image/png;base64,", "", "", -2},

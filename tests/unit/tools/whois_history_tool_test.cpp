@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "core/crypto.hpp"
@@ -186,6 +187,26 @@ TEST_F(WhoisHistoryTest, PageSize) {
     auto r = tool->Handle(ctx, call(json::object{{"domain_name", "a.com"}, {"limit", bad}, {"next_page_token", first.token()}}));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "limit must be between 1 and 100");
+  }
+}
+
+// A token may carry any offset its signer wrote: the page number saturates
+// instead of overflowing, and a page past the end is empty.
+TEST_F(WhoisHistoryTest, ExtremeOffsets) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  auto tool = make();
+  EXPECT_CALL(client, GetWhoisHistory(_, "", _)).WillOnce(Return(upstream::JsonResult(history(3))));
+  const std::string scope = pagination::NewScope("whois_history", {"a.com", "default"});
+  const struct {
+    std::int64_t start, limit, pageNumber;
+  } cases[] = {{kMax, 1, kMax}, {kMax - 1, 1, kMax}, {kMax, 100, kMax / 100 + 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    const std::string token = pagination::GenerateTokenFrom(scope, pagination::Token{.Start = c.start, .Limit = c.limit});
+    const Page p = page(tool->Handle(ctx, call(json::object{{"domain_name", "a.com"}, {"next_page_token", token}})));
+    EXPECT_TRUE(p.records.empty());
+    EXPECT_EQ(p.pagination.at("page_number"), c.pageNumber);
+    EXPECT_EQ(p.pagination.at("has_more"), false);
   }
 }
 

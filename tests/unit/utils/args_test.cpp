@@ -63,5 +63,50 @@ TEST(BindArgs, WrongTypesBecomeTheSentinel) {
   }
 }
 
+// A list of records binds item by item, and null is absent there too.
+struct Term {
+  std::string field;
+  std::optional<bool> exclude;
+  static constexpr auto kArgs = argTable(arg("field", &Term::field), arg("exclude", &Term::exclude));
+};
+struct Search {
+  std::vector<Term> terms;
+};
+const auto kSearch = argTable(arg("terms", &Search::terms));
+
+TEST(BindArgs, ListsOfRecords) {
+  struct Case {
+    const char* json;
+    std::size_t wantItems;  // when it binds
+    bool wantTypeError = false;
+  };
+  const Case cases[] = {
+      {R"({})", 0},
+      {R"({"terms":null})", 0},
+      {R"({"terms":[]})", 0},
+      {R"({"terms":[{"field":"a"},{"FIELD":"b","exclude":true}]})", 2},
+      {R"({"terms":[null]})", 1},  // a null item is an item with every member unset
+      {R"({"terms":{"field":"a"}})", 0, true},
+      {R"({"terms":["a"]})", 0, true},
+      {R"({"terms":[{"field":1}]})", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto s = bindArgs<Search>(boost::json::parse(c.json), kSearch);
+    if (c.wantTypeError) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(core::as<JSONTypeError>(s.error()), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(s->terms.size(), c.wantItems);
+  }
+  auto two = bindArgs<Search>(boost::json::parse(R"({"terms":[{"field":"a"},{"field":"b","exclude":true}]})"), kSearch);
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->terms[1].field, "b");
+  EXPECT_EQ(two->terms[1].exclude, true);
+  EXPECT_FALSE(two->terms[0].exclude);
+}
+
 }  // namespace
 }  // namespace velloran::utils
