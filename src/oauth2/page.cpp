@@ -152,12 +152,6 @@ constexpr std::string_view kSuccessSource = R"HTML(<main class="card">
   <p class="muted">Your API key has been saved. You can close this window.</p>
   <a class="button primary" id="continue" href="{{url:RedirectURL}}">Continue to your client</a>
 </main>
-<footer>
-  <p><span class="inline-icon">{{raw:IconLock}}</span> Protected with modern transport and token encryption.</p>
-  <p>&copy; {{text:Year}} {{text:Operator}}</p>
-</footer>
-</body>
-</html>
 )HTML";
 
 constexpr std::string_view kErrorHead = R"HTML(<title>Velloran API - Authorization Error</title>
@@ -167,7 +161,10 @@ constexpr std::string_view kErrorSource = R"HTML(<main class="card">
   <p class="muted" id="error-description">{{text:Description}}</p>
   <p class="mono muted" id="error-code">{{text:Error}}</p>
 {{raw:ReturnLink}}</main>
-<footer>
+)HTML";
+
+// The end of the success and error pages: the footer with the year.
+constexpr std::string_view kPageFooter = R"HTML(<footer>
   <p><span class="inline-icon">{{raw:IconLock}}</span> Protected with modern transport and token encryption.</p>
   <p>&copy; {{text:Year}} {{text:Operator}}</p>
 </footer>
@@ -312,14 +309,17 @@ const Template& parsedOnce(std::string source) {
   return *new Template(std::move(*parsed));
 }
 
-const Template& builtIn(std::string_view head, std::string_view body) {
-  return parsedOnce(std::string(kPageStart) + std::string(head) + std::string(kPageHeadEnd) + std::string(body));
+// builtIn(): a page of its own head lines and body, then `end` (the
+// authorization page writes its own end, around its script).
+const Template& builtIn(std::string_view head, std::string_view body, std::string_view end = kPageFooter) {
+  return parsedOnce(std::string(kPageStart) + std::string(head) + std::string(kPageHeadEnd) + std::string(body) +
+                    std::string(end));
 }
 
 }  // namespace
 
 const Template& authorizeTemplate() {
-  static const Template& t = builtIn(kAuthorizeHead, kAuthorizeSource);
+  static const Template& t = builtIn(kAuthorizeHead, kAuthorizeSource, "");
   return t;
 }
 
