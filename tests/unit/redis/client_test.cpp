@@ -351,6 +351,8 @@ TEST(RedisClient, DownWhileTheServerIsGoneUpWhenItReturns) {
 
   ASSERT_EQ(server.start(), "");
   ASSERT_TRUE(client->waitUpForTest(kLongWait)) << watch.log();
+  // The client turns Up before its state callback has run: wait for that too.
+  ASSERT_TRUE(watch.waitFor(State::Up)) << watch.log();
   auto back = client->command(bg(), {"SET", "k", "again"});
   ASSERT_TRUE(back) << back.error().text();
 
