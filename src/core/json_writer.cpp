@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/json/object.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/json_decode.hpp"
 #include "core/utf8.hpp"
@@ -42,15 +46,54 @@ void writeUnicodeEscape(Sink& out, unsigned cp) {
 
 // kPlain[c]: the byte needs no escaping and starts no multi-byte sequence
 // (a table: strings are scanned byte by byte, megabytes at a time).
+// kPlainVisible: the same without DEL, which the cleaning writer leaves out.
 constexpr std::array<bool, 256> kPlain = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   return t;
 }();
+constexpr std::array<bool, 256> kPlainVisible = [] {
+  std::array<bool, 256> t = kPlain;
+  t[0x7F] = false;
+  return t;
+}();
 
-constexpr bool isPlainAscii(unsigned char c) { return kPlain[c]; }
+#if defined(__SSE2__)
+// notPlain16(): bit i set when p[i] is not plain (kPlain, or kPlainVisible
+// when DEL counts as not plain): a control, a non-ASCII byte, or one of the
+// five characters that are escaped.
+template <bool kDelNotPlain>
+unsigned notPlain16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed, bytes from 0x80 are negative: one compare finds them and the controls.
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  for (const char c : {'"', '\\', '<', '>', '&'}) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+  if constexpr (kDelNotPlain) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
 
-template <class Sink>
+// plainRunEnd(): the end of the run of plain bytes that starts at `i`,
+// sixteen bytes at a time where the processor can.
+template <bool kDelNotPlain>
+std::size_t plainRunEnd(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    if (const unsigned mask = notPlain16<kDelNotPlain>(s.data() + i); mask != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+  }
+#endif
+  constexpr const std::array<bool, 256>& plain = kDelNotPlain ? kPlainVisible : kPlain;
+  while (i < n && plain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+// writeString(): `s` as a JSON string; with kDropHidden, hidden characters
+// (isHiddenCharacter) are left out, as the untrusted-text cleaner would
+// remove them from the written text.
+template <bool kDropHidden = false, class Sink>
 void writeString(Sink& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
@@ -58,11 +101,15 @@ void writeString(Sink& out, std::string_view s) {
   while (i < n) {
     // Copy the longest run of plain ASCII at once.
     std::size_t start = i;
-    while (i < n && isPlainAscii(static_cast<unsigned char>(s[i]))) ++i;
+    i = plainRunEnd<kDropHidden>(s, i);
     if (i > start) out.append(s.substr(start, i - start));
     if (i >= n) break;
 
     const auto c = static_cast<unsigned char>(s[i]);
+    if (kDropHidden && c < 0x80 && isHiddenCharacter(c)) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"': out.append("\\\""); break;
@@ -83,7 +130,9 @@ void writeString(Sink& out, std::string_view s) {
       ++i;
       continue;
     }
-    if (r.cp == 0x2028 || r.cp == 0x2029) {
+    if (kDropHidden && isHiddenCharacter(r.cp)) {
+      // left out
+    } else if (r.cp == 0x2028 || r.cp == 0x2029) {
       writeUnicodeEscape(out, r.cp);
     } else {
       out.append(s.substr(i, r.size));
@@ -123,7 +172,7 @@ void writeInteger(Sink& out, Int n) {
   out.append(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
-template <class Sink>
+template <bool kDropHidden = false, class Sink>
 void writeValueTo(Sink& out, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: out.append("null"); return;
@@ -139,7 +188,7 @@ void writeValueTo(Sink& out, const boost::json::value& v) {
           return;
         }
       }
-      writeString(out, s);
+      writeString<kDropHidden>(out, s);
       return;
     }
     case boost::json::kind::array: {
@@ -148,7 +197,7 @@ void writeValueTo(Sink& out, const boost::json::value& v) {
       for (const auto& e : v.get_array()) {
         if (!first) out.push_back(',');
         first = false;
-        writeValueTo(out, e);
+        writeValueTo<kDropHidden>(out, e);
       }
       out.push_back(']');
       return;
@@ -158,9 +207,9 @@ void writeValueTo(Sink& out, const boost::json::value& v) {
       auto member = [&out, first = true](const boost::json::key_value_pair& kv) mutable {
         if (!first) out.push_back(',');
         first = false;
-        writeString(out, kv.key());
+        writeString<kDropHidden>(out, kv.key());
         out.push_back(':');
-        writeValueTo(out, kv.value());
+        writeValueTo<kDropHidden>(out, kv.value());
       };
       out.push_back('{');
       if constexpr (Sink::kCounting) {
@@ -211,6 +260,75 @@ std::size_t jsonStringSize(std::string_view s) {
   return sink.n;
 }
 
+namespace {
+
+// The writer's own text escapes only quotes and backslashes, which are
+// frequent in JSON (every key has two): they are found sixteen bytes at a
+// time where the processor can, and the bytes between them copied in runs.
+#if defined(__SSE2__)
+// specials16(): bit i set when p[i] is a quote or a backslash.
+unsigned specials16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(quote, backslash)));
+}
+constexpr std::size_t kBlock = 16;
+#else
+unsigned specials16(const char*) { return 0; }
+constexpr std::size_t kBlock = 0;  // no blocks: the byte loop does all
+#endif
+
+bool isSpecial(char c) { return c == '"' || c == '\\'; }
+
+}  // namespace
+
+void appendJsonText(std::string& out, std::string_view json) {
+  const std::size_t base = out.size();
+  out.resize(base + jsonTextSize(json));
+  char* d = out.data() + base;
+  const char* src = json.data();
+  const std::size_t n = json.size();
+  *d++ = '"';
+  std::size_t i = 0;
+  if constexpr (kBlock > 0) {
+    for (; i + kBlock <= n; i += kBlock) {
+      unsigned mask = specials16(src + i);
+      std::size_t from = i;
+      while (mask != 0) {
+        const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
+        std::memcpy(d, src + from, at - from);
+        d += at - from;
+        *d++ = '\\';
+        *d++ = src[at];
+        from = at + 1;
+        mask &= mask - 1;
+      }
+      std::memcpy(d, src + from, i + kBlock - from);
+      d += i + kBlock - from;
+    }
+  }
+  for (; i < n; ++i) {
+    if (isSpecial(src[i])) *d++ = '\\';
+    *d++ = src[i];
+  }
+  *d = '"';
+}
+
+std::size_t jsonTextSize(std::string_view json) {
+  std::size_t n = json.size() + 2;
+  std::size_t i = 0;
+  if constexpr (kBlock > 0) {
+    for (; i + kBlock <= json.size(); i += kBlock) {
+      // Quotes and backslashes are a few in sixteen: clearing the lowest
+      // set bit counts them without a popcount call (no -mpopcnt here).
+      for (unsigned mask = specials16(json.data() + i); mask != 0; mask &= mask - 1) ++n;
+    }
+  }
+  for (; i < json.size(); ++i) n += static_cast<std::size_t>(isSpecial(json[i]));
+  return n;
+}
+
 std::size_t jsonIntegerSize(std::int64_t n) {
   CountingSink sink;
   writeInteger(sink, n);
@@ -254,9 +372,18 @@ JsonWriter& JsonWriter::endArray() {
   return *this;
 }
 
+void JsonWriter::writeString(std::string_view s) {
+  StringSink sink{out_};
+  if (hidden_ == Hidden::Drop) {
+    core::writeString<true>(sink, s);
+  } else {
+    core::writeString(sink, s);
+  }
+}
+
 JsonWriter& JsonWriter::key(std::string_view k) {
   separate();
-  appendJsonString(out_, k);
+  writeString(k);
   out_.push_back(':');
   afterKey_ = true;
   return *this;
@@ -264,7 +391,13 @@ JsonWriter& JsonWriter::key(std::string_view k) {
 
 JsonWriter& JsonWriter::string(std::string_view s) {
   separate();
-  appendJsonString(out_, s);
+  writeString(s);
+  return *this;
+}
+
+JsonWriter& JsonWriter::jsonText(std::string_view json) {
+  separate();
+  appendJsonText(out_, json);
   return *this;
 }
 
@@ -303,6 +436,7 @@ JsonWriter& JsonWriter::null() {
 JsonWriter& JsonWriter::raw(std::string_view json) {
   separate();
   out_.append(json);
+  wroteRaw_ = true;
   return *this;
 }
 
@@ -314,7 +448,11 @@ JsonWriter& JsonWriter::value(const boost::json::value& v) {
 
 void JsonWriter::writeValue(const boost::json::value& v) {
   StringSink sink{out_};
-  writeValueTo(sink, v);
+  if (hidden_ == Hidden::Drop) {
+    writeValueTo<true>(sink, v);
+  } else {
+    writeValueTo(sink, v);
+  }
 }
 
 std::string toJson(const boost::json::value& v) {

@@ -31,7 +31,12 @@ namespace velloran::core {
 
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out) : out_(out) {}
+  // What becomes of hidden characters (core::isHiddenCharacter) in strings
+  // and keys. Drop leaves them out, as the untrusted-text cleaner would take
+  // them out of the written text, so that text needs no second pass.
+  enum class Hidden { Keep, Drop };
+
+  explicit JsonWriter(std::string& out, Hidden hidden = Hidden::Keep) : out_(out), hidden_(hidden) {}
 
   JsonWriter& beginObject();
   JsonWriter& endObject();
@@ -53,13 +58,23 @@ class JsonWriter {
   // A fragment that is already valid JSON written by this writer's rules.
   JsonWriter& raw(std::string_view json);
 
+  // A JSON text this writer wrote, as a string value (appendJsonText).
+  JsonWriter& jsonText(std::string_view json);
+
+  // JsonWriter::withoutHidden(): every string and key went through Hidden::Drop
+  // and no raw fragment (which the writer did not check) was added.
+  bool withoutHidden() const { return hidden_ == Hidden::Drop && !wroteRaw_; }
+
  private:
   void separate();
+  void writeString(std::string_view s);
   void writeValue(const boost::json::value& v);
 
   std::string& out_;
+  Hidden hidden_;
   std::vector<bool> first_;     // per open container: no element written yet
   bool afterKey_ = false;
+  bool wroteRaw_ = false;
 };
 
 // toJson(): `v` written by JsonWriter's rules.
@@ -67,6 +82,13 @@ std::string toJson(const boost::json::value& v);
 
 // appendJsonString(): `s` as a quoted JSON string, escaped by the writer's rules.
 void appendJsonString(std::string& out, std::string_view s);
+
+// appendJsonText(): `json`, a text this writer wrote, as a quoted JSON
+// string: the same bytes appendJsonString writes for it, in one cheap pass
+// (only quotes and backslashes can need escaping in such a text).
+// jsonTextSize(): their number.
+void appendJsonText(std::string& out, std::string_view json);
+std::size_t jsonTextSize(std::string_view json);
 
 // jsonSize(), jsonStringSize(), jsonIntegerSize(): the number of bytes the
 // writer writes for the value (a string with its quotes), counted without

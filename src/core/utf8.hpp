@@ -30,4 +30,14 @@ std::string toValidUtf8(std::string_view s);
 // a cut text never ends in half a character.
 std::string_view utf8Prefix(std::string_view s, std::size_t maxBytes) noexcept;
 
+// isHiddenCharacter(): what text from outside sources may carry to steer a
+// reader unseen: control characters other than tab and line feed, DEL,
+// bidirectional and zero-width marks, the byte-order mark and tags.
+constexpr bool isHiddenCharacter(char32_t cp) noexcept {
+  if (cp < 0x20) return cp != '\t' && cp != '\n';
+  if (cp < 0x7F) return false;
+  return cp == 0x7F || cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+         cp == 0x2060 || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF || (cp >= 0xE0000 && cp <= 0xE007F);
+}
+
 }  // namespace velloran::core

@@ -98,7 +98,12 @@ void writeContent(core::JsonWriter& w, const Content& c) {
   if (c.type == Content::Type::Image) {
     w.key("type").string("image").key("data").string(c.data).key("mimeType").string(c.mimeType);
   } else {
-    w.key("type").string("text").key("text").string(c.text);
+    w.key("type").string("text").key("text");
+    if (c.cleanJSON) {
+      w.jsonText(c.text);
+    } else {
+      w.string(c.text);
+    }
   }
   if (c.annotations) w.key("annotations").value(*c.annotations);
   if (c.meta) w.key("_meta").value(*c.meta);
@@ -183,7 +188,8 @@ std::size_t encodedSize(const CallToolResult& r) {
   constexpr std::size_t kItemFrame = 48;  // {"type":"image","data":,"mimeType":} and commas
   std::size_t n = 64;                     // {"content":[],"isError":true,"_meta":} and the id
   for (const Content& c : r.content) {
-    n += kItemFrame + core::jsonStringSize(c.text) + c.data.size() + core::jsonStringSize(c.mimeType);
+    n += kItemFrame + (c.cleanJSON ? core::jsonTextSize(c.text) : core::jsonStringSize(c.text)) + c.data.size() +
+         core::jsonStringSize(c.mimeType);
     if (c.annotations) n += core::toJson(*c.annotations).size();
     if (c.meta) n += core::toJson(*c.meta).size();
   }

@@ -168,6 +168,11 @@ struct Content {
   enum class Type { Text, Image };
   Type type = Type::Text;
   std::string text;      // Text
+  // The text is JSON that core::JsonWriter wrote with Hidden::Drop (see
+  // response::JSON): it holds no hidden character to clean away, and is
+  // written into the answer by the cheap path for the writer's own text.
+  // Whoever changes `text` otherwise clears it.
+  bool cleanJSON = false;
   std::string data;      // Image: standard padded base64
   std::string mimeType;  // Image
   std::optional<boost::json::object> annotations;

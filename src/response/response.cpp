@@ -25,29 +25,30 @@ std::string responseKey(std::string_view branding) {
 
 namespace {
 
-std::string envelopeText(std::string_view branding, const std::function<void(core::JsonWriter&)>& write) {
+// envelope(): the success result around what `write` writes. Hidden
+// characters are left out as the text is written, which is what cleaning the
+// text afterwards would do, so the cleaning hook passes it by.
+mcp::CallToolResult envelope(std::string_view branding, const std::function<void(core::JsonWriter&)>& write) {
   std::string out;
-  core::JsonWriter w(out);
+  core::JsonWriter w(out, core::JsonWriter::Hidden::Drop);
   w.beginObject().key(responseKey(branding));
   write(w);
   w.endObject();
-  return out;
+  mcp::CallToolResult r = mcp::CallToolResult::text(std::move(out));
+  r.content.front().cleanJSON = w.withoutHidden();
+  return r;
 }
 
 }  // namespace
 
-std::string JSONText(std::string_view branding, const boost::json::value& value) {
-  return envelopeText(branding, [&value](core::JsonWriter& w) { w.value(value); });
-}
-
 core::Result<mcp::CallToolResult> JSONWritten(std::string_view branding,
                                               const std::function<void(core::JsonWriter&)>& write) {
-  return mcp::CallToolResult::text(envelopeText(branding, write));
+  return envelope(branding, write);
 }
 
 core::Result<mcp::CallToolResult> JSON(std::string_view branding, const boost::json::value& value) {
   // The writer cannot fail: values that JSON cannot hold are written as null.
-  return mcp::CallToolResult::text(JSONText(branding, value));
+  return envelope(branding, [&value](core::JsonWriter& w) { w.value(value); });
 }
 
 mcp::CallToolResult ErrorWithCause(const core::Error& err, std::string_view cause) {

@@ -40,9 +40,6 @@ core::Result<mcp::CallToolResult> JSON(std::string_view branding, const boost::j
 // "_response", "velloranapi_response" for an empty branding.
 std::string responseKey(std::string_view branding);
 
-// JSONText(): the envelope's text alone.
-std::string JSONText(std::string_view branding, const boost::json::value& value);
-
 // JSONWritten(): the success envelope around a value that `write` writes
 // field by field (a page cut from a cached list is written straight from
 // the list, without building a document first).

@@ -99,13 +99,6 @@ const std::vector<Replacement>& neutralWording() {
 
 }  // namespace
 
-bool isHiddenCharacter(char32_t cp) {
-  if (cp < 0x20) return cp != '\t' && cp != '\n';
-  if (cp < 0x7F) return false;
-  return cp == 0x7F || cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
-         cp == 0x2060 || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF || (cp >= 0xE0000 && cp <= 0xE007F);
-}
-
 namespace {
 
 bool isValidUtf8(std::string_view s) {
@@ -184,7 +177,8 @@ std::optional<std::string> sanitizeText(std::string_view original) {
 void SanitizeUntrustedText(mcp::CallToolResult* result) {
   if (!result) return;
   for (mcp::Content& item : result->content) {
-    if (item.type != mcp::Content::Type::Text) continue;
+    // JSON the writer wrote without hidden characters has none to remove.
+    if (item.type != mcp::Content::Type::Text || item.cleanJSON) continue;
     if (auto cleaned = sanitizeText(item.text)) item.text = std::move(*cleaned);
   }
 }
@@ -224,6 +218,7 @@ void NeutralizeCreditNotice(mcp::CallToolResult* result) {
     if (!changed) continue;
     out.append(text, pos, std::string::npos);
     item.text = std::move(out);
+    item.cleanJSON = false;  // the new wording was not written by the JSON writer
   }
 }
 

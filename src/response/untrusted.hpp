@@ -10,17 +10,19 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
 #include "mcp/protocol.hpp"
 
 namespace velloran::response {
 
 // isHiddenCharacter(): control characters other than tab and line feed,
 // DEL, bidirectional and zero-width marks, the byte-order mark and tags.
-bool isHiddenCharacter(char32_t cp);
+using core::isHiddenCharacter;
 
 // SanitizeUntrustedText(): removes hidden characters from every text item.
 // JSON texts are cleaned escape by escape (\u200b, \r, \b, \f are dropped;
-// \\u200b, an escaped backslash, stays whole).
+// \\u200b, an escaped backslash, stays whole). Items the JSON writer wrote
+// without hidden characters (Content::cleanJSON) are left as they are.
 void SanitizeUntrustedText(mcp::CallToolResult* result);
 
 // sanitizeText(): the cleaned text, or nothing when nothing was removed.

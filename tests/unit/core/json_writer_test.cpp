@@ -28,6 +28,8 @@ struct StringCase {
 TEST(JsonWriter, StringEscapes) {
   const StringCase cases[] = {
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"html characters", "<&>", R"("\u003c\u0026\u003e")"},
+      {"DEL is kept", "\x7f", "\"\x7f\""},
       {"short control escapes", "\n\r\t\b\f", R"("\n\r\t\b\f")"},
       {"other controls", std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
       {"line separators", "a\u2028b\u2029", R"("a\u2028b\u2029")"},
@@ -42,6 +44,15 @@ TEST(JsonWriter, StringEscapes) {
     std::string out;
     appendJsonString(out, c.in);
     EXPECT_EQ(out, c.want);
+    // Plain text is scanned in blocks: the same escape at every offset of a
+    // longer string, across and at the ends of the blocks.
+    const std::string_view inner = std::string_view(c.want).substr(1, c.want.size() - 2);
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string before(at, 'x'), after(40 - at, 'y');
+      out.clear();
+      appendJsonString(out, before + c.in + after);
+      ASSERT_EQ(out, '"' + before + std::string(inner) + after + '"') << "at " << at;
+    }
   }
 }
 

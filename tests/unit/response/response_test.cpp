@@ -6,6 +6,8 @@
 
 #include "core/context.hpp"
 #include "core/json_decode.hpp"
+#include "core/json_writer.hpp"
+#include "core/utf8.hpp"
 #include "response/untrusted.hpp"
 #include "upstream/errors.hpp"
 #include "utils/errors.hpp"
@@ -74,6 +76,57 @@ TEST(Envelope, Success) {
   // Upstream numbers a double cannot hold keep their digits.
   EXPECT_EQ(JSON("", *core::decodeJson(R"({"n":1e400,"id":123456789012345678901234567890})"))->content[0].text,
             R"({"velloranapi_response":{"id":123456789012345678901234567890,"n":1e400}})");
+}
+
+// The success envelope leaves hidden characters out as it writes, which must
+// be exactly what cleaning the written text would do; the text it marks
+// clean is then written into answers by the cheap path, which must write the
+// same bytes as the general one.
+TEST(Envelope, HiddenCharactersLeftOutAsWritten) {
+  const char* const cases[] = {
+      R"({"plain":"abc","n":[1,2.5,true,null]})",
+      R"({"zw":"x\u200by","bidi\u202e":"\u202ekey","bom":"\ufeffa","tag":"b\udb40\udc41c"})",
+      R"({"controls":"1\r2\b3\f4\t5\n6\u0001\u001f\u007f7","del":"x\u007f"})",
+      R"({"kept":"\u2028\u2029 <a href=\"x\">&amp; \\u200b C1:\u0085 quote\" back\\"})",
+      R"(["\u061c","\u2066\u2069","\u2060",{"\u200f":{"\u200e":"deep"}}])",
+      R"({"exact":1e400,"big":123456789012345678901234567890,"s":"\u200b"})",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    auto decoded = core::decodeJson(text);
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    auto r = JSON("velloranapi", *decoded);
+    ASSERT_TRUE(r.ok());
+    const mcp::Content& item = r->content.at(0);
+    EXPECT_TRUE(item.cleanJSON);
+
+    const std::string keep = R"({"velloranapi_response":)" + core::toJson(*decoded) + "}";
+    const auto cleaned = sanitizeText(keep);
+    EXPECT_EQ(item.text, cleaned ? *cleaned : keep);
+
+    // Every length, so that each way a text ends against the cheap path's
+    // 16-byte blocks is written.
+    for (std::size_t len = 0; len <= item.text.size(); ++len) {
+      const std::string_view part = core::utf8Prefix(item.text, len);
+      std::string general = "x", cheap = "x";
+      core::appendJsonString(general, part);
+      core::appendJsonText(cheap, part);
+      ASSERT_EQ(cheap, general) << part;
+      ASSERT_EQ(core::jsonTextSize(part) + 1, general.size()) << part;
+    }
+  }
+  // Invalid UTF-8 in an upstream string is written as U+FFFD either way.
+  boost::json::value invalid = boost::json::object{{"a", std::string("x\xFF\xE2\x80\x8By", 6)}};
+  EXPECT_EQ(JSON("", invalid)->content[0].text, R"({"velloranapi_response":{"a":"x\ufffdy"}})");
+}
+
+TEST(Envelope, CleanTextIsLeftAloneUntilRewritten) {
+  mcp::CallToolResult r = *JSON("", boost::json::value("Please upgrade or wait until renewal."));
+  SanitizeUntrustedText(&r);
+  EXPECT_TRUE(r.content[0].cleanJSON);
+  NeutralizeCreditNotice(&r);
+  EXPECT_EQ(r.content[0].text, R"({"velloranapi_response":"Please wait until renewal."})");
+  EXPECT_FALSE(r.content[0].cleanJSON) << "a rewritten text is not the writer's own any more";
 }
 
 TEST(Envelope, Errors) {
