@@ -87,18 +87,23 @@ class WakePipe {
   int err_ = 0;
 };
 
-// Output: the writer thread. Messages are queued whole and written in order,
-// each followed by a newline. The thread waits for the descriptor to be
+// Output: standard output. Messages are written whole and in order, each
+// followed by a newline. Whoever pushes a message writes it at once when
+// nothing is queued and the client takes it without waiting (the common
+// case: no hand-off to another thread); whatever the client does not take
+// at once goes to the writer thread, which waits for the descriptor to be
 // writable and writes no more than it can take at once, so that it can give
-// up at any moment; nobody else ever blocks on the client.
+// up at any moment. Nobody ever blocks on a client that stops reading.
 class Output {
  public:
-  // `onClosed` runs (on the writer thread) when the client stops taking output.
+  // `onClosed` runs (on the thread that found out) when the client stops
+  // taking output.
   Output(int fd, std::function<void()> onClosed) : fd_(fd), onClosed_(std::move(onClosed)) {
     struct stat st {};
     if (::fstat(fd_, &st) == 0) {
       if (S_ISFIFO(st.st_mode)) mode_ = Mode::Pipe;
       if (S_ISSOCK(st.st_mode)) mode_ = Mode::Socket;
+      if (S_ISREG(st.st_mode)) mode_ = Mode::File;
     }
     if (const int fl = ::fcntl(fd_, F_GETFL); fl >= 0 && (fl & O_NONBLOCK) != 0) mode_ = Mode::NonBlocking;
     thread_ = std::thread([this] { run(); });
@@ -107,16 +112,33 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // push(): queues `message` as one line; false once output is closed.
+  // push(): writes or queues `message` as one line; false once output is
+  // closed.
   bool push(std::string message) {
     message.push_back('\n');
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || finishing_) return false;
-      bytes_ += message.size();
-      queue_.push_back(std::move(message));
+    std::unique_lock lock(mu_);
+    if (closed_ || finishing_) return false;
+    if (!queue_.empty() || writing_ || mode_ == Mode::Blocking) {
+      enqueue(lock, std::move(message), false);
+      return true;
     }
-    cv_.notify_one();
+    writing_ = true;  // this thread has the descriptor until it lets go
+    lock.unlock();
+    std::size_t written = 0;
+    const bool ok = writeNow(message, written);
+    lock.lock();
+    writing_ = false;
+    if (!ok) {
+      closeLocked(lock);
+      return true;  // the message was taken; the session is over
+    }
+    if (written < message.size()) {
+      message.erase(0, written);
+      enqueue(lock, std::move(message), true);  // before anything queued meanwhile
+    } else if (!queue_.empty() || finishing_) {
+      lock.unlock();
+      cv_.notify_all();
+    }
     return true;
   }
 
@@ -150,31 +172,82 @@ class Output {
   }
 
  private:
-  enum class Mode { Blocking, Pipe, Socket, NonBlocking };
+  // Blocking: a terminal or the like, which may stop taking output with no
+  // way to try without waiting: only the writer thread writes to it.
+  enum class Mode { Blocking, File, Pipe, Socket, NonBlocking };
+
+  void enqueue(std::unique_lock<std::mutex>& lock, std::string message, bool front) {
+    bytes_ += message.size();
+    if (front) {
+      queue_.push_front(std::move(message));
+    } else {
+      queue_.push_back(std::move(message));
+    }
+    lock.unlock();
+    cv_.notify_all();
+  }
+
+  // closeLocked(): the client is gone: nothing more is written.
+  void closeLocked(std::unique_lock<std::mutex>& lock) {
+    const bool first = !closed_;
+    closed_ = true;
+    queue_.clear();
+    bytes_ = 0;
+    lock.unlock();
+    cv_.notify_all();
+    if (first && onClosed_) onClosed_();
+  }
 
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return !queue_.empty() || finishing_ || closed_; });
-      if (queue_.empty() || closed_) break;
+      cv_.wait(lock, [&] { return closed_ || (!writing_ && (!queue_.empty() || finishing_)); });
+      if (closed_ || queue_.empty()) break;
       std::string message = std::move(queue_.front());
       queue_.pop_front();
+      writing_ = true;
       lock.unlock();
       const bool ok = writeAll(message);
       lock.lock();
+      writing_ = false;
       bytes_ -= message.size();
       if (!ok) {
-        closed_ = true;
-        queue_.clear();
-        bytes_ = 0;
-        lock.unlock();
-        if (onClosed_) onClosed_();
+        closeLocked(lock);
         lock.lock();
         break;
       }
     }
     exited_ = true;
     cv_.notify_all();
+  }
+
+  // writeNow(): writes what the client takes without waiting; `written`
+  // counts it. False when the client is gone or a write failed.
+  bool writeNow(std::string_view data, std::size_t& written) {
+    while (written < data.size()) {
+      const std::string_view rest = data.substr(written);
+      ssize_t n;
+      switch (mode_) {
+        case Mode::Pipe: {  // a writable pipe takes PIPE_BUF bytes without blocking
+          pollfd fd{fd_, POLLOUT, 0};
+          if (::poll(&fd, 1, 0) <= 0 || (fd.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return true;
+          n = ::write(fd_, rest.data(), std::min<std::size_t>(rest.size(), PIPE_BUF));
+          break;
+        }
+        case Mode::Socket:
+          n = ::send(fd_, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          break;
+        default:  // a file, or a descriptor that never blocks
+          n = ::write(fd_, rest.data(), rest.size());
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        return fail(errno);
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    return true;
   }
 
   // writeAll(): false when the client is gone, a write failed or finish()
@@ -226,6 +299,7 @@ class Output {
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   std::size_t bytes_ = 0;
+  bool writing_ = false;  // a thread is writing a message (a pusher, or the writer thread)
   bool finishing_ = false;
   bool closed_ = false;
   bool exited_ = false;

@@ -4,9 +4,10 @@
 // (UTF-8 JSON, ended by "\n"; a trailing "\r" is stripped and blank lines are
 // skipped). One reader thread reads the lines and answers what needs no I/O
 // (initialize, lists, errors, subscriptions) at once, in order; tool calls run
-// concurrently on a worker pool and may be answered out of order. Answers go
-// to one writer thread, which writes each whole, as one line, so neither the
-// reader nor a worker ever blocks on a client that stops reading. Standard
+// concurrently on a worker pool and may be answered out of order. Each answer
+// is written whole, as one line: by the thread that made it when the client
+// takes it at once, otherwise by one writer thread, so neither the reader
+// nor a worker ever blocks on a client that stops reading. Standard
 // output carries nothing but MCP messages. notifications/cancelled cancels
 // the context of the tool call it names, which then gets no answer.
 //
