@@ -60,38 +60,49 @@ std::string upstreamRateKey(std::string_view key) { return core::sha256Hex(key).
 
 core::Result<HttpRequest> prepareRequest(const RequestSettings& settings, std::string_view service,
                                          std::string_view key, const RequestParams& params) {
-  const std::string_view base =
-      settings.baseURL.empty() ? defaults::kDefaultBaseURL : std::string_view(settings.baseURL);
-  auto url = buildServiceURL(service, base, settings.apiDomain);
-  if (!url) return core::Wrap("failed to build service URL", url.error());
-  const ServiceEndpoint& row = *findService(service);
-
+  const ServiceEndpoint* found = findService(service);
   HttpRequest req;
+  if (settings.urls && found != nullptr) {
+    const ServiceURLs::Entry& e = settings.urls->of(*found);
+    if (!e.url) return core::Wrap("failed to build service URL", e.url.error());
+    req.url = *e.url;
+    req.origin = e.origin;
+  } else {
+    const std::string_view base =
+        settings.baseURL.empty() ? defaults::kDefaultBaseURL : std::string_view(settings.baseURL);
+    auto url = buildServiceURL(service, base, settings.apiDomain);
+    if (!url) return core::Wrap("failed to build service URL", url.error());
+    req.url = std::move(*url);
+  }
+  const ServiceEndpoint& row = *found;
   req.method = std::string(row.Method);
-  req.url = std::move(*url);
   req.sendOnce = row.NonIdempotent;
   const bool isGet = row.Method == "GET";
 
-  boost::json::object body;
-  if (isGet) {
-    auto withParams = editQuery(req.url, [&](QueryValues& q) {
-      q.insert(q.end(), params.query.begin(), params.query.end());
-      if (!row.OmitOutputFormat) setQueryValue(q, "outputFormat", "json");
+  // The query, edited once: a GET's parameters and output format, and the
+  // key of a service that takes it in the query (it replaces any apiKey the
+  // parameters had).
+  const bool keyInQuery = row.AuthMethod == kAuthQuery;
+  if (isGet || keyInQuery) {
+    auto edited = editQuery(req.url, [&](QueryValues& q) {
+      if (isGet) {
+        q.insert(q.end(), params.query.begin(), params.query.end());
+        if (!row.OmitOutputFormat) setQueryValue(q, "outputFormat", "json");
+      }
+      if (keyInQuery) setQueryValue(q, "apiKey", std::string(key));
     });
-    if (!withParams) return withParams.error();
-    req.url = std::move(*withParams);
-  } else {
+    if (!edited) return edited.error();
+    req.url = std::move(*edited);
+  }
+  boost::json::object body;
+  if (!isGet) {
     body = params.body;
     if (!row.OmitOutputFormat) body["outputFormat"] = "json";
   }
 
   switch (row.AuthMethod) {
-    case kAuthQuery: {
-      auto withKey = editQuery(req.url, [&](QueryValues& q) { setQueryValue(q, "apiKey", std::string(key)); });
-      if (!withKey) return withKey.error();
-      req.url = std::move(*withKey);
+    case kAuthQuery:
       break;
-    }
     case kAuthBearer:
       req.headers.push_back("Authorization: Bearer " + std::string(key));
       break;
@@ -127,11 +138,12 @@ Client::Client(const ClientConfig& config, std::string version, std::string bran
       channel_(config.Channel),
       settings_{config.BaseURL.empty() ? std::string(defaults::kDefaultBaseURL) : config.BaseURL,
                 options.apiDomain.empty() ? std::string(defaults::kAPIDomain) : options.apiDomain,
-                userAgentFor(version_, config.Channel)},
+                userAgentFor(version_, config.Channel), nullptr},
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : core::systemClock()),
       transport_(TransportOptions{config.Timeout, options_.httpDebug, options_.successCap,
                                   options_.errorCap, options_.debugCap}) {
+  settings_.urls = std::make_shared<const ServiceURLs>(settings_.baseURL, settings_.apiDomain);
   if (config.UpstreamRatePerSec > 0) {
     const double burst = config.UpstreamBurst < 1 ? 10 : config.UpstreamBurst;
     upstreamLimiter_ = ratelimit::New(config.UpstreamRatePerSec, burst, clock_);

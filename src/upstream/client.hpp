@@ -24,6 +24,7 @@
 #include "core/error.hpp"
 #include "upstream/client_config.hpp"
 #include "upstream/encoding.hpp"
+#include "upstream/services.hpp"
 #include "upstream/transport.hpp"
 #include "upstream/whois_client.hpp"
 
@@ -45,6 +46,9 @@ struct RequestSettings {
   std::string baseURL;    // empty: the default base URL
   std::string apiDomain;  // the host the service labels go in front of
   std::string userAgent;
+  // The services' URLs for this base URL and domain, built once; null: each
+  // request builds its own.
+  std::shared_ptr<const ServiceURLs> urls;
 };
 
 // prepareRequest(): the request for `service` with `key` placed as the

@@ -112,4 +112,19 @@ core::Result<std::string> buildServiceURL(std::string_view service, std::string_
   return u->str();
 }
 
+ServiceURLs::ServiceURLs(std::string_view baseURL, std::string_view apiDomain) {
+  entries_.reserve(std::size(kServices));
+  for (const ServiceEndpoint& row : kServices) {
+    Entry e{buildServiceURL(row.Name, baseURL, apiDomain), {}};
+    if (e.url) {
+      if (auto u = core::parseURL(*e.url)) e.origin = u->scheme + "://" + u->hostAndPort();
+    }
+    entries_.push_back(std::move(e));
+  }
+}
+
+const ServiceURLs::Entry& ServiceURLs::of(const ServiceEndpoint& row) const {
+  return entries_[static_cast<std::size_t>(&row - kServices)];
+}
+
 }  // namespace velloran::upstream

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -46,5 +47,23 @@ std::string_view bulkAlternative(std::string_view service);
 // Errors: "unknown service: %s", "invalid base URL: <URLError parse>".
 core::Result<std::string> buildServiceURL(std::string_view service, std::string_view baseURL,
                                           std::string_view apiDomain);
+
+// ServiceURLs: buildServiceURL of every service for one base URL and API
+// domain, built once, with each URL's origin ("scheme://host[:port]"), so
+// that a request parses no URL to learn where it goes.
+class ServiceURLs {
+ public:
+  ServiceURLs(std::string_view baseURL, std::string_view apiDomain);
+
+  struct Entry {
+    core::Result<std::string> url;
+    std::string origin;  // empty when `url` is an error
+  };
+  // ServiceURLs::of(): the entry of `row`, a row of the service table.
+  const Entry& of(const ServiceEndpoint& row) const;
+
+ private:
+  std::vector<Entry> entries_;  // in the order of the table
+};
 
 }  // namespace velloran::upstream

@@ -314,7 +314,7 @@ core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const 
     Pool& pool;
     Slot slot;
     ~SlotGuard() { pool.release(std::move(slot)); }
-  } guard{*pool_, pool_->acquire(originOf(req.url))};
+  } guard{*pool_, pool_->acquire(req.origin.empty() ? originOf(req.url) : req.origin)};
   CURL* e = guard.slot.easy;
   CURLM* m = guard.slot.multi;
   if (e == nullptr || m == nullptr) {
@@ -329,7 +329,6 @@ core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const 
     ~SlistGuard() { curl_slist_free_all(list); }
   } headersGuard{headers};
 
-  const RequestURL url(req.url);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_SHARE, pool_->share);
@@ -362,10 +361,12 @@ core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const 
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
   }
+  std::optional<RequestURL> url;  // read only for the trace
   if (trace) {
+    url.emplace(req.url);
     // The request is written before it is sent, so a request whose
     // connection fails is still in the trace.
-    trace->writeRequest(requestDump(req.method, url.ok() ? url.target() : req.url, url.hostHeader(),
+    trace->writeRequest(requestDump(req.method, url->ok() ? url->target() : req.url, url->hostHeader(),
                                     req.headers, req.body));
     curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &onDebug);
@@ -419,7 +420,7 @@ core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const 
   }
 
   if (trace) {
-    trace->line(formatTimingLine(timingsOf(e, elapsed, x.headersDone, !url.ipLiteral()),
+    trace->line(formatTimingLine(timingsOf(e, elapsed, x.headersDone, !url->ipLiteral()),
                                  x.headersDone || !failure ? "ok" : "error: " + failure.text()));
   }
   if (failure && !x.headersDone) {

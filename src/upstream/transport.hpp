@@ -32,6 +32,7 @@ inline constexpr std::size_t kMaxDebugBody = 64u << 20;    // 67108864
 struct HttpRequest {
   std::string method;                // "GET" or "POST"
   std::string url;                   // as sent (may carry the key)
+  std::string origin;                // "scheme://host[:port]" of `url` when known (else read from it)
   std::string redactedURL;           // for errors and logs
   std::vector<std::string> headers;  // "Name: value"
   std::string body;                  // POST only
