@@ -432,7 +432,6 @@ class Paced {
     for (;;) {
       const double due = static_cast<double>(slot_) * period;
       if (due >= end_) {
-        stopping_ = true;
         drainDeadline_ = end_ + a_.timeout + 1;
         waitDrain();
         return;
@@ -546,7 +545,6 @@ class Paced {
   Clock::time_point start_;
   double warmEnd_ = 0, end_ = 0, drainDeadline_ = 0;
   std::int64_t slot_ = 0, due_ = 0, late_ = 0, unanswered_ = 0, errors_ = 0, bad_ = 0;
-  bool stopping_ = false;
   double cpu0_ = 0, cpuAtEnd_ = -1, cpu_ = 0;
   std::vector<double> latencies_;  // seconds, measured calls answered
 };
