@@ -6,6 +6,10 @@
 // is read from /proc (every thread's run time), its peak resident memory from
 // VmHWM after resetting it before each call. Each first call asks for a
 // domain not asked before, so the server buys and parses the list every time.
+// Right before each call this program fetches the same answer from the
+// stand-in and times a bare parse of it (this thread's CPU time), so the two
+// sides of the ratio take turns on the same bytes under the same load.
+// Prints one "ROW|..." line for scripts/bench's summary.
 //
 //   build/bench/bench_paging [iterations]
 #include <fcntl.h>
@@ -19,6 +23,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -198,13 +203,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string& body = direct.body;
-  std::vector<double> parse;
-  for (int i = 0; i < std::max(iterations, 5); ++i) {
+  // timedParse(): this thread's CPU time for a bare parse of `text`.
+  auto timedParse = [](const std::string& text) {
     const double t0 = threadCpuNanos();
-    auto v = json::parse(body);
-    parse.push_back(threadCpuNanos() - t0);
-    if (!v.is_object()) return 1;
-  }
+    auto v = json::parse(text);
+    const double ns = threadCpuNanos() - t0;
+    return v.is_object() ? ns : -1.0;
+  };
+  if (timedParse(body) < 0) return 1;  // warms the allocator
+  std::vector<double> parse;
 
   ServerProcess server(VELLORAN_MCP_BINARY, sim.port());
   if (!server.ok()) {
@@ -220,10 +227,16 @@ int main(int argc, char** argv) {
   std::string token;
   for (int i = 0; i < iterations; ++i) {
     const std::string domain = "records-" + std::to_string(kRecords) + ".bench-" + std::to_string(i) + ".example";
-    // Let the stand-in build the answer before the clock runs (its own work).
-    velloran::sim::testing::http(
+    // Let the stand-in build the answer before the clock runs (its own
+    // work), and time the bare parse of that answer.
+    const auto same = velloran::sim::testing::http(
         "POST", sim.url("whois-history", "/api/v1"), {"Content-Type: application/json"},
         R"({"domainName":")" + domain + R"(","mode":"purchase","apiKey":")" + kKey + R"(","outputFormat":"JSON"})");
+    parse.push_back(timedParse(same.body));
+    if (same.status != 200 || parse.back() < 0) {
+      std::fprintf(stderr, "bench_paging: the stand-in's answer did not parse\n");
+      return 1;
+    }
     resetPeak(server.pid());
     const long rssBefore = statusKiB(server.pid(), "VmRSS");
     const double t0 = cpuNanos(server.pid());
@@ -265,5 +278,8 @@ int main(int argc, char** argv) {
               growth / mb, growth / static_cast<double>(body.size()));
   std::printf("  %-44s %9.3f ms CPU   %5.2f%% of the first (goal < 1%%), 0 upstream requests\n",
               "server: later page, from the cache", laterMs, 100 * laterMs / firstMs);
+  const double ratio = std::round(firstMs / parseMs * 100) / 100;
+  std::printf("ROW|5|first page of a %d-record history / bare parse|%.2fx|<= 2x|%s\n", kRecords, ratio,
+              ratio <= 2 ? "meets" : "misses");
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <string>
 
+#include "bodies.hpp"
 #include "upstream/client.hpp"
 #include "upstream/encoding.hpp"
 
@@ -13,33 +14,8 @@ namespace {
 
 using namespace velloran;
 
-// A whois-history-like answer of about `bytes` bytes.
-std::string historyAnswer(std::size_t bytes) {
-  std::string out = R"({"recordsCount":0,"records":[)";
-  for (int i = 0; out.size() < bytes; ++i) {
-    if (i > 0) out += ',';
-    out += R"({"domainName":"example-)" + std::to_string(i) +
-           R"(.com","createdDateISO8601":"2020-01-01T00:00:00Z","updatedDateISO8601":"2024-05-06T07:08:09Z",)"
-           R"("registrarName":"Example Registrar, LLC","nameServers":["ns1.example.net","ns2.example.net"],)"
-           R"("registrantContact":{"name":"Jane Roe","organization":"Example Org","country":"US","rawText":"Registrant Name: Jane Roe\nRegistrant Organization: Example Org"},)"
-           R"("status":["clientTransferProhibited"],"auditUpdatedDate":1714979289,"cleanText":"Domain Name: EXAMPLE.COM"})";
-  }
-  out += "]}";
-  return out;
-}
-
-// A geolocation-like answer of about `bytes` bytes, mostly numbers.
-std::string numbersAnswer(std::size_t bytes) {
-  std::string out = R"({"result":[)";
-  for (int i = 0; out.size() < bytes; ++i) {
-    if (i > 0) out += ',';
-    out += R"({"ip":)" + std::to_string(3232235520u + i) + R"(,"lat":)" + std::to_string(37.7749 + i * 1e-4) +
-           R"(,"lng":-122.4194,"asn":)" + std::to_string(13335 + i % 100) +
-           R"(,"score":0.125,"seen":1714979289123,"weights":[1.5,2.25,1e-3,-4e2]})";
-  }
-  out += "]}";
-  return out;
-}
+using bench::historyAnswer;
+using bench::numbersAnswer;
 
 void BM_PrepareGet(benchmark::State& state) {
   const upstream::RequestSettings settings{"https://www.velloranapi.com", "velloranapi.com",

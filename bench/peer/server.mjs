@@ -1,10 +1,13 @@
 // The benchmark's peer: the smallest forwarding MCP server the official
-// TypeScript SDK makes: stateless streamable HTTP, one `whois` tool that
-// calls the Velloran API stand-in with fetch and returns its answer.
+// TypeScript SDK makes, with one `whois` tool that calls the Velloran API
+// stand-in with fetch and returns its answer. Over stateless streamable HTTP:
 //   node server.mjs <port> <stand-in port> <api key>
-// Prints "peer listening on PORT" once it serves.
+// prints "peer listening on PORT" once it serves. Over standard input and
+// output (the SDK's stdio transport), until input ends:
+//   node server.mjs --stdio <stand-in port> <api key>
 import http from 'node:http';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
+import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import * as z from 'zod';
 
@@ -29,25 +32,35 @@ function makeServer() {
   return server;
 }
 
-const httpServer = http.createServer(async (req, res) => {
-  if (req.method !== 'POST' || req.url !== '/mcp') {
-    res.writeHead(405).end();
-    return;
-  }
-  const chunks = [];
-  for await (const c of req) chunks.push(c);
-  const body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+if (port === '--stdio') {
   const server = makeServer();
-  const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined, enableJsonResponse: true });
-  res.on('close', () => {
-    transport.close();
-    server.close();
+  process.stdin.on('end', () => server.close().then(() => process.exit(0)));
+  await server.connect(new StdioServerTransport());
+} else {
+  serveHttp();
+}
+
+function serveHttp() {
+  const httpServer = http.createServer(async (req, res) => {
+    if (req.method !== 'POST' || req.url !== '/mcp') {
+      res.writeHead(405).end();
+      return;
+    }
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    const body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+    const server = makeServer();
+    const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined, enableJsonResponse: true });
+    res.on('close', () => {
+      transport.close();
+      server.close();
+    });
+    await server.connect(transport);
+    await transport.handleRequest(req, res, body);
   });
-  await server.connect(transport);
-  await transport.handleRequest(req, res, body);
-});
-httpServer.keepAliveTimeout = 120000;
-httpServer.listen(Number(port), '127.0.0.1', () => {
-  console.log(`peer listening on ${httpServer.address().port}`);
-});
-process.on('SIGTERM', () => httpServer.close(() => process.exit(0)));
+  httpServer.keepAliveTimeout = 120000;
+  httpServer.listen(Number(port), '127.0.0.1', () => {
+    console.log(`peer listening on ${httpServer.address().port}`);
+  });
+  process.on('SIGTERM', () => httpServer.close(() => process.exit(0)));
+}
