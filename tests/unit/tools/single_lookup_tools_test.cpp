@@ -89,7 +89,7 @@ struct Upstream {
   }
 };
 
-struct DefinitionCase {
+struct SingleDefinitionCase {
   std::string_view name, title;
   std::vector<std::pair<std::string_view, std::string_view>> params;  // name, type in schema order
   std::string_view required;                                          // the required list as JSON
@@ -97,7 +97,7 @@ struct DefinitionCase {
 };
 
 TEST(SingleLookupTools, Definitions) {
-  const DefinitionCase cases[] = {
+  const SingleDefinitionCase cases[] = {
       {"threat_intelligence", "Threat Intelligence", {{"search_term", "string"}, {"limit", "number"}},
        R"(["search_term"])", "Check whether an indicator of compromise (domain, URL, IP, CIDR, or file hash)",
        "typosquat detection (use `typosquatting`)."},
@@ -125,7 +125,7 @@ TEST(SingleLookupTools, Definitions) {
        "reputation (use `threat_intelligence`).",
        ""},
   };
-  for (const DefinitionCase& c : cases) {
+  for (const SingleDefinitionCase& c : cases) {
     SCOPED_TRACE(c.name);
     StrictMock<FakeWhoisClient> client;
     auto tool = makeTool(c.name, client);
