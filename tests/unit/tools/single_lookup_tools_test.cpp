@@ -30,6 +30,7 @@ using ::testing::AnyNumber;
 using ::testing::StrictMock;
 using velloran::testing::FakeWhoisClient;
 using velloran::tools::testing::expectLookupDefinition;
+using velloran::tools::testing::opt;
 
 std::unique_ptr<Tool> makeTool(std::string_view name, upstream::WhoisClient& client) {
   if (name == "threat_intelligence") return std::make_unique<ThreatIntelligenceTool>(client);
@@ -40,8 +41,6 @@ std::unique_ptr<Tool> makeTool(std::string_view name, upstream::WhoisClient& cli
   ADD_FAILURE() << "no tool " << name;
   return nullptr;
 }
-
-std::string opt(const upstream::OptInt& i) { return i ? std::to_string(*i) : "-"; }
 
 // Upstream: a fake client that writes down each upstream request, one line
 // per call with the key and every parameter, and answers `answer`.
