@@ -19,6 +19,8 @@ namespace velloran::sim {
 
 // The reference instant of generated data: 2025-06-01T00:00:00Z.
 inline constexpr std::int64_t kReferenceUnix = 1748736000;
+// Seconds in a day, for generated dates.
+inline constexpr std::int64_t kDay = 86400;
 
 // hash64(): FNV-1a over the bytes of `s`.
 std::uint64_t hash64(std::string_view s);

@@ -19,8 +19,6 @@ namespace {
 
 using core::JsonWriter;
 
-constexpr std::int64_t kDay = 86400;
-
 std::string upper(std::string_view s) { return core::toUpperAscii(s); }
 
 void writeContact(JsonWriter& w, const Contact& c, bool rawText) {

@@ -18,8 +18,6 @@ namespace {
 
 using core::JsonWriter;
 
-constexpr std::int64_t kDay = 86400;
-
 std::string routeOf(std::string_view ip, int bits) {
   const auto parts = core::split(ip, '.');
   if (parts.size() != 4) return std::string(ip) + "/128";

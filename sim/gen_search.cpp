@@ -19,7 +19,6 @@ namespace {
 
 using core::JsonWriter;
 
-constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kUpstreamPageCap = 10000;
 
 // CursorPage: one page of a cursor-paged list.

@@ -11,7 +11,7 @@ namespace velloran::core {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kQuoteHex[] = "0123456789abcdef";
 
 struct Range {
   char32_t lo, hi;
@@ -30,8 +30,8 @@ constexpr Range kNonPrintable[] = {
 
 void appendHexByte(std::string& out, unsigned char b) {
   out.append("\\x");
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 0xF]);
+  out.push_back(kQuoteHex[b >> 4]);
+  out.push_back(kQuoteHex[b & 0xF]);
 }
 
 }  // namespace
@@ -75,10 +75,10 @@ std::string quote(std::string_view s) {
             appendHexByte(out, static_cast<unsigned char>(cp));
           } else if (cp < 0x10000) {
             out.append("\\u");
-            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kQuoteHex[(cp >> shift) & 0xF]);
           } else {
             out.append("\\U");
-            for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+            for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kQuoteHex[(cp >> shift) & 0xF]);
           }
       }
     }
@@ -213,7 +213,7 @@ constexpr Unit kUnits[] = {
     {"h", 3'600'000'000'000},
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDurationDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -230,12 +230,12 @@ Result<Duration> parseDuration(std::string_view orig) {
 
   std::uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
+    if (!(s[0] == '.' || isDurationDigit(s[0]))) return invalid();
 
     // Integer part.
     std::uint64_t v = 0;
     std::size_t i = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i) {
+    for (; i < s.size() && isDurationDigit(s[i]); ++i) {
       if (v > kMaxNeg / 10) return invalid();
       v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
       if (v > kMaxNeg) return invalid();
@@ -251,7 +251,7 @@ Result<Duration> parseDuration(std::string_view orig) {
       s.remove_prefix(1);
       bool overflow = false;
       std::size_t j = 0;
-      for (; j < s.size() && isDigit(s[j]); ++j) {
+      for (; j < s.size() && isDurationDigit(s[j]); ++j) {
         if (overflow) continue;
         if (f > (kMaxNeg - 1) / 10) {
           overflow = true;
@@ -272,7 +272,7 @@ Result<Duration> parseDuration(std::string_view orig) {
 
     // Unit.
     std::size_t k = 0;
-    while (k < s.size() && s[k] != '.' && !isDigit(s[k])) ++k;
+    while (k < s.size() && s[k] != '.' && !isDurationDigit(s[k])) ++k;
     if (k == 0) return Error::New("time: missing unit in duration " + durationQuote(orig));
     const std::string_view unitName = s.substr(0, k);
     s.remove_prefix(k);

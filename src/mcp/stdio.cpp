@@ -310,7 +310,7 @@ class Output {
 // A progress line and the final answer written back to back can reach the
 // client in one read; some clients then handle the progress only after the
 // request closed and drop it. The answer waits this long after a progress line.
-constexpr auto kProgressSpacing = 15ms;
+constexpr auto kStdioProgressSpacing = 15ms;
 
 class RequestSink final : public Sink {
  public:
@@ -326,7 +326,7 @@ class RequestSink final : public Sink {
     if (abandoned_.load()) return;
     if (const auto last = lastNotify_.load(); last != 0) {
       const auto since = Clock::now().time_since_epoch() - Clock::duration(last);
-      if (since < kProgressSpacing) std::this_thread::sleep_for(kProgressSpacing - since);
+      if (since < kStdioProgressSpacing) std::this_thread::sleep_for(kStdioProgressSpacing - since);
     }
     if (abandoned_.load()) return;
     out_->push(std::move(message));

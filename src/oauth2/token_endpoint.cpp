@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::string_view kRoute = "/oauth/token";
 
-std::string trimmed(const Values& v, std::string_view key) { return std::string(core::trimSpace(firstValue(v, key))); }
+std::string trimmedFormValue(const Values& v, std::string_view key) {
+  return std::string(core::trimSpace(firstValue(v, key)));
+}
 
 // openReason(): why a submitted code or refresh token of kind `want` cannot
 // be used ("" when it can): `expired` for one of that kind past its time,
@@ -42,7 +44,7 @@ HttpResponse Server::handleToken(const HttpRequest& req) {
   // token in the address would end up in logs and histories.
   auto form = readFormBody(req);
   if (!form) return oauthJSONError(kRoute, 400, "invalid_request", "body_invalid", "invalid form body");
-  const std::string grant = trimmed(*form, "grant_type");
+  const std::string grant = trimmedFormValue(*form, "grant_type");
   if (grant == "authorization_code") return exchangeAuthorizationCode(*form);
   if (grant == "refresh_token") return exchangeRefreshToken(*form);
   return oauthJSONError(kRoute, 400, "unsupported_grant_type", "grant_type_unsupported",
@@ -50,10 +52,10 @@ HttpResponse Server::handleToken(const HttpRequest& req) {
 }
 
 HttpResponse Server::exchangeAuthorizationCode(const Values& form) {
-  const std::string code = trimmed(form, "code");
-  const std::string clientId = trimmed(form, "client_id");
-  const std::string redirectURI = trimmed(form, "redirect_uri");
-  const std::string verifier = trimmed(form, "code_verifier");
+  const std::string code = trimmedFormValue(form, "code");
+  const std::string clientId = trimmedFormValue(form, "client_id");
+  const std::string redirectURI = trimmedFormValue(form, "redirect_uri");
+  const std::string verifier = trimmedFormValue(form, "code_verifier");
   if (code.empty() || clientId.empty() || redirectURI.empty() || verifier.empty()) {
     return oauthJSONError(kRoute, 400, "invalid_request", "fields_missing",
                           "code, client_id, redirect_uri and code_verifier are required");
@@ -90,8 +92,8 @@ HttpResponse Server::exchangeAuthorizationCode(const Values& form) {
 }
 
 HttpResponse Server::exchangeRefreshToken(const Values& form) {
-  const std::string token = trimmed(form, "refresh_token");
-  const std::string clientId = trimmed(form, "client_id");
+  const std::string token = trimmedFormValue(form, "refresh_token");
+  const std::string clientId = trimmedFormValue(form, "client_id");
   if (token.empty()) return oauthJSONError(kRoute, 400, "invalid_request", "fields_missing", "refresh_token is required");
   constexpr std::string_view kInvalid = "invalid refresh token";
   TokenClaims claims;

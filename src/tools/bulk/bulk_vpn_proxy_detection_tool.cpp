@@ -21,14 +21,14 @@ namespace {
 
 constexpr std::size_t kBatchCap = 100;
 
-constexpr ParamText kParams[] = {
+constexpr ParamText kBulkVpnProxyParams[] = {
     {.name = "ip_addresses",
      .type = "array",
      .description = "IP addresses to classify (max 100 per call; 1 credit per IP successfully looked up).",
      .required = true},
 };
 
-constexpr ToolText kText{
+constexpr ToolText kBulkVpnProxyText{
     .name = "bulk_vpn_proxy_detection",
     .title = "Bulk VPN & Proxy Detection",
     .description =
@@ -41,14 +41,14 @@ constexpr ToolText kText{
         "unknown. Duplicates are looked up once. Costs 1 Anonymizer Detection API credit per IP successfully "
         "looked up; rejected rows are not charged. Use this whenever you have 2 or more IPs; split lists longer "
         "than 100 client-side.",
-    .params = kParams,
+    .params = kBulkVpnProxyParams,
     .idempotent = false,
 };
 
 struct Args {
   std::vector<std::string> ipAddresses;
 };
-constexpr auto kArgs = utils::argTable(utils::arg("ip_addresses", &Args::ipAddresses));
+constexpr auto kBulkVpnProxyArgs = utils::argTable(utils::arg("ip_addresses", &Args::ipAddresses));
 
 // distinct(): each text once, at its first position (exact comparison).
 std::vector<std::string> distinct(std::vector<std::string> inputs) {
@@ -113,11 +113,11 @@ core::Result<std::vector<BulkRowResult>> mapBatchResults(std::span<const std::st
 }  // namespace bulk
 
 BulkVpnProxyDetectionTool::BulkVpnProxyDetectionTool(upstream::WhoisClient& client, std::string branding)
-    : BulkToolBase(client, std::move(branding), lookupDefinition(kText)) {}
+    : BulkToolBase(client, std::move(branding), lookupDefinition(kBulkVpnProxyText)) {}
 
 core::Result<mcp::CallToolResult> BulkVpnProxyDetectionTool::Handle(const core::Context& ctx,
                                                                     const mcp::CallToolRequest& req) {
-  auto args = utils::bindArgs<Args>(req.arguments, kArgs);
+  auto args = utils::bindArgs<Args>(req.arguments, kBulkVpnProxyArgs);
   if (!args) return bulk::bindFailure(args.error());
   if (args->ipAddresses.empty()) return bulk::emptyList("ip_addresses");
   std::vector<std::string> ips = distinct(std::move(args->ipAddresses));

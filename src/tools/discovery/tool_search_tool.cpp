@@ -40,7 +40,7 @@ struct SearchArgs {
   std::string query;
   std::optional<double> maxResults;
 };
-constexpr auto kArgs =
+constexpr auto kToolSearchArgs =
     utils::argTable(utils::arg("query", &SearchArgs::query), utils::arg("max_results", &SearchArgs::maxResults));
 
 // resultJSON(): one entry of "results", written once at start-up.
@@ -84,7 +84,7 @@ std::vector<const mcp::ToolDefinition*> ToolSearchTool::search(std::string_view 
 }
 
 core::Result<mcp::CallToolResult> ToolSearchTool::Handle(const core::Context&, const mcp::CallToolRequest& req) {
-  auto args = utils::bindArgs<SearchArgs>(req.arguments, kArgs);
+  auto args = utils::bindArgs<SearchArgs>(req.arguments, kToolSearchArgs);
   if (!args) return core::Wrap("failed to parse tool input", utils::ParseJSONUnmarshalError(args.error()));
   if (args->query.empty()) return core::Wrap("validation failed", utils::NewRequiredError("query"));
 

@@ -18,7 +18,7 @@ namespace detail {
 
 namespace {
 
-constexpr ParamText kParams[] = {
+constexpr ParamText kDnsLookupParams[] = {
     {.name = "domain_name", .type = "string", .description = "Domain name to query.", .required = true},
     {.name = "query_type",
      .type = "string",
@@ -45,7 +45,7 @@ struct DnsLookupSpec {
           "DNSKEY, or `all`. Use this whenever you need today's authoritative answer for any record type. Do NOT "
           "use this for historical resolution data (use `dns_history`), to enumerate domains pointing at an IP "
           "(use `reverse_ip`), or to search records by pattern across the zone (use `reverse_dns`).",
-      .params = kParams,
+      .params = kDnsLookupParams,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetDNSLookup;
   static constexpr std::string_view kFailure = "failed to get DNS lookup";

@@ -12,7 +12,7 @@ namespace detail {
 
 namespace {
 
-constexpr ParamText kParams[] = {
+constexpr ParamText kSslCertificatesParams[] = {
     {.name = "domain",
      .type = "string",
      .description = "The domain name to check TLS certificate for (e.g., example.com)",
@@ -49,7 +49,7 @@ struct SslCertificatesSpec {
           "SAN-based pivots (other domains on the same cert), expired/self-signed cert posture, or CT-log "
           "evidence of recent issuance. Do NOT use this to enumerate subdomains directly (use `subdomain_lookup`); "
           "SANs are a side effect, not the primary signal.",
-      .params = kParams,
+      .params = kSslCertificatesParams,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetSSLCertificates;
   static constexpr std::string_view kFailure = "failed to get SSL certificate details";

@@ -34,7 +34,7 @@ constexpr Format kFormats[] = {
 };
 constexpr std::array<std::string_view, 3> kTypes{"png", "jpg", "pdf"};
 
-constexpr ParamText kParams[] = {
+constexpr ParamText kScreenshotParams[] = {
     {.name = "url",
      .type = "string",
      .description = "The fully-qualified URL of the page to capture (e.g. https://example.com/login).",
@@ -50,7 +50,7 @@ constexpr ParamText kParams[] = {
     {.name = "full_page", .type = "boolean", .description = "If true, capture the full scrollable page rather than just the viewport."},
 };
 
-constexpr ToolText kText{
+constexpr ToolText kScreenshotText{
     .name = "website_screenshot",
     .title = "Website Screenshot",
     .description =
@@ -61,7 +61,7 @@ constexpr ToolText kText{
         "a site looks, for example a suspicious, phishing or typosquatting page found by another tool. Do NOT use "
         "this to read a page's text, to fetch DNS or WHOIS records (use `dns_lookup` / `whois`), or to classify "
         "the site (use `categorization`).",
-    .params = kParams,
+    .params = kScreenshotParams,
 };
 
 struct ScreenshotArgs {
@@ -72,11 +72,11 @@ struct ScreenshotArgs {
   std::optional<bool> fullPage;
 };
 
-constexpr auto kArgs = utils::argTable(utils::arg("url", &ScreenshotArgs::url),
-                                       utils::arg("type", &ScreenshotArgs::type),
-                                       utils::arg("width", &ScreenshotArgs::width),
-                                       utils::arg("height", &ScreenshotArgs::height),
-                                       utils::arg("full_page", &ScreenshotArgs::fullPage));
+constexpr auto kScreenshotArgs = utils::argTable(utils::arg("url", &ScreenshotArgs::url),
+                                                 utils::arg("type", &ScreenshotArgs::type),
+                                                 utils::arg("width", &ScreenshotArgs::width),
+                                                 utils::arg("height", &ScreenshotArgs::height),
+                                                 utils::arg("full_page", &ScreenshotArgs::fullPage));
 
 std::string_view mimeTypeOf(std::string_view type) {
   for (const Format& f : kFormats) {
@@ -124,11 +124,11 @@ core::Result<std::size_t> decodedLen(std::string_view text) {
 WebsiteScreenshotTool::WebsiteScreenshotTool(upstream::WhoisClient& client, std::shared_ptr<IPResolver> resolver)
     : client_(client),
       resolver_(resolver ? std::move(resolver) : systemResolver()),
-      definition_(lookupDefinition(kText)) {}
+      definition_(lookupDefinition(kScreenshotText)) {}
 
 core::Result<mcp::CallToolResult> WebsiteScreenshotTool::Handle(const core::Context& ctx,
                                                                const mcp::CallToolRequest& req) {
-  auto args = utils::bindArgs<ScreenshotArgs>(req.arguments, kArgs);
+  auto args = utils::bindArgs<ScreenshotArgs>(req.arguments, kScreenshotArgs);
   if (!args) return core::Wrap("failed to parse tool input", utils::ParseJSONUnmarshalError(args.error()));
   if (args->url.empty()) return core::Wrap("validation failed", utils::NewRequiredError("url"));
   std::string type = "png";

@@ -18,7 +18,7 @@ namespace {
 // auto 0, rdap 1, whois 2.
 constexpr std::array<std::string_view, 3> kQueryTypes{"auto", "whois", "rdap"};
 
-constexpr ParamText kParams[] = {
+constexpr ParamText kWhoisParams[] = {
     {.name = "domain", .type = "string", .description = "Domain name to query.", .required = true},
     {.name = "query_type",
      .type = "string",
@@ -94,7 +94,7 @@ struct WhoisSpec {
           "as the first move when triaging an unknown or suspicious domain. Do NOT use this when you need "
           "historical ownership changes (use `whois_history`) or when you have many domains in a list (use "
           "`bulk_whois`).",
-      .params = kParams,
+      .params = kWhoisParams,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetWhoisDetails;
   static constexpr std::string_view kFailure = "failed to get whois details";

@@ -15,9 +15,9 @@ namespace detail {
 namespace {
 
 constexpr std::array<std::string_view, 2> kSearchTypes{"forward", "reverse"};
-constexpr std::array<std::string_view, 4> kRecordTypes{"a", "A", "aaaa", "AAAA"};
+constexpr std::array<std::string_view, 4> kDnsHistoryRecordTypes{"a", "A", "aaaa", "AAAA"};
 
-constexpr ParamText kParams[] = {
+constexpr ParamText kDnsHistoryParams[] = {
     {.name = "search_type",
      .type = "string",
      .description = "Search type: \"forward\" or \"reverse\".",
@@ -27,7 +27,7 @@ constexpr ParamText kParams[] = {
      .type = "string",
      .description = "DNS record type: \"a\" or \"aaaa\". Case insensitive.",
      .required = true,
-     .enumValues = kRecordTypes},
+     .enumValues = kDnsHistoryRecordTypes},
     {.name = "domain_name",
      .type = "string",
      .description = "Required if \"forward\" search type. Domain name to search."},
@@ -75,7 +75,7 @@ struct DnsHistorySpec {
           "(reverse). Use this when investigating infrastructure pivots, domain takeovers, or when a current "
           "`dns_lookup` returns sparse/expired data. Do NOT use this for current resolution (use `dns_lookup`) or "
           "for the live set of domains on an IP right now (use `reverse_ip`).",
-      .params = kParams,
+      .params = kDnsHistoryParams,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetDNSHistory;
   static constexpr std::string_view kFailure = "failed to get DNS history";
@@ -84,7 +84,7 @@ struct DnsHistorySpec {
   // just as "forward" does; it is sent as written.
   static core::Error check(Args& a) {
     if (auto err = utils::ValidateEnum("search_type", a.searchType, kSearchTypes)) return err;
-    if (auto err = utils::ValidateEnum("record_type", a.recordType, kRecordTypes)) return err;
+    if (auto err = utils::ValidateEnum("record_type", a.recordType, kDnsHistoryRecordTypes)) return err;
     if (auto err = requireFor(a.searchType, "forward", "domain_name", a.domainName)) return err;
     if (auto err = requireFor(a.searchType, "reverse", "ip_address", a.ipAddress)) return err;
     if (!a.limit) return utils::NewRequiredError("limit");

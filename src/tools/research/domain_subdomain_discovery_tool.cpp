@@ -35,9 +35,9 @@ namespace detail {
 namespace {
 
 constexpr std::array<std::string_view, 4> kAliases{"search_after", "searchAfter", "page_token", "cursor"};
-constexpr std::int64_t kMaxTerms = 4;
+constexpr std::int64_t kDiscoveryMaxTerms = 4;
 
-constexpr ParamText kParams[] = {
+constexpr ParamText kDiscoveryParams[] = {
     {.name = "domain_search_terms",
      .type = "string",
      .description = "Comma-separated domain search terms (combined with AND logic). Max 4 items. Case insensitive. "
@@ -70,7 +70,9 @@ struct DiscoveryArgs {
   std::optional<std::string> nextPageToken;
 };
 
-core::Error invalid(core::Error err) { return err ? core::Wrap("validation failed", std::move(err)) : err; }
+core::Error invalidDiscoveryArgs(core::Error err) {
+  return err ? core::Wrap("validation failed", std::move(err)) : err;
+}
 
 upstream::DomainSubdomainFilter filter(std::string_view include, std::string_view exclude) {
   return {.Include = utils::CommaSeparatedStringToSlice(include),
@@ -101,7 +103,7 @@ struct DomainSubdomainDiscoverySpec {
           "and cannot be continued. \"domainsCount\" is this page's size, NOT a total. Do NOT use this to enumerate "
           "the existing subdomain tree of a known domain (use `subdomain_lookup`) or for typosquat verification on "
           "an already-known domain (use `typosquatting`).",
-      .params = kParams,
+      .params = kDiscoveryParams,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetDomainSubdomainDiscovery;
   static constexpr std::string_view kFailure = "failed to get domain and subdomain discovery";
@@ -117,9 +119,11 @@ struct DomainSubdomainDiscoverySpec {
         {"subdomains_search_terms_exclude", &a.subdomainTermsExclude},
     };
     for (const auto& [name, value] : lists) {
-      if (auto err = utils::ValidateCommaSeparatedMaxItems(name, *value, kMaxTerms)) return invalid(std::move(err));
+      if (auto err = utils::ValidateCommaSeparatedMaxItems(name, *value, kDiscoveryMaxTerms)) {
+        return invalidDiscoveryArgs(std::move(err));
+      }
     }
-    if (auto err = utils::ValidateDateFormat("since", a.since)) return invalid(std::move(err));
+    if (auto err = utils::ValidateDateFormat("since", a.since)) return invalidDiscoveryArgs(std::move(err));
     // A signed page token is one of ours, whatever its scope: never an upstream cursor.
     if (a.nextPageToken && !a.nextPageToken->empty() && pagination::verifyToken(*a.nextPageToken)) {
       return core::Error::New(

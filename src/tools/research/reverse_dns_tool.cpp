@@ -17,14 +17,14 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::array<std::string_view, 6> kRecordTypes{"soa", "txt", "cname", "SOA", "TXT", "CNAME"};
+constexpr std::array<std::string_view, 6> kReverseDnsRecordTypes{"soa", "txt", "cname", "SOA", "TXT", "CNAME"};
 constexpr std::array<std::string_view, 2> kFields{"domain", "value"};
 
 constexpr std::string_view kTermsDescription =
     "Search terms array defining what to search for in DNS records (combined with AND logic). Must use wildcards for "
     "partial matches otherwise the search will be exact.";
 
-constexpr ParamText kTermProperties[] = {
+constexpr ParamText kReverseDnsTermProperties[] = {
     {.name = "field",
      .type = "string",
      .description = "Field to search: \"domain\" or \"value\".",
@@ -37,17 +37,17 @@ constexpr ParamText kTermProperties[] = {
      .defaultValue = false},
 };
 
-constexpr ParamText kParams[] = {
+constexpr ParamText kReverseDnsParams[] = {
     {.name = "record_type",
      .type = "string",
      .description = "DNS record type: \"soa\", \"txt\", or \"cname\".",
      .required = true,
-     .enumValues = kRecordTypes},
+     .enumValues = kReverseDnsRecordTypes},
     {.name = "terms",
      .type = "array",
      .description = kTermsDescription,
      .required = true,
-     .itemProperties = kTermProperties,
+     .itemProperties = kReverseDnsTermProperties,
      .minItems = 1},
     {.name = "limit",
      .type = "number",
@@ -107,14 +107,16 @@ struct ReverseDnsSpec {
           "matches; otherwise the search is exact. Use this when sweeping the zone for SPF strings, TXT verification "
           "tokens, or arbitrary RDATA patterns. Do NOT use this when you already know the domain (use `dns_lookup`) "
           "or when the input is an IP (use `reverse_ip`).",
-      .params = kParams,
+      .params = kReverseDnsParams,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetReverseDNSDetails;
   static constexpr std::string_view kFailure = "failed to get reverse DNS details";
 
   // An empty term list is refused in its own words, without the prefix.
   static core::Error validate(Args& a, const json::value&) {
-    if (auto err = utils::ValidateEnum("record_type", a.recordType, kRecordTypes)) return invalid(std::move(err));
+    if (auto err = utils::ValidateEnum("record_type", a.recordType, kReverseDnsRecordTypes)) {
+      return invalid(std::move(err));
+    }
     if (a.terms.empty()) return utils::NewArrayEmptyError("terms");
     for (std::size_t i = 0; i < a.terms.size(); ++i) {
       if (auto err = checkTerm(a.terms[i], i)) return invalid(std::move(err));

@@ -38,7 +38,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::size_t kMaxTerms = 4;
+constexpr std::size_t kAdvancedMaxTerms = 4;
 
 struct ReverseWhoisAdvancedArgs : research::SearchOptions {
   json::value searchTerms;  // kept as given until checked
@@ -55,7 +55,7 @@ constexpr auto kTermArgs =
                     utils::arg("exclude", &SearchTermInput::exclude),
                     utils::arg("exact_match", &SearchTermInput::exactMatch));
 
-constexpr ParamText kTermProperties[] = {
+constexpr ParamText kAdvancedTermProperties[] = {
     {.name = "field",
      .type = "string",
      .description = "WHOIS field to search, e.g. DomainName, RegistrarName, NameServers, Email, "
@@ -76,11 +76,11 @@ constexpr std::array<ParamText, 1> kTermsParam{{
                     "(required) and \"term\" (required), plus optional \"exclude\" and \"exact_match\" booleans. A "
                     "JSON-encoded string of the same array is also accepted for backward compatibility.",
      .required = true,
-     .itemProperties = kTermProperties,
+     .itemProperties = kAdvancedTermProperties,
      .minItems = 1},
 }};
-constexpr auto kParams = research::joinParams(kTermsParam, research::kSearchOptionParams, research::kExpiryParams,
-                                              research::kSearchAfterParam);
+constexpr auto kAdvancedParams = research::joinParams(kTermsParam, research::kSearchOptionParams,
+                                                      research::kExpiryParams, research::kSearchAfterParam);
 
 constexpr std::string_view kNotAnArray = "\"search_terms\" must be a valid JSON array of search term objects";
 
@@ -129,9 +129,9 @@ core::Result<std::vector<upstream::AdvancedSearchTerm>> checkTerms(const json::v
   auto inputs = decodeTerms(given);
   if (!inputs) return inputs.error();
   if (inputs->empty()) return core::Error::New("\"search_terms\" must contain at least 1 search term");
-  if (inputs->size() > kMaxTerms) {
-    return core::Error::New(fmt::format("\"search_terms\" must contain at most {} search terms, got {}", kMaxTerms,
-                                        inputs->size()));
+  if (inputs->size() > kAdvancedMaxTerms) {
+    return core::Error::New(fmt::format("\"search_terms\" must contain at most {} search terms, got {}",
+                                        kAdvancedMaxTerms, inputs->size()));
   }
   std::vector<upstream::AdvancedSearchTerm> terms;
   for (std::size_t i = 0; i < inputs->size(); ++i) {
@@ -162,7 +162,7 @@ struct ReverseWhoisAdvancedSpec {
           "`DomainName`, `NameServers`. Up to 4 search terms with optional exact-match and exclude flags, combined "
           "with AND. Use this when you need precision (search only the registrant org, not the full record). Do NOT "
           "use this for free-text searches (use `reverse_whois`) or when you have only the domain (use `whois`).",
-      .params = kParams,
+      .params = kAdvancedParams,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetReverseWhoisAdvanced;
   static constexpr std::string_view kFailure = "failed to get reverse whois advanced details";

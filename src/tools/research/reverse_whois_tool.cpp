@@ -15,7 +15,7 @@ namespace detail {
 namespace {
 
 // At most this many terms may be included, and as many excluded.
-constexpr long long kMaxTerms = 4;
+constexpr long long kReverseWhoisMaxTerms = 4;
 
 struct ReverseWhoisArgs : research::SearchOptions {
   std::string included;
@@ -27,7 +27,8 @@ constexpr std::array<ParamText, 2> kTermParams{{
      "Comma-separated search terms to include (combined with AND logic). Max 4 items. Case insensitive.", true},
     {"excluded_search_terms", "string", "Comma-separated search terms to exclude. Max 4 items. Case insensitive."},
 }};
-constexpr auto kParams = research::joinParams(kTermParams, research::kSearchOptionParams, research::kSearchAfterParam);
+constexpr auto kReverseWhoisParams =
+    research::joinParams(kTermParams, research::kSearchOptionParams, research::kSearchAfterParam);
 
 }  // namespace
 
@@ -45,15 +46,18 @@ struct ReverseWhoisSpec {
           "with AND. Use this when pivoting from a known registrant identity to other domains they own. Do NOT use "
           "this when you need a field-targeted query (use `reverse_whois_advanced`) or when you only have the "
           "domain (use `whois` / `whois_history`).",
-      .params = kParams,
+      .params = kReverseWhoisParams,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetReverseWhois;
   static constexpr std::string_view kFailure = "failed to get reverse whois details";
 
   static core::Error check(Args& a) {
     if (core::Error err = requireText("included_search_terms", a.included)) return err;
-    if (auto err = utils::ValidateCommaSeparatedMaxItems("included_search_terms", a.included, kMaxTerms)) return err;
-    if (auto err = utils::ValidateCommaSeparatedMaxItems("excluded_search_terms", a.excluded.value_or(""), kMaxTerms)) {
+    if (auto err = utils::ValidateCommaSeparatedMaxItems("included_search_terms", a.included, kReverseWhoisMaxTerms)) {
+      return err;
+    }
+    if (auto err = utils::ValidateCommaSeparatedMaxItems("excluded_search_terms", a.excluded.value_or(""),
+                                                         kReverseWhoisMaxTerms)) {
       return err;
     }
     return research::checkSearchOptions(a);

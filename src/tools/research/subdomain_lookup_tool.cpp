@@ -26,11 +26,12 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kName = "subdomain_lookup";
-constexpr std::int64_t kMaxLimit = 500;
-constexpr std::array<std::string_view, 4> kAliases{"search_after", "searchAfter", "page_token", "cursor"};
+constexpr std::string_view kSubdomainLookupName = "subdomain_lookup";
+constexpr std::int64_t kSubdomainLookupMaxLimit = 500;
+constexpr std::array<std::string_view, 4> kSubdomainLookupAliases{"search_after", "searchAfter", "page_token",
+                                                                  "cursor"};
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kSubdomainLookupDescription =
     "Enumerate the known subdomains of a single domain, with first-/last-seen timestamps per subdomain. Use this for "
     "attack-surface mapping on a target organisation's apex domain. Can return tens of thousands of rows, so it is "
     "paginated: keep calling with \"next_page_token\" copied from the previous response for as long as \"has_more\" "
@@ -45,17 +46,18 @@ constexpr std::string_view kSubdomainMember = "subdomain";
 constexpr std::string_view kFirstSeenMember = "firstSeenUnixTimestamp";
 constexpr std::string_view kLastSeenMember = "lastSeenUnixTimestamp";
 
-struct SubdomainArgs {
+struct SubdomainLookupArgs {
   std::string domainName;
   std::optional<std::int64_t> limit;
   std::optional<std::string> nextPageToken;
 };
 
-constexpr auto kArgs = utils::argTable(utils::arg("domain_name", &SubdomainArgs::domainName),
-                                       utils::arg("limit", &SubdomainArgs::limit),
-                                       utils::arg("next_page_token", &SubdomainArgs::nextPageToken));
+constexpr auto kSubdomainLookupArgs =
+    utils::argTable(utils::arg("domain_name", &SubdomainLookupArgs::domainName),
+                    utils::arg("limit", &SubdomainLookupArgs::limit),
+                    utils::arg("next_page_token", &SubdomainLookupArgs::nextPageToken));
 
-constexpr ParamText kParams[] = {
+constexpr ParamText kSubdomainLookupParams[] = {
     {"domain_name", "string", "Domain name to lookup subdomains for.", true},
     {"limit", "number",
      "Number of results to return (1-500, default 500). Ignored when \"next_page_token\" is supplied: a continuation "
@@ -63,7 +65,8 @@ constexpr ParamText kParams[] = {
      false, 500LL},
     {"next_page_token", "string", research::kNextPageTokenDescription},
 };
-constexpr ToolText kText{kName, "Subdomain Lookup", kDescription, kParams};
+constexpr ToolText kSubdomainLookupText{kSubdomainLookupName, "Subdomain Lookup", kSubdomainLookupDescription,
+                                        kSubdomainLookupParams};
 
 // extractRows(): the rows of the answer's result.records, or nothing when the
 // answer has no such list.
@@ -162,7 +165,7 @@ std::string subdomainCacheKey(std::string_view apiKey, std::string_view domain, 
 
 SubdomainLookupTool::SubdomainLookupTool(upstream::WhoisClient& client,
                                          std::unique_ptr<research::CachedFetch<CachedSubdomainResult>> batches)
-    : client_(client), batches_(std::move(batches)), definition_(lookupDefinition(kText)) {}
+    : client_(client), batches_(std::move(batches)), definition_(lookupDefinition(kSubdomainLookupText)) {}
 
 SubdomainLookupTool::~SubdomainLookupTool() = default;
 
@@ -200,12 +203,13 @@ core::Result<SubdomainLookupTool::Batch> SubdomainLookupTool::batch(const core::
 
 core::Result<mcp::CallToolResult> SubdomainLookupTool::Handle(const core::Context& ctx,
                                                               const mcp::CallToolRequest& req) {
-  auto args = utils::bindArgs<SubdomainArgs>(req.arguments, kArgs);
+  auto args = utils::bindArgs<SubdomainLookupArgs>(req.arguments, kSubdomainLookupArgs);
   if (!args) return core::Wrap("failed to parse tool input", utils::ParseJSONUnmarshalError(args.error()));
-  auto limit = research::checkPageArguments(req.arguments, kAliases, args->domainName, args->limit, kMaxLimit);
+  auto limit = research::checkPageArguments(req.arguments, kSubdomainLookupAliases, args->domainName, args->limit,
+                                            kSubdomainLookupMaxLimit);
   if (!limit) return limit.error();
 
-  const std::string scope = pagination::NewScope(kName, {core::toLowerAscii(args->domainName)});
+  const std::string scope = pagination::NewScope(kSubdomainLookupName, {core::toLowerAscii(args->domainName)});
   auto token = research::continuation(args->nextPageToken, scope);
   if (!token) return token.error();
   std::int64_t offset = 0, page = 1;

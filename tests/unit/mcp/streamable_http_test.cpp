@@ -264,17 +264,17 @@ std::shared_ptr<Server> makeServer(Gate& gate) {
   return s;
 }
 
-std::string call(std::string_view id, std::string_view tool, std::string_view meta = "");
+std::string httpCall(std::string_view id, std::string_view tool, std::string_view meta = "");
 
 // startSlow(): a call of the "slow" tool, once its handler runs.
 std::shared_ptr<FakeResponder> startSlow(StreamableHttp& http, Gate& gate, const core::Context& ctx) {
   auto responder = std::make_shared<FakeResponder>();
-  http.serve(ctx, legacyReq(call("1", "slow")).view(), responder);
+  http.serve(ctx, legacyReq(httpCall("1", "slow")).view(), responder);
   gate.waitEntered(1);
   return responder;
 }
 
-std::string call(std::string_view id, std::string_view tool, std::string_view meta) {
+std::string httpCall(std::string_view id, std::string_view tool, std::string_view meta) {
   return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"tools/call","params":{"name":")" +
          std::string(tool) + "\"" + (meta.empty() ? "" : ",\"_meta\":" + std::string(meta)) + "}}";
 }
@@ -288,17 +288,17 @@ TEST(StreamableHttp, AnswersWithJsonOrEvents) {
     Req req;
     std::vector<std::string> want;
   } cases[] = {
-      {"a call answered with JSON", legacyReq(call("1", "echo")),
+      {"a call answered with JSON", legacyReq(httpCall("1", "echo")),
        {R"(send 200 {"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"hi"}]}})"}},
-      {"only events accepted", legacyReq(call("2", "echo")).set("Accept", "text/event-stream"),
+      {"only events accepted", legacyReq(httpCall("2", "echo")).set("Accept", "text/event-stream"),
        {sse, "chunk event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"hi\"}]}}\n\n",
         "end"}},
-      {"progress upgrades to events", legacyReq(call("\"p\"", "progress", R"({"progressToken":"t"})")),
+      {"progress upgrades to events", legacyReq(httpCall("\"p\"", "progress", R"({"progressToken":"t"})")),
        {sse,
         "chunk event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"progressToken\":\"t\",\"progress\":1,\"total\":2,\"message\":\"half\"}}\n\n",
         "chunk event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"p\",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"done\"}]}}\n\n",
         "end"}},
-      {"a protocol error stays in-band", legacyReq(call("3", "nope")),
+      {"a protocol error stays in-band", legacyReq(httpCall("3", "nope")),
        {R"(send 200 {"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Unknown tool: \"nope\""}})"}},
   };
   for (const auto& c : cases) {
@@ -330,7 +330,7 @@ TEST(StreamableHttp, ShutdownDrainsCallsAndRefusesNewOnes) {
   std::thread releaser([&] {
     std::this_thread::sleep_for(50ms);
     auto late = std::make_shared<FakeResponder>();
-    http.serve(core::Context::background(), legacyReq(call("2", "echo")).view(), late);
+    http.serve(core::Context::background(), legacyReq(httpCall("2", "echo")).view(), late);
     EXPECT_EQ(late->events().at(0).substr(0, 8), "send 503");
     gate.release();
   });

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kSecret = "  an encryption secret of more than 32 chars  ";
-const std::string kKey = "sim-key-0123456789abcdef0123456789abcdef";
+const std::string kCryptoKey = "sim-key-0123456789abcdef0123456789abcdef";
 
 TokenClaims accessClaims(core::WallTime now) {
   TokenClaims c;
@@ -21,7 +21,7 @@ TokenClaims accessClaims(core::WallTime now) {
   c.Issuer = "https://mcp.example.com";
   c.ClientID = "mcp-client-1";
   c.Scope = "mcp";
-  c.APIKey = kKey;
+  c.APIKey = kCryptoKey;
   c.ClientFamily = "claude";
   c.IssuedAt = now + 123456789ns;  // a fraction of a second survives the trip
   c.ExpiresAt = c.IssuedAt + 10min;
@@ -38,7 +38,7 @@ TEST_F(Fixture, RoundTripKeepsEveryClaim) {
   auto sealed = codec.Encrypt(in);
   ASSERT_TRUE(sealed) << sealed.error().text();
   EXPECT_TRUE(sealed->starts_with("mcpv1."));
-  EXPECT_EQ(sealed->find(kKey), std::string::npos);
+  EXPECT_EQ(sealed->find(kCryptoKey), std::string::npos);
   // With or without its kind prefix, with blanks around it: the same claims.
   for (const std::string& text : {*sealed, "at_" + *sealed, "  at_" + *sealed + "\n"}) {
     TokenClaims out;
@@ -82,8 +82,8 @@ TEST_F(Fixture, RefusalTable) {
     std::string want;
     bool sealedTag;  // carries the envelope's tag: refused outright, never a raw key
   } cases[] = {
-      {"no version tag", kKey, &codec, "invalid token format", false},
-      {"access prefix on a raw key", "at_" + kKey, &codec, "invalid token format", false},
+      {"no version tag", kCryptoKey, &codec, "invalid token format", false},
+      {"access prefix on a raw key", "at_" + kCryptoKey, &codec, "invalid token format", false},
       {"not base64url", "mcpv1.abc+def/", &codec, "invalid token encoding", true},
       {"only a nonce", "mcpv1." + core::base64Encode(std::string(12, 'n'), core::Base64::RawUrl), &codec,
        "invalid token length", true},
@@ -150,7 +150,7 @@ TEST_F(Fixture, DecodeAccessTokenRefusesOtherKindsIssuersAndEmptyKeys) {
     EXPECT_EQ(key.error().text(), c.want);
   }
   const std::string good = *codec.Encrypt(accessClaims(clock.now()));
-  EXPECT_EQ(*decodeAccessToken(codec, "https://mcp.example.com", good), kKey);
+  EXPECT_EQ(*decodeAccessToken(codec, "https://mcp.example.com", good), kCryptoKey);
   EXPECT_EQ(clientFamilyOf(codec, good), "claude");
 }
 

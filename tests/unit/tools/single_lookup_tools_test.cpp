@@ -30,6 +30,7 @@ using ::testing::AnyNumber;
 using ::testing::StrictMock;
 using velloran::testing::FakeWhoisClient;
 using velloran::tools::testing::expectLookupDefinition;
+using velloran::tools::testing::opt;
 
 std::unique_ptr<Tool> makeTool(std::string_view name, upstream::WhoisClient& client) {
   if (name == "threat_intelligence") return std::make_unique<ThreatIntelligenceTool>(client);
@@ -40,8 +41,6 @@ std::unique_ptr<Tool> makeTool(std::string_view name, upstream::WhoisClient& cli
   ADD_FAILURE() << "no tool " << name;
   return nullptr;
 }
-
-std::string opt(const upstream::OptInt& i) { return i ? std::to_string(*i) : "-"; }
 
 // Upstream: a fake client that writes down each upstream request, one line
 // per call with the key and every parameter, and answers `answer`.
@@ -89,7 +88,7 @@ struct Upstream {
   }
 };
 
-struct DefinitionCase {
+struct SingleDefinitionCase {
   std::string_view name, title;
   std::vector<std::pair<std::string_view, std::string_view>> params;  // name, type in schema order
   std::string_view required;                                          // the required list as JSON
@@ -97,7 +96,7 @@ struct DefinitionCase {
 };
 
 TEST(SingleLookupTools, Definitions) {
-  const DefinitionCase cases[] = {
+  const SingleDefinitionCase cases[] = {
       {"threat_intelligence", "Threat Intelligence", {{"search_term", "string"}, {"limit", "number"}},
        R"(["search_term"])", "Check whether an indicator of compromise (domain, URL, IP, CIDR, or file hash)",
        "typosquat detection (use `typosquatting`)."},
@@ -125,7 +124,7 @@ TEST(SingleLookupTools, Definitions) {
        "reputation (use `threat_intelligence`).",
        ""},
   };
-  for (const DefinitionCase& c : cases) {
+  for (const SingleDefinitionCase& c : cases) {
     SCOPED_TRACE(c.name);
     StrictMock<FakeWhoisClient> client;
     auto tool = makeTool(c.name, client);

@@ -41,14 +41,14 @@ json::object batch(int from, int to, std::optional<json::value> next) {
 
 auto cursorIs(std::string c) { return Field(&upstream::GetSubdomainsParams::SearchAfter, c); }
 
-mcp::CallToolRequest call(const json::value& arguments) {
+mcp::CallToolRequest subdomainCall(const json::value& arguments) {
   mcp::CallToolRequest req;
   req.name = "subdomain_lookup";
   req.arguments = arguments;
   return req;
 }
 
-struct Page {
+struct SubdomainPage {
   json::array rows;
   json::object pagination;
   bool truncated = false;
@@ -63,9 +63,9 @@ class SubdomainLookupTest : public testing::PagedToolTest {
     return *tool;
   }
 
-  Page next(SubdomainLookupTool& tool, json::object args) { return next(tool, std::move(args), ctx); }
-  Page next(SubdomainLookupTool& tool, json::object args, const core::Context& c) {
-    const json::object body = testing::successBody(tool.Handle(c, call(args)));
+  SubdomainPage next(SubdomainLookupTool& tool, json::object args) { return next(tool, std::move(args), ctx); }
+  SubdomainPage next(SubdomainLookupTool& tool, json::object args, const core::Context& c) {
+    const json::object body = testing::successBody(tool.Handle(c, subdomainCall(args)));
     if (body.empty()) return {};
     return {body.at("result").as_array(), body.at("pagination").as_object(),
             body.at("truncated_at_upstream_cap").as_bool()};
@@ -92,7 +92,7 @@ TEST_F(SubdomainLookupTest, WalksAcrossBatches) {
     SCOPED_TRACE(w.pageNumber);
     json::object args{{"domain_name", "example.com"}};
     if (!token.empty()) args["next_page_token"] = token;
-    const Page p = next(*tool, args);
+    const SubdomainPage p = next(*tool, args);
     EXPECT_EQ(p.pagination.at("total_count"), w.total);
     EXPECT_EQ(p.pagination.at("page_number"), w.pageNumber);
     EXPECT_EQ(p.pagination.at("limit"), w.limit);
@@ -117,7 +117,7 @@ TEST_F(SubdomainLookupTest, RowsAsWritten) {
           {"domain":"a.example.com","firstSeenUnixTimestamp":1e300,"lastSeenUnixTimestamp":7}],
           "nextPageSearchAfter":""}})")
                                                   .as_object())));
-  const Page p = next(*tool, {{"domain_name", "example.com"}});
+  const SubdomainPage p = next(*tool, {{"domain_name", "example.com"}});
   EXPECT_EQ(json::serialize(p.rows),
             R"([{"subdomain":"","firstSeenUnixTimestamp":1,"lastSeenUnixTimestamp":0},)"
             R"({"subdomain":"a.example.com","firstSeenUnixTimestamp":9223372036854775807,"lastSeenUnixTimestamp":7},)"
@@ -147,7 +147,7 @@ TEST_F(SubdomainLookupTest, EndsOfTheWalk) {
     StrictMock<FakeWhoisClient> fresh;
     auto tool = *NewSubdomainLookupToolWithCache(fresh, 100, clock);
     EXPECT_CALL(fresh, GetSubdomains(_, "", _)).WillOnce(Return(upstream::JsonResult(c.answer)));
-    const Page p = next(*tool, {{"domain_name", "example.com"}});
+    const SubdomainPage p = next(*tool, {{"domain_name", "example.com"}});
     EXPECT_EQ(p.pagination.at("has_more"), c.hasMore);
     EXPECT_EQ(p.truncated, c.truncated);
   }
@@ -158,8 +158,8 @@ TEST_F(SubdomainLookupTest, RepeatingCursorEndsTheWalk) {
   auto tool = make();
   EXPECT_CALL(client, GetSubdomains(_, "", cursorIs(""))).WillOnce(Return(upstream::JsonResult(batch(0, 3, "r1"))));
   EXPECT_CALL(client, GetSubdomains(_, "", cursorIs("r1"))).WillOnce(Return(upstream::JsonResult(batch(3, 6, "r1"))));
-  const Page first = next(*tool, {{"domain_name", "example.com"}});
-  const Page second = next(*tool, {{"domain_name", "example.com"}, {"next_page_token", first.token()}});
+  const SubdomainPage first = next(*tool, {{"domain_name", "example.com"}});
+  const SubdomainPage second = next(*tool, {{"domain_name", "example.com"}, {"next_page_token", first.token()}});
   EXPECT_EQ(second.rows.size(), 3u);
   EXPECT_EQ(second.pagination.at("has_more"), false);
   EXPECT_TRUE(second.truncated);
@@ -168,10 +168,11 @@ TEST_F(SubdomainLookupTest, RepeatingCursorEndsTheWalk) {
 TEST_F(SubdomainLookupTest, ArgumentsAndTokens) {
   auto tool = make();
   EXPECT_CALL(client, GetSubdomains(_, "", cursorIs(""))).WillOnce(Return(upstream::JsonResult(batch(0, 30, ""))));
-  const Page first = next(*tool, {{"domain_name", "example.com"}, {"limit", 10}});
+  const SubdomainPage first = next(*tool, {{"domain_name", "example.com"}, {"limit", 10}});
   ASSERT_FALSE(first.token().empty());
   // Another letter case of the domain is the same query; the walk's page size holds.
-  const Page second = next(*tool, {{"domain_name", "EXAMPLE.COM"}, {"limit", 500}, {"next_page_token", first.token()}});
+  const SubdomainPage second =
+      next(*tool, {{"domain_name", "EXAMPLE.COM"}, {"limit", 500}, {"next_page_token", first.token()}});
   EXPECT_EQ(second.rows.size(), 10u);
   EXPECT_EQ(second.pagination.at("page_number"), 2);
 
@@ -195,7 +196,7 @@ TEST_F(SubdomainLookupTest, ArgumentsAndTokens) {
   };
   for (const auto& [args, want] : cases) {
     SCOPED_TRACE(want);
-    auto r = tool->Handle(ctx, call(args));
+    auto r = tool->Handle(ctx, subdomainCall(args));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), want);
   }
@@ -206,7 +207,7 @@ TEST_F(SubdomainLookupTest, UpstreamFailure) {
   EXPECT_CALL(client, GetSubdomains(_, "", _))
       .Times(2)
       .WillRepeatedly(Return(upstream::JsonResult(core::Error::Of(upstream::HTTPStatusError{503, "503 Service Unavailable"}))));
-  auto r = tool->Handle(ctx, call(json::object{{"domain_name", "example.com"}}));
+  auto r = tool->Handle(ctx, subdomainCall(json::object{{"domain_name", "example.com"}}));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->isError);
   EXPECT_EQ(response::ResultCause(*r), "upstream_5xx");
@@ -226,7 +227,7 @@ TEST_F(SubdomainLookupTest, FetchCachedSharesTheFirstBatch) {
   ASSERT_TRUE(rows) << rows.error().text();
   EXPECT_EQ((*rows)->size(), 5u);
   EXPECT_EQ((*rows)->front().Subdomain, "host-00000.example.com");
-  const Page p = next(*tool, {{"domain_name", "example.com"}}, utils::WithToken(ctx, "k1"));  // from the cache
+  const SubdomainPage p = next(*tool, {{"domain_name", "example.com"}}, utils::WithToken(ctx, "k1"));  // from the cache
   EXPECT_EQ(p.rows.size(), 5u);
   EXPECT_TRUE(p.truncated);
   auto other = tool->FetchCached(ctx, "k2", "example.com");

@@ -27,7 +27,9 @@ using ::testing::StrictMock;
 using velloran::testing::FakeIPResolver;
 using velloran::testing::FakeWhoisClient;
 
-mcp::CallToolRequest call(std::string_view arguments) { return velloran::testing::toolCall("website_screenshot", arguments); }
+mcp::CallToolRequest screenshotCall(std::string_view arguments) {
+  return velloran::testing::toolCall("website_screenshot", arguments);
+}
 
 std::shared_ptr<FakeIPResolver> dns() {
   auto d = std::make_shared<FakeIPResolver>();
@@ -101,7 +103,7 @@ TEST(WebsiteScreenshotTool, ArgumentErrors) {
     StrictMock<FakeWhoisClient> client;
     auto resolver = dns();
     WebsiteScreenshotTool tool(client, resolver);
-    auto r = tool.Handle(core::Context::background(), call(arguments));
+    auto r = tool.Handle(core::Context::background(), screenshotCall(arguments));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), wantText);
     EXPECT_EQ(response::CauseOf(r.error()), "bad_arguments");
@@ -129,7 +131,7 @@ TEST(WebsiteScreenshotTool, RefusedURLs) {
     SCOPED_TRACE(arguments);
     StrictMock<FakeWhoisClient> client;
     WebsiteScreenshotTool tool(client, dns());
-    auto r = tool.Handle(core::Context::background(), call(arguments));
+    auto r = tool.Handle(core::Context::background(), screenshotCall(arguments));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_TRUE(r->isError);
     ASSERT_EQ(r->content.size(), 1u);
@@ -162,7 +164,7 @@ TEST(WebsiteScreenshotTool, UpstreamRequest) {
     EXPECT_CALL(client, GetWebsiteScreenshot(_, "", _))
         .WillOnce(DoAll(SaveArg<2>(&got), Return(core::Result<std::string>(kBase64))));
     WebsiteScreenshotTool tool(client, dns());
-    auto r = tool.Handle(core::Context::background(), call(arguments));
+    auto r = tool.Handle(core::Context::background(), screenshotCall(arguments));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_FALSE(r->isError) << r->content[0].text;
     EXPECT_EQ(fields(got), want);
@@ -181,7 +183,7 @@ TEST(WebsiteScreenshotTool, CallersKeyAndUpstreamFailures) {
     EXPECT_CALL(client, GetWebsiteScreenshot(_, "caller-key", _)).WillOnce(Return(core::Result<std::string>(err)));
     WebsiteScreenshotTool tool(client, dns());
     const core::Context ctx = utils::WithToken(core::Context::background(), "caller-key");
-    auto r = tool.Handle(ctx, call(R"({"url":"https://site.example/"})"));
+    auto r = tool.Handle(ctx, screenshotCall(R"({"url":"https://site.example/"})"));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_TRUE(r->isError);
     ASSERT_EQ(r->content.size(), 1u);
@@ -230,7 +232,7 @@ TEST(WebsiteScreenshotTool, Payloads) {
     EXPECT_CALL(client, GetWebsiteScreenshot(_, _, _)).WillOnce(Return(core::Result<std::string>(c.body)));
     WebsiteScreenshotTool tool(client, dns());
     const std::string arguments = R"({"url":"https://site.example/","type":")" + std::string(c.type) + R"("})";
-    auto r = tool.Handle(core::Context::background(), call(arguments));
+    auto r = tool.Handle(core::Context::background(), screenshotCall(arguments));
     ASSERT_TRUE(r.ok()) << r.error().text();
     if (c.wantSize < 0) {
       EXPECT_TRUE(r->isError);

@@ -25,7 +25,7 @@ using ::testing::SaveArg;
 using ::testing::StrictMock;
 using velloran::testing::FakeWhoisClient;
 
-mcp::CallToolRequest call(std::string_view arguments) { return velloran::testing::toolCall("whois", arguments); }
+mcp::CallToolRequest whoisCall(std::string_view arguments) { return velloran::testing::toolCall("whois", arguments); }
 
 TEST(WhoisTool, Definition) {
   StrictMock<FakeWhoisClient> client;
@@ -101,7 +101,7 @@ TEST(WhoisTool, ArgumentErrors) {
     SCOPED_TRACE(c.name);
     StrictMock<FakeWhoisClient> client;
     WhoisTool tool(client);
-    auto r = tool.Handle(core::Context::background(), call(c.arguments));
+    auto r = tool.Handle(core::Context::background(), whoisCall(c.arguments));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.wantText);
     if (c.invalidInput) {
@@ -155,7 +155,7 @@ TEST(WhoisTool, UpstreamRecord) {
     EXPECT_CALL(client, GetWhoisDetails(_, "", _))
         .WillOnce(DoAll(SaveArg<2>(&got), Return(upstream::JsonResult(json::object()))));
     WhoisTool tool(client);
-    auto r = tool.Handle(core::Context::background(), call(c.arguments));
+    auto r = tool.Handle(core::Context::background(), whoisCall(c.arguments));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(fields(got), c.want);
   }
@@ -183,7 +183,7 @@ TEST(WhoisTool, EachOptionHasItsField) {
         .WillOnce(DoAll(SaveArg<2>(&got), Return(upstream::JsonResult(json::object()))));
     WhoisTool tool(client);
     const std::string arguments = R"({"domain":"a.com",")" + std::string(option) + R"(":true})";
-    ASSERT_TRUE(tool.Handle(core::Context::background(), call(arguments)).ok());
+    ASSERT_TRUE(tool.Handle(core::Context::background(), whoisCall(arguments)).ok());
     const std::string f = fields(got);
     EXPECT_NE(f.find(" " + std::string(key) + "=1"), std::string::npos) << f;
     EXPECT_EQ(f.find("=1"), f.rfind("=1")) << "more than one field set: " << f;
@@ -195,7 +195,7 @@ TEST(WhoisTool, PassesTheCallersKey) {
   EXPECT_CALL(client, GetWhoisDetails(_, "caller-key", _)).WillOnce(Return(upstream::JsonResult(json::object())));
   WhoisTool tool(client);
   const core::Context ctx = utils::WithToken(core::Context::background(), "caller-key");
-  EXPECT_TRUE(tool.Handle(ctx, call(R"({"domain":"a.com"})")).ok());
+  EXPECT_TRUE(tool.Handle(ctx, whoisCall(R"({"domain":"a.com"})")).ok());
 }
 
 TEST(WhoisTool, UpstreamFailuresAreErrorResults) {
@@ -220,7 +220,7 @@ TEST(WhoisTool, UpstreamFailuresAreErrorResults) {
     StrictMock<FakeWhoisClient> client;
     EXPECT_CALL(client, GetWhoisDetails(_, _, _)).WillOnce(Return(upstream::JsonResult(c.err)));
     WhoisTool tool(client);
-    auto r = tool.Handle(core::Context::background(), call(R"({"domain":"a.com"})"));
+    auto r = tool.Handle(core::Context::background(), whoisCall(R"({"domain":"a.com"})"));
     ASSERT_TRUE(r.ok()) << "upstream failures are results, not handler errors: " << r.error().text();
     EXPECT_TRUE(r->isError);
     ASSERT_EQ(r->content.size(), 1u);
@@ -237,7 +237,7 @@ TEST(WhoisTool, SuccessEnvelope) {
           R"({"WhoisRecord":{"registrarName":"<R&D>","registryData":{"estimatedDomainAgeInDays":9}},"a":1})")
                                                 .as_object())));
   WhoisTool tool(client);
-  auto r = tool.Handle(core::Context::background(), call(R"({"domain":"a.com"})"));
+  auto r = tool.Handle(core::Context::background(), whoisCall(R"({"domain":"a.com"})"));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(r->isError);
   EXPECT_TRUE(r->meta.empty());

@@ -16,6 +16,8 @@
 namespace velloran::upstream {
 
 inline constexpr std::string_view kKey = "tk-9d2f0c7a41be";
+// The key as the client's calls take it.
+inline const std::string K(kKey);
 
 class ClientFixture : public ::testing::Test {
  protected:

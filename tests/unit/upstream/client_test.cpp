@@ -18,8 +18,6 @@ using testing::Reply;
 using testing::TestServer;
 using namespace std::chrono_literals;
 
-const std::string K(kKey);
-
 // A server that answers its n-th request with script[n] (the last one repeats).
 std::unique_ptr<TestServer> scripted(std::vector<Reply> script) {
   auto n = std::make_shared<std::atomic<std::size_t>>(0);

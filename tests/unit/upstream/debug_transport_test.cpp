@@ -19,8 +19,6 @@ using testing::Reply;
 using testing::TestServer;
 using namespace std::chrono_literals;
 
-const std::string K(kKey);
-
 TEST(RedactTraceDump, ThreeForms) {
   struct Case {
     const char* name;

@@ -10,8 +10,6 @@ namespace {
 using testing::Reply;
 using testing::TestServer;
 
-const std::string K(kKey);
-
 using OperationsTest = ClientFixture;
 using Call = std::function<core::Error(Client&, const core::Context&)>;
 
