@@ -295,7 +295,9 @@ TEST_F(LowBalanceTest, RefreshFailuresAreLoggedOncePerKey) {
 
   for (int i = 0; i < 2 * 4096; ++i) {
     EXPECT_TRUE(call(*e, "whois", success(), as("other-" + std::to_string(i))).empty());
-    if (i % 512 == 511) ASSERT_TRUE(e->waitIdleForTest(5s));
+    if (i % 512 == 511) {
+      ASSERT_TRUE(e->waitIdleForTest(5s));
+    }
   }
   ASSERT_TRUE(e->waitIdleForTest(5s));
   EXPECT_TRUE(call(*e, "whois", success(), as("bad-key")).empty());
