@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
 #include "support/sim_process.hpp"
 
 extern char** environ;
@@ -147,17 +148,6 @@ long statusKiB(pid_t pid, const std::string& field) {
 }
 
 void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
-double threadCpuNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::string callLine(int id, const json::object& args) {
   json::object params{{"name", "whois_history"}, {"arguments", args}};
