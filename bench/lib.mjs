@@ -4,6 +4,7 @@
 // and printing the summary rows that scripts/bench collects.
 import { spawn, execFile } from 'node:child_process';
 import { closeSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
+import http from 'node:http';
 import { loadavg, tmpdir } from 'node:os';
 import { promisify } from 'node:util';
 import path from 'node:path';
@@ -61,6 +62,19 @@ export function serverArgs(simPort) {
   return ['--api-base-url', `http://sim.localhost:${simPort}`];
 }
 
+// readyStatus(): the status of GET /ready on a fresh connection, 0 when the
+// connection fails. node:http, not fetch(): the first fetch() of a process
+// loads its HTTP client, some 10 ms that would count against the server.
+function readyStatus(port) {
+  return new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port, path: '/ready', agent: false }, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on('error', () => resolve(0));
+  });
+}
+
 // startHttpServer(): velloranapi-mcp --http on a free port; readyMs is from
 // the spawn to the first 200 of /ready (polled every millisecond).
 export async function startHttpServer(build, simPort, extraEnv = {}) {
@@ -70,9 +84,7 @@ export async function startHttpServer(build, simPort, extraEnv = {}) {
     /HTTP server listening on port (\d+)/);
   const port = Number(match[1]);
   for (;;) {
-    try {
-      if ((await fetch(`http://127.0.0.1:${port}/ready`)).status === 200) break;
-    } catch {}
+    if ((await readyStatus(port)) === 200) break;
     await new Promise((r) => setTimeout(r, 1));
   }
   return { child, port, readyMs: performance.now() - t0 };
