@@ -109,7 +109,8 @@ std::string encodeJsonBody(const boost::json::object& body) {
 }
 
 core::Result<boost::json::object> decodeSuccessBody(std::string_view body, std::size_t cap,
-                                                    bool cutAtCap, const core::Error& readError) {
+                                                    bool cutAtCap, const core::Error& readError,
+                                                    boost::json::storage_ptr storage) {
   if (body.size() > cap) {
     body = body.substr(0, cap);
     cutAtCap = true;
@@ -123,7 +124,7 @@ core::Result<boost::json::object> decodeSuccessBody(std::string_view body, std::
 
   // One value; text after it is ignored. Nesting is bounded for the walkers;
   // invalid UTF-8 is written back as U+FFFD; numbers keep their exact text.
-  auto decoded = core::decodeJson(body, /*ignoreTrailingText=*/true);
+  auto decoded = core::decodeJson(body, /*ignoreTrailingText=*/true, std::move(storage));
   if (!decoded) {
     if (readError) return fail(readError);
     if (cutAtCap) {

@@ -408,7 +408,8 @@ JsonResult Client::GetWhoisHistory(Ctx ctx, Key apiKey, const GetWhoisHistoryPar
                                      .textOmitEmpty("mode", p.Mode)
                                      .opt("skipLiveWhois", p.SkipLiveWhois)
                                      .textOmitEmpty("sinceDate", p.SinceDate)
-                                     .dateFilters(p)));
+                                     .dateFilters(p)),
+                            p.AnswerStorage);
   if (!answer) return answer;
   utils::keyremove::InPlace(&*answer, {"rawText", "strippedText", "cleanText", "createdDateRaw",
                                        "updatedDateRaw", "expiresDateRaw"});

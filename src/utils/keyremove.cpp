@@ -8,11 +8,26 @@ template <class Names>
 void walkValue(boost::json::value& v, const Names& names);
 
 template <class Names>
-void walkObject(boost::json::object& m, const Names& names) {
+bool isNamed(std::string_view key, const Names& names) {
   for (std::string_view name : names) {
-    if (auto it = m.find(name); it != m.end()) m.erase(it);
+    if (key == name) return true;
   }
-  for (auto& member : m) walkValue(member.value(), names);
+  return false;
+}
+
+// One pass over the members: a named one is erased (the last member takes
+// its place, so the position is looked at again), any other is walked.
+// Cheaper than a lookup per name in every object of a large answer.
+template <class Names>
+void walkObject(boost::json::object& m, const Names& names) {
+  for (auto it = m.begin(); it != m.end();) {
+    if (isNamed(it->key(), names)) {
+      it = m.erase(it);
+    } else {
+      walkValue(it->value(), names);
+      ++it;
+    }
+  }
 }
 
 template <class Names>

@@ -77,6 +77,11 @@ TEST(KeyRemove, EveryDepth) {
   auto many = parse(R"({"rawText":1,"list":[{"cleanText":2,"keep":3}]})");
   keyremove::InPlace(&many, {"rawText", "cleanText"});
   EXPECT_EQ(out(many), R"({"list":[{"keep":3}]})");
+  // An erased member's place is taken by the last one, named or not, which
+  // is looked at in turn.
+  auto crowded = parse(R"({"rawText":1,"a":{"rawText":2,"cleanText":3},"b":[{"rawText":4}],"cleanText":5})");
+  keyremove::InPlace(&crowded, {"rawText", "cleanText"});
+  EXPECT_EQ(out(crowded), R"({"a":{},"b":[{}]})");
   keyremove::InPlace(nullptr, "a");
 }
 
