@@ -198,12 +198,12 @@ json::value exactNumber(std::string_view text) {
   return json::value(std::move(s));
 }
 
-Result<json::value> decodeJson(std::string_view text, bool ignoreTrailingText, json::storage_ptr storage) {
+Result<json::value> decodeJson(std::string_view text, bool ignoreTrailingText) {
   json::parse_options opts;
   opts.max_depth = kMaxJsonDepth;
   opts.allow_invalid_utf8 = true;
   json::basic_parser<ExactHandler> parser(opts);
-  parser.handler().st.reset(std::move(storage));
+  parser.handler().st.reset();
   json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && !ignoreTrailingText && used < text.size()) ec = json::make_error_code(json::error::extra_data);

@@ -59,9 +59,7 @@ boost::json::value exactNumber(std::string_view text);
 // decodeJson(): one JSON value from `text`, nested at most kMaxJsonDepth
 // deep, invalid UTF-8 in strings accepted (written back as U+FFFD). Text
 // after the value is an error unless `ignoreTrailingText`. The error's text
-// is the parser's ("syntax error", "incomplete JSON", ...). The value's
-// memory comes from `storage` (the heap by default).
-Result<boost::json::value> decodeJson(std::string_view text, bool ignoreTrailingText = false,
-                                      boost::json::storage_ptr storage = {});
+// is the parser's ("syntax error", "incomplete JSON", ...).
+Result<boost::json::value> decodeJson(std::string_view text, bool ignoreTrailingText = false);
 
 }  // namespace velloran::core

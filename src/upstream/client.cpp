@@ -176,13 +176,12 @@ core::Result<HttpResponse> Client::send(const core::Context& ctx, std::string_vi
 }
 
 JsonResult Client::sendRequest(const core::Context& ctx, std::string_view key,
-                               std::string_view service, const RequestParams& params,
-                               boost::json::storage_ptr storage) {
+                               std::string_view service, const RequestParams& params) {
   std::string usedKey;
   auto resp = send(ctx, key, service, params, usedKey);
   if (!resp) return resp.error();
   if (resp->status != 200) return statusError(service, usedKey, *resp);
-  return decodeSuccessBody(resp->body, options_.successCap, resp->cutAtCap, resp->bodyError, std::move(storage));
+  return decodeSuccessBody(resp->body, options_.successCap, resp->cutAtCap, resp->bodyError);
 }
 
 core::Result<std::string> Client::sendRequestRaw(const core::Context& ctx, std::string_view key,

@@ -91,10 +91,9 @@ class Client final : public WhoisClient {
   std::string GetBranding() const override;
 
   // Client::sendRequest(): one call of `service`; the answer's JSON object
-  // (a non-object answer comes back as {"result": value}), decoded into
-  // `storage` (the heap by default), or a typed error.
+  // (a non-object answer comes back as {"result": value}) or a typed error.
   JsonResult sendRequest(const core::Context& ctx, std::string_view key, std::string_view service,
-                         const RequestParams& params, boost::json::storage_ptr storage = {});
+                         const RequestParams& params);
 
   // Client::sendRequestRaw(): the body bytes of a GET service (at most
   // 32 MiB).

@@ -109,8 +109,7 @@ std::string encodeJsonBody(const boost::json::object& body) {
 }
 
 core::Result<boost::json::object> decodeSuccessBody(std::string_view body, std::size_t cap,
-                                                    bool cutAtCap, const core::Error& readError,
-                                                    boost::json::storage_ptr storage) {
+                                                    bool cutAtCap, const core::Error& readError) {
   if (body.size() > cap) {
     body = body.substr(0, cap);
     cutAtCap = true;
@@ -124,7 +123,7 @@ core::Result<boost::json::object> decodeSuccessBody(std::string_view body, std::
 
   // One value; text after it is ignored. Nesting is bounded for the walkers;
   // invalid UTF-8 is written back as U+FFFD; numbers keep their exact text.
-  auto decoded = core::decodeJson(body, /*ignoreTrailingText=*/true, std::move(storage));
+  auto decoded = core::decodeJson(body, /*ignoreTrailingText=*/true);
   if (!decoded) {
     if (readError) return fail(readError);
     if (cutAtCap) {

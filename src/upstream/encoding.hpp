@@ -50,11 +50,9 @@ std::string encodeJsonBody(const boost::json::object& body);
 // `readError` is a failure that ended the body early. One JSON value is read
 // (core::decodeJson: numbers a double cannot hold keep their exact text) and
 // text after it is ignored; a non-object value comes back as
-// {"result": value}, its memory from `storage` (the heap by default).
-// Failures are JSONError.
+// {"result": value}. Failures are JSONError.
 core::Result<boost::json::object> decodeSuccessBody(std::string_view body, std::size_t cap,
-                                                    bool cutAtCap, const core::Error& readError,
-                                                    boost::json::storage_ptr storage = {});
+                                                    bool cutAtCap, const core::Error& readError);
 
 // statusText(): "503 Service Unavailable" from the status code and the
 // reason phrase sent (the standard phrase when none was sent).

@@ -408,8 +408,7 @@ JsonResult Client::GetWhoisHistory(Ctx ctx, Key apiKey, const GetWhoisHistoryPar
                                      .textOmitEmpty("mode", p.Mode)
                                      .opt("skipLiveWhois", p.SkipLiveWhois)
                                      .textOmitEmpty("sinceDate", p.SinceDate)
-                                     .dateFilters(p)),
-                            p.AnswerStorage);
+                                     .dateFilters(p)));
   if (!answer) return answer;
   utils::keyremove::InPlace(&*answer, {"rawText", "strippedText", "cleanText", "createdDateRaw",
                                        "updatedDateRaw", "expiresDateRaw"});

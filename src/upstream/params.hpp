@@ -15,7 +15,6 @@
 #pragma once
 
 #include <array>
-#include <boost/json/storage_ptr.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,9 +58,6 @@ struct GetWhoisHistoryParams {
   std::string UpdatedDateTo{};    // "updatedDateTo"
   std::string ExpiredDateFrom{};  // "expiredDateFrom"
   std::string ExpiredDateTo{};    // "expiredDateTo"
-  // Not sent: where the decoded answer lives (the heap by default). A
-  // caller that only reads the answer once passes an arena that outlives it.
-  boost::json::storage_ptr AnswerStorage{};
 };
 
 // The include/exclude term lists of reverse WHOIS and registrant alerts.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/json/monotonic_resource.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -251,12 +250,7 @@ core::Result<mcp::CallToolResult> WhoisHistoryTool::Handle(const core::Context& 
 
   const std::string apiKey = utils::TokenFromContext(ctx);
   auto fetch = [&]() -> core::Result<std::shared_ptr<const CachedWhoisHistoryResult>> {
-    // The answer is read once, into the entry's text, and dropped: its
-    // values live in one arena, freed at once rather than record by record.
-    boost::json::monotonic_resource arena;
-    upstream::GetWhoisHistoryParams params = toParams(*args, preview);
-    params.AnswerStorage = &arena;
-    auto answer = client_.GetWhoisHistory(ctx, apiKey, params);
+    auto answer = client_.GetWhoisHistory(ctx, apiKey, toParams(*args, preview));
     if (!answer) return answer.error();
     auto entry = std::make_shared<CachedWhoisHistoryResult>();
     entry->Domain = args->domainName;
