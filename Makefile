@@ -3,11 +3,12 @@
 # make demo   install what is missing, build, run the demo session (stdio)
 # make demo-http  the same session over streamable HTTP
 # make fuzz   fuzz every parser for FUZZ_SECONDS (default 60) each
+# make deb    build the server and pack build/velloranapi-mcp_<version>_amd64.deb
 BUILD   ?= build
 CMAKE_FLAGS ?=
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build configure test demo demo-http bootstrap clean sanitize sanitize-thread check-sanitizers fuzz
+.PHONY: all build configure test demo demo-http bootstrap clean sanitize sanitize-thread check-sanitizers fuzz deb
 
 all: build
 
@@ -25,6 +26,9 @@ build: configure
 test: bootstrap
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+deb: bootstrap configure
+	ninja -C $(BUILD) -j $(JOBS) deb
 
 demo: bootstrap
 	$(MAKE) build
