@@ -16,6 +16,7 @@
 #include "app/launch.hpp"
 #include "app/settings.hpp"
 #include "core/defaults.hpp"
+#include "core/log.hpp"
 #include "pagination/token_key.hpp"
 
 namespace velloran::app {
@@ -23,6 +24,10 @@ namespace velloran::app {
 namespace {
 
 int fail(const core::Error& err) {
+  if (core::logOptions().format == core::LogFormat::json) {
+    core::logLine(core::LogLevel::error, "Error: " + err.text());
+    return 1;
+  }
   const std::string line = "Error: " + err.text() + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -72,7 +77,11 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  auto settings = resolveSettings(*flags, processEnvironment());
+  // The log settings first, so that every line follows them; a bad one
+  // stops start-up in its turn below.
+  const Environment env = processEnvironment();
+  if (auto log = resolveLogOptions(env)) core::setLogOptions(*log);
+  auto settings = resolveSettings(*flags, env);
   if (!settings) return fail(settings.error());
   pagination::SetTokenKey(settings->pageTokenKey);
 

@@ -293,6 +293,8 @@ Environment (values are trimmed; the VELLORANAPI_ prefix wins over the branded o
   VELLORANAPI_REDIS_URL                  redis://[user:password@]host:port/db (rediss:// for TLS): share caches,
                                          replay guards, rate limits and cooldowns with other replicas
   VELLORANAPI_REDIS_TIMEOUT              connect and command timeout for that Redis (default 500ms)
+  VELLORANAPI_LOG_LEVEL                  debug, info (default), warn or error: the least level logged
+  VELLORANAPI_LOG_FORMAT                 text (default) or json: one JSON object per line
 )";
   return out;
 }

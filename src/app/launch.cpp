@@ -47,7 +47,7 @@ core::Error launch(Settings& settings) {
   if (core::is(err, mcp::errWorkersStillRunning())) {
     // A call ignored its cancellation. Its thread may still use what static
     // destruction would tear down, so the process ends here, at once.
-    core::logLine("Shutdown: a call was still running after the shutdown deadline; exiting without waiting for it");
+    core::logLine(core::LogLevel::error, "Shutdown: a call was still running after the shutdown deadline; exiting without waiting for it");
     std::_Exit(0);
   }
   if (err) return core::Wrap("error starting stdio server", err);

@@ -82,6 +82,24 @@ core::Result<core::Duration> durationSetting(const std::string& text, std::strin
 
 }  // namespace
 
+core::Result<core::LogOptions> resolveLogOptions(const Environment& env) {
+  core::LogOptions o;
+  if (const std::string v = env("VELLORANAPI_LOG_LEVEL"); !v.empty()) {
+    const auto level = core::parseLogLevel(core::toLowerAscii(v));
+    if (!level) {
+      return core::Error::New("invalid VELLORANAPI_LOG_LEVEL value " + core::quote(v) +
+                              " (expected debug/info/warn/error)");
+    }
+    o.level = *level;
+  }
+  if (const std::string v = env("VELLORANAPI_LOG_FORMAT"); !v.empty()) {
+    const auto format = core::parseLogFormat(core::toLowerAscii(v));
+    if (!format) return core::Error::New("invalid VELLORANAPI_LOG_FORMAT value " + core::quote(v) + " (expected text/json)");
+    o.format = *format;
+  }
+  return o;
+}
+
 core::Result<Settings> resolveSettings(const Flags& flags, const Environment& env) {
   Settings s;
 
@@ -94,7 +112,7 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
   std::string key = utils::FirstNonEmpty({look.fixed("TOKEN"), look.branded("TOKEN")});
   if (flags.hosted) {
     if (!key.empty()) {
-      core::logLine(
+      core::logLine(core::LogLevel::warn,
           "Warning: API token provided but will be ignored in hosted mode - tokens will be fetched "
           "from request headers");
     }
@@ -112,6 +130,12 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
   }
   s.http = flags.http;
   s.hosted = flags.hosted;
+
+  // The log's level and format (applied by the caller before this runs, so
+  // that the lines above already follow them).
+  auto log = resolveLogOptions(env);
+  if (!log) return log.error();
+  s.log = *log;
 
   // 5. Disabled tools.
   const std::string disabled = utils::FirstNonEmpty(

@@ -13,6 +13,7 @@
 
 #include "app/flags.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "http/server_options.hpp"
 #include "redis/client.hpp"
 #include "server/tools_config.hpp"
@@ -37,7 +38,12 @@ struct Settings {
   // Redis shared with other replicas (VELLORANAPI_REDIS_URL); none: memory.
   std::optional<redis::Endpoint> redis;
   std::chrono::milliseconds redisTimeout{500};  // VELLORANAPI_REDIS_TIMEOUT
+  core::LogOptions log;  // VELLORANAPI_LOG_LEVEL, VELLORANAPI_LOG_FORMAT
 };
+
+// resolveLogOptions(): the log level and format from VELLORANAPI_LOG_LEVEL
+// and VELLORANAPI_LOG_FORMAT (any case; unset: info, text).
+core::Result<core::LogOptions> resolveLogOptions(const Environment& env);
 
 // resolveSettings(): the start-up steps from branding to the upstream burst,
 // in order. Logs the hosted-mode key warning and the ephemeral page-token

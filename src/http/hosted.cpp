@@ -16,7 +16,7 @@ namespace velloran::http {
 Handler ExtractTokenFromRequest(auth::AccessTokenDecoder decoder, std::string issuer, Handler next) {
   return [decoder = std::move(decoder), issuer = std::move(issuer), next = std::move(next)](Exchange& ex) {
     auth::ExtractionResult r = auth::ExtractTokenWithDecoder(ex.header(field::authorization), decoder);
-    if (!r.invalidReason.empty()) core::logf("invalid token received ({})", r.invalidReason);
+    if (!r.invalidReason.empty()) core::logf(core::LogLevel::warn, "invalid token received ({})", r.invalidReason);
     if (!r.validReason.empty()) core::logf("valid token accepted ({})", r.validReason);
     if (r.ok && !r.token.empty()) {
       ex.ctx = utils::WithToken(ex.ctx, std::move(r.token));
@@ -36,7 +36,7 @@ std::shared_ptr<ratelimit::Limiter> newMCPRateLimiter(const Getenv& env) {
     long long parsed = 0;
     const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), parsed);
     if (ec != std::errc() || end != raw.data() + raw.size() || parsed < 0) {
-      core::logf("invalid VELLORANAPI_MCP_RATE_LIMIT_PER_MIN={}; using default {}", core::quote(raw),
+      core::logf(core::LogLevel::warn, "invalid VELLORANAPI_MCP_RATE_LIMIT_PER_MIN={}; using default {}", core::quote(raw),
                  kDefaultMCPRatePerMin);
     } else {
       n = parsed;

@@ -228,17 +228,17 @@ class Session : public std::enable_shared_from_this<Session> {
         ec == net::error::connection_reset || ec == net::error::eof)
       return close();
     if (ec && ec != bhttp::error::body_limit) {
-      core::logf("http: unreadable request from {}: {}", remote_, ec.message());
+      core::logf(core::LogLevel::warn, "http: unreadable request from {}: {}", remote_, ec.message());
       return refuse("400 Bad Request");
     }
     Request& head = parser_->get();
     if (const std::string_view fault = framingFault(head); !fault.empty()) {
-      core::logf("http: refused request from {}: {}", remote_, fault);
+      core::logf(core::LogLevel::warn, "http: refused request from {}: {}", remote_, fault);
       return refuse("400 Bad Request");
     }
     auto path = adoptTarget(head);
     if (!path) {
-      core::logf("http: refused request from {}: {}", remote_, path.error().text());
+      core::logf(core::LogLevel::warn, "http: refused request from {}: {}", remote_, path.error().text());
       return refuse("400 Bad Request");
     }
     path_ = std::move(*path);
@@ -274,7 +274,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onBody(beast::error_code ec, std::size_t) {
     const bool tooLarge = ec == bhttp::error::body_limit;
     if (malformed(ec)) {  // a bad chunk size or the like: say so before closing
-      core::logf("http: unreadable request body from {}: {}", remote_, ec.message());
+      core::logf(core::LogLevel::warn, "http: unreadable request body from {}: {}", remote_, ec.message());
       return refuse("400 Bad Request");
     }
     if (ec && !tooLarge) return close();  // cut short, timed out, or gone
@@ -297,11 +297,11 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       sh_->options.handler(*ex_);
     } catch (const std::exception& e) {
-      core::logf("http: panic serving {}: {}", remote_, e.what());
+      core::logf(core::LogLevel::error, "http: panic serving {}: {}", remote_, e.what());
       crashed();
       return;
     } catch (...) {
-      core::logf("http: panic serving {}", remote_);
+      core::logf(core::LogLevel::error, "http: panic serving {}", remote_);
       crashed();
       return;
     }
@@ -324,7 +324,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // response becomes a plain 500.
   void refuseUnsafeHeaders() {
     if (const std::string_view name = unsafeField(ex_->res); !name.empty()) {
-      core::logf("http: answer to {} dropped: header {} holds a line break", remote_, core::quote(name));
+      core::logf(core::LogLevel::warn, "http: answer to {} dropped: header {} holds a line break", remote_, core::quote(name));
       ex_->res = Response();
       setPlain(ex_->res, status::internal_server_error, "Internal Server Error\n");
       ex_->closeAfter = true;
@@ -525,7 +525,7 @@ void Session::deferredStart(int st, mcp::HttpHeaders headers) {
   for (auto& [name, value] : headers) res.set(name, value);
   if (closed_ || clientGone_) return;
   if (const std::string_view name = unsafeField(res); !name.empty()) {
-    core::logf("http: event stream to {} dropped: header {} holds a line break", remote_, core::quote(name));
+    core::logf(core::LogLevel::warn, "http: event stream to {} dropped: header {} holds a line break", remote_, core::quote(name));
     return close();
   }
   // An HTTP/1.0 client reads no chunks: its stream ends when the connection
@@ -579,7 +579,7 @@ void Listener::Shared::onAccept(tcp::acceptor& acceptor, boost::system::error_co
   if (ec) {
     if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
         ec == net::error::connection_aborted || ec == net::error::connection_reset) {
-      core::logf("http: accept error: {}; retrying", ec.message());
+      core::logf(core::LogLevel::warn, "http: accept error: {}; retrying", ec.message());
       auto timer = std::make_shared<net::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
       timer->async_wait([self = shared_from_this(), timer, &acceptor](beast::error_code) { self->accept(acceptor); });
       return;

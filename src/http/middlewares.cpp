@@ -77,11 +77,23 @@ Handler LoggingMiddleware(Handler next) {
     std::string_view ua = ex.header(field::user_agent);
     ex.onFinish([start, ua = std::string(ua.empty() ? "(none)" : ua)](Exchange& e) {
       const auto elapsed = std::chrono::steady_clock::now() - start;
-      const auto method = e.req.method_string();
-      core::logf("{} {} (user-agent={} remote-addr={} duration={})",
-                 core::quote(std::string_view(method.data(), method.size())), core::quote(e.path()),
-                 core::quote(ua), core::quote(e.remoteAddr),
-                 core::quote(core::formatDuration(std::chrono::duration_cast<core::Duration>(elapsed))));
+      // An answer of 400 or more is a refusal or a failure.
+      const int status = static_cast<int>(e.res.result_int());
+      const core::LogLevel level = status >= 400 ? core::LogLevel::warn : core::LogLevel::info;
+      if (!core::logEnabled(level)) return;
+      const auto m = e.req.method_string();
+      const std::string_view method(m.data(), m.size());
+      const auto duration = std::chrono::duration_cast<core::Duration>(elapsed);
+      core::logLine(level,
+                    fmt::format("{} {} (user-agent={} remote-addr={} duration={})", core::quote(method),
+                                core::quote(e.path()), core::quote(ua), core::quote(e.remoteAddr),
+                                core::quote(core::formatDuration(duration))),
+                    {.method = method,
+                     .path = e.path(),
+                     .status = status,
+                     .durationMs = std::chrono::duration<double, std::milli>(duration).count(),
+                     .remoteAddr = e.remoteAddr,
+                     .userAgent = ua});
     });
     next(ex);
   };
@@ -225,7 +237,7 @@ Handler localOriginMiddleware(LocalOrigins allowed, Handler next) {
     const bool hostOk = allowed.allowsHost(host);
     if (hostOk && (origin.empty() || allowed.allowsOrigin(origin))) return next(ex);
     const std::string what = hostOk ? "Origin " + core::quote(origin) : "Host " + core::quote(host);
-    core::logf("refused /mcp request with {} (only loopback hosts and origins are accepted; set "
+    core::logf(core::LogLevel::warn, "refused /mcp request with {} (only loopback hosts and origins are accepted; set "
                "VELLORANAPI_ALLOWED_HOSTS to allow more)",
                what);
     writeJSONRPCError(ex.res, status::forbidden, -32000,

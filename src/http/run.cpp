@@ -53,9 +53,9 @@ void serveLoop(net::io_context& ioc) {
       ioc.run();
       return;
     } catch (const std::exception& e) {
-      core::logf("http: a connection failed: {}; serving goes on", e.what());
+      core::logf(core::LogLevel::error, "http: a connection failed: {}; serving goes on", e.what());
     } catch (...) {
-      core::logLine("http: a connection failed; serving goes on");
+      core::logLine(core::LogLevel::error, "http: a connection failed; serving goes on");
     }
   }
 }
@@ -144,6 +144,7 @@ core::Error runHTTPServer(const core::Context& ctx, std::shared_ptr<mcp::Server>
   const std::string addr = listenText(*plan, *listener, opts.Port);
   if (proxy) {
     core::logLine(
+        core::LogLevel::warn,
         "PROXY protocol trust ENABLED (VELLORANAPI_HTTP_TRUST_PROXY_PROTOCOL): listener REQUIRES a PROXY header; raw "
         "connections are rejected before the HTTP layer, so they appear in NO request log. EVERY client must send "
         "it, not just the front proxy (nginx stream: proxy_protocol on) \xE2\x80\x94 any internal client connecting "
@@ -180,6 +181,7 @@ core::Error runHTTPServer(const core::Context& ctx, std::shared_ptr<mcp::Server>
     listener->shutdown(0ms);
   } else if (!listener->shutdown(kShutdownDeadline)) {
     core::logLine(
+        core::LogLevel::error,
         "HTTP server couldn't shut down due to active connections. Will force shutdown by dropping connections, then "
         "exiting.");
   } else {
@@ -198,7 +200,7 @@ core::Error runHTTPServer(const core::Context& ctx, std::shared_ptr<mcp::Server>
     // A call ignored its cancellation. What its thread may still touch (the
     // transport, the connections, the loop) stays alive, and the caller ends
     // the process at once, without static destructors.
-    core::logLine("Shutdown: a call was still running after the shutdown deadline; exiting without waiting for it");
+    core::logLine(core::LogLevel::error, "Shutdown: a call was still running after the shutdown deadline; exiting without waiting for it");
     (void)new std::shared_ptr<mcp::StreamableHttp>(std::move(built->transport));
     (void)listener.release();
     (void)iocOwner.release();
@@ -211,7 +213,7 @@ core::Error runHTTPServer(const core::Context& ctx, std::shared_ptr<mcp::Server>
   if (runCleanups) {
     for (std::size_t i = 0; i < cleanups.size(); ++i) {
       if (auto err = cleanups[i] ? cleanups[i]() : core::Error()) {
-        core::logf("cleanup[{}] error (non-fatal): {}", i, err.text());
+        core::logf(core::LogLevel::warn, "cleanup[{}] error (non-fatal): {}", i, err.text());
       }
     }
   }

@@ -41,7 +41,7 @@ std::size_t maxBodyBytes(const RunHooks& hooks) {
   unsigned long long n = 0;
   const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
   if (ec == std::errc() && end == raw.data() + raw.size()) return static_cast<std::size_t>(n);
-  core::logf("invalid VELLORANAPI_MCP_MAX_BODY_BYTES={}; using default {}", core::quote(raw),
+  core::logf(core::LogLevel::warn, "invalid VELLORANAPI_MCP_MAX_BODY_BYTES={}; using default {}", core::quote(raw),
              mcp::kDefaultMaxBodyBytes);
   return mcp::kDefaultMaxBodyBytes;
 }

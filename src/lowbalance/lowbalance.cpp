@@ -236,7 +236,7 @@ struct Engine::State {
 
   void refreshFailed(const std::string& key, const std::string& scope, const std::string& why) {
     if (!markFailing(scope, true)) {
-      log.print("low-balance: balance refresh for token_fp=" + fingerprint(key) + " failed, notices skipped: " + why);
+      log.print(core::LogLevel::warn, "low-balance: balance refresh for token_fp=" + fingerprint(key) + " failed, notices skipped: " + why);
     }
   }
 
@@ -372,7 +372,7 @@ void Engine::Close() {
   State& s = *state_;
   if (s.closed.exchange(true)) return;
   s.root.second();
-  if (!pool_->shutdown(s.closeDeadline)) s.log.print("low-balance: balance refreshes still running at shutdown");
+  if (!pool_->shutdown(s.closeDeadline)) s.log.print(core::LogLevel::warn, "low-balance: balance refreshes still running at shutdown");
   s.balanceCache->Close();
 }
 

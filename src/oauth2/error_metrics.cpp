@@ -59,7 +59,7 @@ void recordOAuthError(ErrorRecorder& recorder, std::string_view route, std::stri
                       std::string_view reason) {
   const auto [r, c, why] = boundedLabels(route, code, reason);
   recorder.add(r, c, why);
-  core::logf("telemetry event=oauth_error route={} error={} reason={}", r, c, why);
+  core::logf(core::LogLevel::warn, "telemetry event=oauth_error route={} error={} reason={}", r, c, why);
 }
 
 }  // namespace velloran::oauth2

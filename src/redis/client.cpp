@@ -197,7 +197,7 @@ struct Client::Impl {
     }
     poolCv.notify_all();
     stateCv.notify_all();
-    logger.printf("redis: {} unreachable ({}); retrying with backoff", display, reason);
+    logger.printf(core::LogLevel::warn, "redis: {} unreachable ({}); retrying with backoff", display, reason);
     notify();
   }
 
@@ -259,7 +259,7 @@ struct Client::Impl {
         outageReported = true;
         const std::string reason = lastReason;
         lock.unlock();
-        logger.printf("redis: {} unreachable ({}); retrying with backoff", display, reason);
+        logger.printf(core::LogLevel::warn, "redis: {} unreachable ({}); retrying with backoff", display, reason);
         notify();
         lock.lock();
       }

@@ -127,9 +127,19 @@ struct Shared {
   std::function<const mcp::ToolDefinition*(std::string_view)> findTool;
   std::string refusedNotice;
 
+  // line(): an event whose text `build` makes, built only when `level` is
+  // logged.
+  template <class Build>
+  void line(core::LogLevel level, const core::LogFields& fields, Build build) const {
+    if (log.enabled(level)) log.print(level, build(), fields);
+  }
+
   void toolErrorTelemetry(const core::Context& ctx, std::string_view tool, std::string_view cause) const {
-    log.print("telemetry event=tool_error tool=" + core::quote(tool) + " cause=" + std::string(cause) +
-              " token_fp=" + tokenFingerprint(ctx, hosted));
+    const std::string family = utils::ClientFamilyFromContext(ctx);
+    line(core::LogLevel::warn, {.tool = tool, .clientFamily = family}, [&] {
+      return "telemetry event=tool_error tool=" + core::quote(tool) + " cause=" + std::string(cause) +
+             " token_fp=" + tokenFingerprint(ctx, hosted);
+    });
   }
 };
 
@@ -165,8 +175,10 @@ mcp::ToolMiddleware recoverMiddleware(std::shared_ptr<const Shared> s) {
         value = "unknown exception";
       }
       const core::Error err = core::Error::Of(toolPanicError{req.name, std::move(value)});
-      s->log.print("[ID: ?] Tool called " + core::quote(req.name) + ". Error: " + err.text());
-      s->log.print("[ID: ?] Stack trace: " + stackTrace());
+      const core::LogFields fields{.tool = req.name};
+      s->line(core::LogLevel::error, fields,
+              [&] { return "[ID: ?] Tool called " + core::quote(req.name) + ". Error: " + err.text(); });
+      s->line(core::LogLevel::error, fields, [&] { return "[ID: ?] Stack trace: " + stackTrace(); });
       return err;
     };
   };
@@ -197,30 +209,44 @@ Pipeline buildPipeline(const PipelineInputs& in) {
 
   mcp::Hooks& h = p.hooks;
   h.beforeAny.push_back([s](const core::Context&, const mcp::RequestInfo& r) {
-    s->log.print("[ID: " + r.id.display() + "] Request received: " + std::string(r.method));
+    s->line(core::LogLevel::info, {.requestId = r.id.display(), .method = r.method},
+            [&] { return "[ID: " + r.id.display() + "] Request received: " + std::string(r.method); });
   });
   h.onSuccess.push_back([s](const core::Context&, const mcp::RequestInfo& r) {
-    s->log.print("[ID: " + r.id.display() + "] Request " + std::string(r.method) + " completed successfully");
+    s->line(core::LogLevel::info, {.requestId = r.id.display(), .method = r.method}, [&] {
+      return "[ID: " + r.id.display() + "] Request " + std::string(r.method) + " completed successfully";
+    });
   });
   h.onError.push_back([s](const core::Context&, const mcp::RequestInfo& r, const core::Error& err) {
-    s->log.print("[ID: " + r.id.display() + "] Request " + std::string(r.method) + " failed with error: " +
-                 err.text());
+    const core::LogFields fields{.requestId = r.id.display(), .method = r.method};
+    s->line(core::LogLevel::warn, fields, [&] {
+      return "[ID: " + r.id.display() + "] Request " + std::string(r.method) + " failed with error: " + err.text();
+    });
     if (core::is(err, mcp::errUnparsableMessage())) {
-      s->log.print("[ID: " + r.id.display() + "] Parse error for method " + std::string(r.method) +
-                   ": raw message was unparsable");
+      s->line(core::LogLevel::warn, fields, [&] {
+        return "[ID: " + r.id.display() + "] Parse error for method " + std::string(r.method) +
+               ": raw message was unparsable";
+      });
     }
   });
 
   h.beforeCallTool.push_back([s](const core::Context& ctx, const RequestId& id, const CallToolRequest& req) {
+    if (!s->log.enabled(core::LogLevel::info)) return;
     const std::string tag = "[ID: " + id.display() + "] ";
-    s->log.print(tag + "Tool called " + core::quote(req.name) + " (" + std::to_string(req.argumentCount()) +
-                 " arg(s))");
+    const std::string family = utils::ClientFamilyFromContext(ctx);
+    const core::LogFields fields{.requestId = id.display(), .method = "tools/call", .tool = req.name,
+                                 .clientFamily = family};
+    s->log.print(core::LogLevel::info,
+                 tag + "Tool called " + core::quote(req.name) + " (" + std::to_string(req.argumentCount()) +
+                     " arg(s))",
+                 fields);
     if (!s->hosted) {
-      s->log.print(tag + "Self-hosted mode: Using server token");
+      s->log.print(core::LogLevel::info, tag + "Self-hosted mode: Using server token", fields);
     } else if (utils::TokenFromContext(ctx).empty()) {
-      s->log.print(tag + "Hosted mode: No token found in request context");
+      s->log.print(core::LogLevel::info, tag + "Hosted mode: No token found in request context", fields);
     } else {
-      s->log.print(tag + "Hosted mode: Using request-specific token from the request context");
+      s->log.print(core::LogLevel::info, tag + "Hosted mode: Using request-specific token from the request context",
+                   fields);
     }
   });
 
@@ -233,17 +259,24 @@ Pipeline buildPipeline(const PipelineInputs& in) {
                                                                const CallToolRequest& req, CallToolResult& r) {
     const std::size_t size = mcp::encodedSize(r);
     if (limit <= 0 || size <= static_cast<std::size_t>(limit)) return;
-    s->log.print("[ID: " + id.display() + "] Tool " + core::quote(req.name) + " result of " + std::to_string(size) +
-                 " bytes is over the limit of " + std::to_string(limit) + " bytes; answered with an error instead");
+    s->line(core::LogLevel::warn, {.requestId = id.display(), .method = "tools/call", .tool = req.name}, [&] {
+      return "[ID: " + id.display() + "] Tool " + core::quote(req.name) + " result of " + std::to_string(size) +
+             " bytes is over the limit of " + std::to_string(limit) + " bytes; answered with an error instead";
+    });
     r = resultTooLarge(req.name, size, static_cast<std::size_t>(limit));
   });
-  h.afterCallTool.push_back([s](const core::Context&, const RequestId& id, const CallToolRequest& req,
+  h.afterCallTool.push_back([s](const core::Context& ctx, const RequestId& id, const CallToolRequest& req,
                                 CallToolResult& r) {
+    const core::LogLevel level = r.isError ? core::LogLevel::warn : core::LogLevel::info;
+    if (!s->log.enabled(level)) return;
     const std::string tag = "[ID: " + id.display() + "] ";
+    const std::string family = utils::ClientFamilyFromContext(ctx);
+    const core::LogFields fields{.requestId = id.display(), .method = "tools/call", .tool = req.name,
+                                 .clientFamily = family};
     if (r.isError) {
-      s->log.print(tag + "Tool " + core::quote(req.name) + " failed: " + formatContent(r));
+      s->log.print(level, tag + "Tool " + core::quote(req.name) + " failed: " + formatContent(r), fields);
     } else {
-      s->log.print(tag + "Tool " + core::quote(req.name) + " executed successfully");
+      s->log.print(level, tag + "Tool " + core::quote(req.name) + " executed successfully", fields);
     }
   });
   h.afterCallTool.push_back([](const core::Context&, const RequestId&, const CallToolRequest& req, CallToolResult& r) {
@@ -255,9 +288,12 @@ Pipeline buildPipeline(const PipelineInputs& in) {
   });
   h.afterCallTool.push_back([s](const core::Context& ctx, const RequestId&, const CallToolRequest& req,
                                 CallToolResult& r) {
-    if (r.isError) return;
-    s->log.print("telemetry event=tool_success tool=" + core::quote(req.name) +
-                 " token_fp=" + tokenFingerprint(ctx, s->hosted));
+    if (r.isError || !s->log.enabled(core::LogLevel::info)) return;
+    const std::string family = utils::ClientFamilyFromContext(ctx);
+    s->log.print(core::LogLevel::info,
+                 "telemetry event=tool_success tool=" + core::quote(req.name) +
+                     " token_fp=" + tokenFingerprint(ctx, s->hosted),
+                 {.tool = req.name, .clientFamily = family});
   });
   h.afterCallTool.push_back([s](const core::Context& ctx, const RequestId&, const CallToolRequest& req,
                                 CallToolResult& r) {
@@ -284,12 +320,16 @@ Pipeline buildPipeline(const PipelineInputs& in) {
   // After initialize (and replayed after discover).
   h.afterInitialize.push_back([s](const core::Context& ctx, const RequestId&, const mcp::InitializeRequest& req,
                                   const mcp::InitializeResult&) {
+    if (!s->log.enabled(core::LogLevel::info)) return;
     const std::string key = s->hosted ? utils::TokenFromContext(ctx) : std::string();
     std::string name = cleanClientField(req.clientInfo.name, key);
     if (name.empty()) name = "(none)";
     const std::string version = cleanClientField(req.clientInfo.version, key);
-    s->log.print("telemetry event=initialize client_name=" + core::quote(name) +
-                 " client_version=" + core::quote(version) + " token_fp=" + tokenFingerprint(ctx, s->hosted));
+    const std::string family = clientfamily::FromClientName(req.clientInfo.name);
+    s->log.print(core::LogLevel::info,
+                 "telemetry event=initialize client_name=" + core::quote(name) + " client_version=" +
+                     core::quote(version) + " token_fp=" + tokenFingerprint(ctx, s->hosted),
+                 {.method = "initialize", .clientFamily = family});
   });
   h.afterInitialize.push_back([](const core::Context&, const RequestId&, const mcp::InitializeRequest& req,
                                  const mcp::InitializeResult&) {

@@ -126,7 +126,7 @@ core::Result<ToolsSetup> setupTools(const ToolsConfig& cfg, bool hosted, const R
         return core::Error::New("hero_tools entry " + core::quote(hero) + " appears twice; remove the duplicate");
     }
   } else if (cfg.HeroToolsSet) {
-    processLog.print("warning: hero_tools=" + core::quoteList(cfg.HeroTools) +
+    processLog.print(core::LogLevel::warn, "warning: hero_tools=" + core::quoteList(cfg.HeroTools) +
                      " has no effect because defer_loading is off; pass --defer-loading to enable selective deferral");
   }
 

@@ -15,6 +15,7 @@ struct Shared::Monitor {
   void outage() {
     if (!fellBack.exchange(true)) {
       log->print(
+          core::LogLevel::error,
           "shared store: redis unavailable; result caches, balance snapshots, cooldowns and rate limits use memory, "
           "authorization codes and refresh tokens are refused");
     }
@@ -53,7 +54,7 @@ void Shared::fellBack(const core::Error& err) {
   if (core::is(err, core::errCanceled()) || core::is(err, core::errDeadlineExceeded())) return;  // the caller's end
   if (!isUnavailable(err)) {
     if (!monitor_->replyErrorLogged.exchange(true)) {
-      monitor_->log->print("shared store: redis refused a command, using memory for it: " + err.text());
+      monitor_->log->print(core::LogLevel::warn, "shared store: redis refused a command, using memory for it: " + err.text());
     }
     return;
   }

@@ -71,7 +71,7 @@ class SharedCache final : public cache::Cache<T> {
     auto decoded = codec_.decode(r->text);
     if (!decoded) {
       if (!decodeFailureLogged_.exchange(true)) {
-        core::processLogger().print("shared store: a cached " + std::string(kindOf(key)) +
+        core::processLogger().print(core::LogLevel::warn, "shared store: a cached " + std::string(kindOf(key)) +
                                     " entry could not be read and is fetched again: " + decoded.error().text());
       }
       return nullptr;

@@ -11,6 +11,7 @@
 
 #include "core/crypto.hpp"
 #include "core/goformat.hpp"
+#include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/no_destructor.hpp"
 #include "core/strings.hpp"
@@ -35,6 +36,28 @@ const RE2& keyJsonMember() {
 std::string span(const std::optional<core::Duration>& d) {
   if (!d) return "-";
   return core::formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(*d));
+}
+
+bool jsonLog() { return core::logOptions().format == core::LogFormat::json; }
+
+// traceEvent(): one trace event as a json log line: the exchange ID, the
+// text, and the dump when there is one.
+std::string traceEvent(std::string_view id, std::string_view text, std::optional<std::string_view> dump) {
+  std::string out;
+  core::JsonWriter w(out);
+  w.beginObject()
+      .key("time")
+      .string(core::jsonTimestamp())
+      .key("level")
+      .string(core::levelName(core::LogLevel::debug))
+      .key("msg")
+      .string(text)
+      .key("trace_id")
+      .string(id);
+  if (dump) w.key("dump").string(*dump);
+  w.endObject();
+  out.push_back('\n');
+  return out;
 }
 
 // The URL without query and fragment.
@@ -108,12 +131,28 @@ void ExchangeTrace::writeRequest(std::string_view dump) {
   dumpLines(">>>", redactTraceDump(dump, secret_));
 }
 
+// In json each dump is one event, its lines (trimmed, blank ones left out,
+// as in text) joined by line feeds.
+void ExchangeTrace::writeDumpEvent(std::string_view text, std::string_view dump) {
+  std::string joined;
+  while (!dump.empty()) {
+    const std::size_t nl = dump.find('\n');
+    const std::string_view piece = core::trimSpace(dump.substr(0, nl));
+    dump = nl == std::string_view::npos ? std::string_view{} : dump.substr(nl + 1);
+    if (piece.empty()) continue;
+    if (!joined.empty()) joined.push_back('\n');
+    joined.append(piece);
+  }
+  write(traceEvent(id_, text, joined));
+}
+
 void ExchangeTrace::responseHeader(std::string_view line) {
   if (core::startsWith(line, "HTTP/")) responseHead_.clear();  // a new (final or interim) status
   responseHead_.append(line);
 }
 
 void ExchangeTrace::line(std::string_view text) {
+  if (jsonLog()) return write(traceEvent(id_, redactTraceDump(text, secret_), std::nullopt));
   std::string out;
   out.reserve(id_.size() + text.size() + 4);
   out.append("[").append(id_).append("] ").append(core::oneLine(text)).append("\n");
@@ -137,6 +176,7 @@ bool ExchangeTrace::writeResponse(std::string& body, std::size_t cap) {
 }
 
 void ExchangeTrace::dumpLines(std::string_view mark, std::string_view dump) {
+  if (jsonLog()) return writeDumpEvent(mark == ">>>" ? "upstream request" : "upstream response", dump);
   std::string out;
   while (!dump.empty()) {
     const std::size_t nl = dump.find('\n');

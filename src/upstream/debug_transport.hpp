@@ -12,6 +12,11 @@
 //   [id] Response body size: 123 bytes (truncated=false)
 //   [id]  <<<  HTTP/1.1 200 OK                   the response as received
 //
+// With VELLORANAPI_LOG_FORMAT=json each line above is a json event of level
+// "debug" with a "trace_id" member instead, and each dump one event whose
+// "dump" member holds its lines. The trace is written whenever the setting
+// is on, whatever the log level.
+//
 // The setting is read once, when the client is built; unset costs nothing.
 // The transport (transport.cpp) drives an ExchangeTrace with the request it
 // is about to send, libcurl's debug hook (response headers) and its timing
@@ -79,6 +84,7 @@ class ExchangeTrace {
 
  private:
   ExchangeTrace(int fd, bool ownsFd, std::string id, std::string secret);
+  void writeDumpEvent(std::string_view text, std::string_view dump);
   void dumpLines(std::string_view mark, std::string_view dump);
   void write(std::string_view bytes);
 

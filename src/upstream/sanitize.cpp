@@ -154,7 +154,7 @@ void captureUnrecognized429(std::string_view service, std::string_view key, std:
     text.resize(cut);
     text += "...";
   }
-  core::logf("event=upstream_429_unrecognized service={} body={}", core::quote(service),
+  core::logf(core::LogLevel::warn, "event=upstream_429_unrecognized service={} body={}", core::quote(service),
              core::quote(text));
 }
 

@@ -79,13 +79,40 @@ TEST_F(SettingsTest, MalformedSettingsStopStartUp) {
       {"burst negative", {}, {{"VELLORANAPI_TOKEN", "k"}, {"VELLORANAPI_UPSTREAM_BURST", "-2"}},
        "invalid upstream burst: -2 (must not be negative)"},
       {"burst text", {}, {{"VELLORANAPI_TOKEN", "k"}, {"VELLORANAPI_UPSTREAM_BURST", "2.5"}},
-       "invalid upstream burst: 2.5"},
+       "invalid upstream burst: 2.5"},      {"log level verbose", {}, {{"VELLORANAPI_TOKEN", "k"}, {"VELLORANAPI_LOG_LEVEL", "verbose"}},
+       R"(invalid VELLORANAPI_LOG_LEVEL value "verbose" (expected debug/info/warn/error))"},
+      {"log format xml", {}, {{"VELLORANAPI_TOKEN", "k"}, {"VELLORANAPI_LOG_FORMAT", "xml"}},
+       R"(invalid VELLORANAPI_LOG_FORMAT value "xml" (expected text/json))"},
+      {"no key, log level bad too", {}, {{"VELLORANAPI_LOG_LEVEL", "loud"}},
+       "API key token environment variable is required but was not set"},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = resolve(c.args, c.env);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), c.want);
+  }
+}
+
+TEST_F(SettingsTest, LogLevelAndFormat) {
+  const struct {
+    const char* level;
+    const char* format;
+    core::LogLevel wantLevel;
+    core::LogFormat wantFormat;
+  } cases[] = {
+      {"", "", core::LogLevel::info, core::LogFormat::text},
+      {"debug", "json", core::LogLevel::debug, core::LogFormat::json},
+      {"WARN", "JSON", core::LogLevel::warn, core::LogFormat::json},
+      {"error", "text", core::LogLevel::error, core::LogFormat::text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.level) + "/" + c.format);
+    auto s = resolve({}, {{"VELLORANAPI_TOKEN", "k"}, {"VELLORANAPI_LOG_LEVEL", c.level},
+                          {"VELLORANAPI_LOG_FORMAT", c.format}});
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(s->log.level, c.wantLevel);
+    EXPECT_EQ(s->log.format, c.wantFormat);
   }
 }
 
