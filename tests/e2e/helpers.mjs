@@ -175,6 +175,7 @@ export async function connectV2(sim, { key = KEY, name = 'e2e', env = {} } = {})
   return {
     client,
     call: (tool, args) => client.callTool({ name: tool, arguments: args }),
+    get stderr() { return stderr; },
     async close() {
       await client.close();
       assert.ok(!stderr.includes(key), `the API key appeared in stderr:\n${stderr}`);
