@@ -318,7 +318,7 @@ Pipeline buildPipeline(const PipelineInputs& in) {
   });
 
   // After initialize (and replayed after discover).
-  h.afterInitialize.push_back([s](const core::Context& ctx, const RequestId&, const mcp::InitializeRequest& req,
+  h.afterInitialize.push_back([s](const core::Context& ctx, const RequestId& id, const mcp::InitializeRequest& req,
                                   const mcp::InitializeResult&) {
     if (!s->log.enabled(core::LogLevel::info)) return;
     const std::string key = s->hosted ? utils::TokenFromContext(ctx) : std::string();
@@ -329,7 +329,7 @@ Pipeline buildPipeline(const PipelineInputs& in) {
     s->log.print(core::LogLevel::info,
                  "telemetry event=initialize client_name=" + core::quote(name) + " client_version=" +
                      core::quote(version) + " token_fp=" + tokenFingerprint(ctx, s->hosted),
-                 {.method = "initialize", .clientFamily = family});
+                 {.requestId = id.display(), .method = "initialize", .clientFamily = family});
   });
   h.afterInitialize.push_back([](const core::Context&, const RequestId&, const mcp::InitializeRequest& req,
                                  const mcp::InitializeResult&) {
