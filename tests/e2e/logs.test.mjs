@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { BIN, KEY, Sim, assertNoKey, connectV2, serverEnv } from './helpers.mjs';
+import { HttpServer } from './http_server.mjs';
 
 let sim;
 before(async () => { sim = await Sim.start(); });
@@ -96,6 +97,48 @@ test('an invalid level or format stops start-up with a clear message', async () 
     assert.equal(code, 1, stderr);
     assert.ok(lines(stderr).includes(want), stderr);
     assertNoKey(stderr);
-    assert.ok(!stderr.includes(KEY));
   }
+
+  // With json on, another bad setting's "Error:" line is an object too.
+  const child = spawn(BIN, sim.serverArgs, {
+    env: { PATH: process.env.PATH, ...serverEnv({ VELLORANAPI_LOG_FORMAT: 'json', VELLORANAPI_UPSTREAM_BURST: 'x' }) },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
+  const [code] = await once(child, 'exit');
+  assert.equal(code, 1, stderr);
+  const last = JSON.parse(lines(stderr).at(-1));
+  assert.equal(last.level, 'error');
+  assert.equal(last.msg, 'Error: invalid upstream burst: x');
+  assertNoKey(stderr);
+});
+
+test('HTTP in json: each answered request is one object with its fields, a refused one at warn', async () => {
+  const server = await HttpServer.start({
+    env: { ...serverEnv({ VELLORANAPI_LOG_FORMAT: 'json' }), ...sim.serverEnv },
+    args: sim.serverArgs,
+  });
+  try {
+    assert.equal((await fetch(`${server.url}/health`)).status, 200);
+    const refused = await fetch(server.mcpURL, {
+      method: 'POST', headers: { 'content-type': 'application/json', accept: 'application/json, text/event-stream' },
+      body: '{not json',
+    });
+    assert.ok(refused.status >= 400, String(refused.status));
+    await server.waitForLog(/"path":"\/mcp"/);
+  } finally {
+    await server.stop(KEY);
+  }
+  const events = lines(server.stderr).map((l) => JSON.parse(l));
+  const health = events.find((e) => e.path === '/health');
+  assert.equal(health?.level, 'info', server.stderr);
+  assert.equal(health.status, 200);
+  const line = events.find((e) => e.path === '/mcp');
+  assert.equal(line.level, 'warn');
+  assert.equal(line.method, 'POST');
+  assert.ok(line.status >= 400);
+  assert.equal(typeof line.duration_ms, 'number');
+  assert.match(line.remote_addr, /^127\.0\.0\.1:\d+$/);
+  assert.match(line.msg, /^"POST" "\/mcp" \(user-agent=.* remote-addr="127\.0\.0\.1:\d+" duration="[^"]+"\)$/);
 });

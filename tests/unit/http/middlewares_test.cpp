@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
+#include "core/log.hpp"
 #include "http/hosted.hpp"
 #include "http/middlewares.hpp"
 #include "support.hpp"
@@ -230,6 +231,20 @@ TEST(LoggingMiddleware, OneLinePerRequestAlsoWhenTheHandlerThrows) {
       << lines[0];
   EXPECT_TRUE(lines[1].starts_with(R"x("POST" "/mcp" (user-agent="node" remote-addr="127.0.0.1:40000" duration=")x"))
       << lines[1];
+}
+
+TEST(LoggingMiddleware, AtWarnOnlyRefusedAndFailedRequestsWrite) {
+  LogCapture log;
+  core::setLogOptions({core::LogLevel::warn, core::LogFormat::text});
+  for (const status st : {status::ok, status::temporary_redirect, status::forbidden, status::bad_gateway}) {
+    Exchange ex = exchange(verb::get, "/health");
+    LoggingMiddleware([st](Exchange& e) { e.res.result(st); })(ex);
+    runFinishers(ex);
+  }
+  core::setLogOptions({});
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);  // 403 and 502
+  for (const auto& l : lines) EXPECT_TRUE(l.starts_with(R"x("GET" "/health" (user-agent="(none)")x")) << l;
 }
 
 TEST(RateLimit, OneKeyRefusedWhileAnotherPasses) {
