@@ -180,17 +180,21 @@ TEST(JsonEvent, OneObjectPerEventWithItsFields) {
   }
 }
 
-TEST_F(LogOptionsTest, JsonLinesCarryTheTimeInUtcWithMicroseconds) {
-  setLogOptions({LogLevel::info, LogFormat::json});
+// writtenLine(): what a logger writes to its descriptor for one event.
+std::string writtenLine(LogLevel level, std::string_view message, const LogFields& fields) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  Logger(fds[1]).print(LogLevel::warn, "x\ny", {.tool = "whois"});
+  if (::pipe(fds) != 0) return "pipe failed";
+  Logger(fds[1]).print(level, message, fields);
   ::close(fds[1]);
   char buf[512];
   const ssize_t n = ::read(fds[0], buf, sizeof buf);
   ::close(fds[0]);
-  ASSERT_GT(n, 0);
-  const std::string out(buf, static_cast<std::size_t>(n));
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+TEST_F(LogOptionsTest, JsonLinesCarryTheTimeInUtcWithMicroseconds) {
+  setLogOptions({LogLevel::info, LogFormat::json});
+  const std::string out = writtenLine(LogLevel::warn, "x\ny", {.tool = "whois"});
   ASSERT_TRUE(out.ends_with('\n'));
   EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
   const boost::json::value v = boost::json::parse(out);
@@ -206,15 +210,7 @@ TEST_F(LogOptionsTest, InfoTextIsTodaysLineWhateverTheLevel) {
   // The level and fields never show in text: a warn line reads as it always did.
   for (LogLevel l : {LogLevel::info, LogLevel::warn, LogLevel::error}) {
     setLogOptions({LogLevel::info, LogFormat::text});
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    Logger(fds[1]).print(l, "refused /mcp request", {.method = "POST", .status = 403});
-    ::close(fds[1]);
-    char buf[512];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    ::close(fds[0]);
-    ASSERT_GT(n, 0);
-    const std::string out(buf, static_cast<std::size_t>(n));
+    const std::string out = writtenLine(l, "refused /mcp request", {.method = "POST", .status = 403});
     EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d refused /mcp request\n)")))
         << out;
   }
