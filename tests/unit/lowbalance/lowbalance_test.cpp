@@ -309,14 +309,20 @@ TEST_F(LowBalanceTest, RefreshFailuresAreLoggedOncePerKey) {
 
 TEST_F(LowBalanceTest, SlowRefreshTimesOutWithoutDelayingTheCall) {
   auto e = make({});
-  EXPECT_CALL(*client, GetAccountBalance(_, _)).WillRepeatedly(Invoke([](const core::Context& ctx, auto&&) {
+  std::atomic<bool> callReturned{false};
+  std::atomic<int> refreshesThatSawTheCallBack{0};
+  EXPECT_CALL(*client, GetAccountBalance(_, _)).WillRepeatedly(Invoke([&](const core::Context& ctx, auto&&) {
+    // Within its own limit, the refresh waits for the call that started it
+    // to come back: a hook that waited for the refresh would never let it.
+    while (!callReturned.load() && !ctx.done()) std::this_thread::sleep_for(1ms);
+    if (callReturned.load()) ++refreshesThatSawTheCallBack;
     (void)ctx.sleepFor(1h);  // wakes when its 200 ms limit ends
     return core::Result<json::object>(ctx.err());
   }));
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(call(*e, "whois").empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms) << "the hook never waits for the refresh";
-  ASSERT_TRUE(e->waitIdleForTest(5s));
+  callReturned = true;
+  ASSERT_TRUE(e->waitIdleForTest(5s)) << "the refresh ends at its limit";
+  EXPECT_EQ(refreshesThatSawTheCallBack.load(), 1) << "the hook waited for the refresh";
   EXPECT_TRUE(call(*e, "whois").empty());
 }
 
