@@ -142,3 +142,35 @@ test('HTTP in json: each answered request is one object with its fields, a refus
   assert.match(line.remote_addr, /^127\.0\.0\.1:\d+$/);
   assert.match(line.msg, /^"POST" "\/mcp" \(user-agent=.* remote-addr="127\.0\.0\.1:\d+" duration="[^"]+"\)$/);
 });
+
+// A decoded path reaches the request line: CR and LF in it never start a
+// line of their own, in either format, and a quote cannot end the json early.
+test('a path with CR/LF and quotes stays inside its own log line', async () => {
+  const forged = '/x%0D%0A2026/01/01 00:00:00 forged line%0A{%22level%22:%22error%22,%22msg%22:%22forged%22}';
+  for (const format of ['text', 'json']) {
+    const server = await HttpServer.start({
+      env: { ...serverEnv({ VELLORANAPI_LOG_FORMAT: format }), ...sim.serverEnv },
+      args: sim.serverArgs,
+    });
+    try {
+      const r = await fetch(`${server.url}${forged}`,
+        { redirect: 'manual', headers: { 'user-agent': 'ua "quoted" \\ back' } });
+      assert.equal(r.status, 307);  // an unknown path goes to the home page
+      await server.waitForLog(/forged line/);
+    } finally {
+      await server.stop(KEY);
+    }
+    const all = lines(server.stderr);
+    if (format === 'text') {
+      for (const l of all) assert.match(l, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, server.stderr);
+      assert.equal(all.filter((l) => l.includes('forged line')).length, 1, server.stderr);
+    } else {
+      const events = all.map((l) => JSON.parse(l));
+      assert.ok(!events.some((e) => e.msg === 'forged'), server.stderr);
+      const line = events.find((e) => e.path?.includes('forged line'));
+      assert.ok(line, server.stderr);
+      assert.equal(line.path, '/x\r\n2026/01/01 00:00:00 forged line\n{"level":"error","msg":"forged"}');
+      assert.equal(line.user_agent, 'ua "quoted" \\ back');
+    }
+  }
+});
