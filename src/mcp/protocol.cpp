@@ -169,6 +169,23 @@ CallToolResult CallToolResult::errorText(std::string text) {
   return r;
 }
 
+CallToolResult CallToolResult::started(Task task) {
+  CallToolResult r;
+  r.task = std::move(task);
+  return r;
+}
+
+std::string_view taskStatusName(TaskStatus s) {
+  switch (s) {
+    case TaskStatus::Working: return "working";
+    case TaskStatus::InputRequired: return "input_required";
+    case TaskStatus::Completed: return "completed";
+    case TaskStatus::Failed: return "failed";
+    case TaskStatus::Cancelled: return "cancelled";
+  }
+  return "working";
+}
+
 void writeCallToolResultFields(core::JsonWriter& w, const CallToolResult& r, const json::object* extraMeta) {
   w.key("content").beginArray();
   for (const Content& c : r.content) writeContent(w, c);

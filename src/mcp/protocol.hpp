@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "mcp/tasks.hpp"
 
 namespace velloran::core {
 class JsonWriter;
@@ -192,6 +193,10 @@ struct CallToolRequest {
   // Set when the request carried a progress token: reports progress to the
   // client while the call runs. Null otherwise.
   std::shared_ptr<ProgressReporter> progress;
+  // Set when the client takes a task for this call and the tool declares
+  // task support: the handler may answer at once with a task (see
+  // mcp/tasks.hpp) instead of waiting for its work.
+  bool asTask = false;
 
   // Number of members of `arguments`, 0 when it is not an object.
   std::size_t argumentCount() const {
@@ -208,9 +213,13 @@ struct CallToolResult {
   bool isError = false;
   std::optional<boost::json::value> structuredContent;
   boost::json::object meta;
+  // A task the call started instead of answering (only when the request
+  // had asTask); the server then answers with the task's handle.
+  std::optional<Task> task;
 
   static CallToolResult text(std::string text);
   static CallToolResult errorText(std::string text);
+  static CallToolResult started(Task task);
 };
 
 // writeCallToolResultFields(): the members of a result object (the caller

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/base64.hpp"
+#include "core/clock.hpp"
 #include "core/goformat.hpp"
 #include "core/json_writer.hpp"
 
@@ -76,6 +77,53 @@ std::optional<std::size_t> decodeCursor(std::string_view cursor, std::size_t tot
   return offset;
 }
 
+// taskSupport(): what a tool's definition declares about tasks: "optional",
+// "required", or "" (forbidden, or nothing said).
+std::string_view taskSupport(const ToolDefinition& def) {
+  if (!def.execution) return {};
+  const json::value* v = def.execution->if_contains("taskSupport");
+  if (v == nullptr || !v->is_string()) return {};
+  const std::string_view s = v->get_string();
+  return s == "optional" || s == "required" ? s : std::string_view();
+}
+
+// declaresTasks(): whether a stateless-era request's client capabilities
+// name the tasks extension.
+bool declaresTasks(const json::object& params) {
+  const json::object* meta = metaOf(params);
+  const json::value* caps = meta != nullptr ? meta->if_contains(kMetaClientCapabilities) : nullptr;
+  const json::value* ext = caps != nullptr && caps->is_object() ? caps->get_object().if_contains("extensions") : nullptr;
+  const json::value* tasks = ext != nullptr && ext->is_object() ? ext->get_object().if_contains(kTasksExtension) : nullptr;
+  return tasks != nullptr && tasks->is_object();
+}
+
+// writeTaskFields(): a task's members, named as `era` names them.
+void writeTaskFields(core::JsonWriter& w, const Task& t, Era era) {
+  const bool modern = era == Era::Modern;
+  w.key("taskId").string(t.taskId).key("status").string(taskStatusName(t.status));
+  if (!t.statusMessage.empty()) w.key("statusMessage").string(t.statusMessage);
+  w.key("createdAt").string(core::formatRFC3339UTC(t.createdAt));
+  w.key("lastUpdatedAt").string(core::formatRFC3339UTC(t.lastUpdatedAt));
+  w.key(modern ? "ttlMs" : "ttl");
+  if (t.ttlMs) {
+    w.number(*t.ttlMs);
+  } else {
+    w.null();
+  }
+  if (t.pollIntervalMs > 0) w.key(modern ? "pollIntervalMs" : "pollInterval").number(t.pollIntervalMs);
+}
+
+// taskFailure(): a task service's error as the JSON-RPC error it answers:
+// the caller's mistakes are invalid params, anything else (the state could
+// not be read) an internal error.
+Outcome taskFailure(const core::Error& err) {
+  if (core::as<UnknownTask>(err) || core::as<InvalidCursor>(err))
+    return fail(code::kInvalidParams, "Invalid params: " + err.text(), std::nullopt, err);
+  return fail(code::kInternalError, "Internal error: " + err.text(), std::nullopt, err);
+}
+
+bool isTaskMethod(std::string_view m) { return m.substr(0, 6) == "tasks/"; }
+
 class NullSink final : public Sink {
  public:
   void notify(std::string) override {}
@@ -116,11 +164,18 @@ const ToolDefinition* Server::findTool(std::string_view name) const {
   return it == byName_.end() ? nullptr : &tools_[it->second].def;
 }
 
-json::object Server::capabilities() const {
+json::object Server::capabilities(Era era, std::string_view version) const {
   json::object caps;
   if (!tools_.empty()) caps["tools"] = json::object{{"listChanged", true}};
   if (prompts_) caps["prompts"] = json::object();
   if (resources_) caps["resources"] = json::object();
+  if (tasks_ && era == Era::Modern) {
+    caps["extensions"] = json::object{{kTasksExtension, json::object()}};
+  } else if (tasks_ && version >= std::string_view("2025-11-25")) {  // the first version with tasks
+    caps["tasks"] = json::object{{"list", json::object()},
+                                 {"cancel", json::object()},
+                                 {"requests", json::object{{"tools", json::object{{"call", json::object()}}}}}};
+  }
   return caps;
 }
 
@@ -190,6 +245,9 @@ Server::Outcome Server::dispatch(const core::Context& ctx, Message& msg, const s
                 json::value(json::object{{"uri", uri}}));
   }
 
+  if (tasks_ && isTaskMethod(m) && (msg.era == Era::Legacy || m == "tasks/get" || m == "tasks/cancel"))
+    return taskMethod(ctx, msg);
+
   if (msg.era == Era::Modern) {
     if (m == "server/discover") return discover(ctx, msg);
     if (m == "subscriptions/listen") return listen(ctx, msg, sink);
@@ -224,7 +282,7 @@ Server::Outcome Server::initialize(const core::Context& ctx, const Message& msg)
   // A version this server does not speak (a newer one included) gets the
   // newest handshake-era version; clients disconnect if they cannot use it.
   res.protocolVersion = isLegacyVersion(req.protocolVersion) ? req.protocolVersion : std::string(kLatestLegacyVersion);
-  res.capabilities = capabilities();
+  res.capabilities = capabilities(Era::Legacy, res.protocolVersion);
   res.serverName = name_;
   res.serverVersion = version_;
   res.instructions = instructions_;
@@ -250,7 +308,7 @@ Server::Outcome Server::discover(const core::Context& ctx, const Message& msg) c
 
   DiscoverResult res;
   for (std::string_view v : kModernVersions) res.supportedVersions.emplace_back(v);
-  res.capabilities = capabilities();
+  res.capabilities = capabilities(Era::Modern);
   res.instructions = instructions_;
   res.serverName = name_;
   res.serverVersion = version_;
@@ -340,13 +398,66 @@ Server::Outcome Server::callTool(const core::Context& ctx, Message& msg, const s
       req.progress = std::make_shared<ProgressReporter>(core::toJson(*token), sink);
     }
   }
+  // A handshake-era client asks for a task with a `task` member; a
+  // stateless-era client declares that it takes them, and the server decides.
+  bool wantsTask = false;
+  if (!tasks_) {
+    // A server without tasks ignores the member, as before tasks existed.
+  } else if (msg.era == Era::Legacy) {
+    if (const json::value* t = msg.params.if_contains("task")) {
+      if (!t->is_object()) return badParams("tools/call task must be an object");
+      wantsTask = true;
+    }
+  } else {
+    wantsTask = declaresTasks(msg.params);
+  }
 
   for (const auto& h : options_.hooks.beforeCallTool) h(ctx, msg.id, req);
 
   const auto it = byName_.find(req.name);
   if (it == byName_.end()) return fail(code::kInvalidParams, "Unknown tool: " + core::quote(req.name));
   const Tool& tool = tools_[it->second];
+  const bool supportsTasks = !taskSupport(tool.def).empty();
+  if (wantsTask && !supportsTasks && msg.era == Era::Legacy)
+    return fail(code::kMethodNotFound, "Method not found: tool " + core::quote(req.name) + " does not run as a task");
+  req.asTask = wantsTask && supportsTasks;
 
+  core::Result<CallToolResult> result = runTool(ctx, msg.id, req, tool);
+  if (!result) return fail(code::kInternalError, result.error().text(), std::nullopt, result.error());
+
+  ResponseWriter r(msg.id);
+  if (result->task) {
+    // The handle of the task the call started.
+    if (msg.era == Era::Modern) {
+      writeTaskFields(r.w(), *result->task, Era::Modern);
+      r.w().key("resultType").string("task").key("_meta").value(serverInfoMeta_);
+    } else {
+      r.w().key("task").beginObject();
+      writeTaskFields(r.w(), *result->task, Era::Legacy);
+      r.w().endObject();
+    }
+    return Outcome{r.finish(), {}, false};
+  }
+  if (req.asTask && msg.era == Era::Legacy) {
+    // The call ended before a task existed (its arguments were refused, or
+    // the upstream refused the work): a handshake-era client that asked for
+    // a task reads only a task or an error.
+    std::string text = "the call ended before a task started";
+    if (!result->content.empty() && result->content.front().type == Content::Type::Text)
+      text += ": " + result->content.front().text;
+    return fail(code::kInternalError, "Internal error: " + text);
+  }
+  if (msg.era == Era::Modern) {
+    writeCallToolResultFields(r.w(), *result, &serverInfoMeta_);
+    r.w().key("resultType").string("complete");
+  } else {
+    writeCallToolResultFields(r.w(), *result);
+  }
+  return Outcome{r.finish(), {}, false};
+}
+
+core::Result<CallToolResult> Server::runTool(const core::Context& ctx, const RequestId& id, CallToolRequest& req,
+                                             const Tool& tool) const {
   // No progress report may follow the reply, even when the handler throws.
   struct FinishProgress {
     ProgressReporter* p;
@@ -356,17 +467,122 @@ Server::Outcome Server::callTool(const core::Context& ctx, Message& msg, const s
   } finishProgress{req.progress.get()};
   core::Result<CallToolResult> result = tool.handler(ctx, req);
   if (req.progress) req.progress->finish();
-  if (!result) return fail(code::kInternalError, result.error().text(), std::nullopt, result.error());
+  if (!result) return result;
+  for (const auto& h : options_.hooks.afterCallTool) h(ctx, id, req, *result);
+  return result;
+}
 
-  for (const auto& h : options_.hooks.afterCallTool) h(ctx, msg.id, req, *result);
+Server::Outcome Server::taskMethod(const core::Context& ctx, const Message& msg) const {
+  const std::string_view m = msg.method;
+  const Era era = msg.era;
+  if (m == "tasks/list") {
+    std::string cursor;
+    if (!optionalString(msg.params, "cursor", cursor)) return badParams("cursor must be a string");
+    auto page = tasks_->list(ctx, cursor);
+    if (!page) return taskFailure(page.error());
+    ResponseWriter r(msg.id);
+    r.w().key("tasks").beginArray();
+    for (const Task& t : page->tasks) {
+      r.w().beginObject();
+      writeTaskFields(r.w(), t, era);
+      r.w().endObject();
+    }
+    r.w().endArray();
+    if (!page->nextCursor.empty()) r.w().key("nextCursor").string(page->nextCursor);
+    return Outcome{r.finish(), {}, false};
+  }
+
+  const json::value* idValue = msg.params.if_contains("taskId");
+  if (idValue == nullptr || !idValue->is_string()) return badParams(std::string(m) + " needs a string taskId");
+  const std::string_view taskId = idValue->get_string();
+
+  if (m == "tasks/cancel") {
+    auto cancelled = tasks_->cancel(ctx, taskId);
+    if (!cancelled) return taskFailure(cancelled.error());
+    ResponseWriter r(msg.id);
+    if (era == Era::Modern) {  // an acknowledgement, also for a task that had ended
+      writeModernMeta(r.w(), false);
+      return Outcome{r.finish(), {}, false};
+    }
+    if (!cancelled->cancelledNow) {
+      return fail(code::kInvalidParams, "Invalid params: cannot cancel task " + core::quote(taskId) +
+                                            ": it is already " + std::string(taskStatusName(cancelled->task.status)));
+    }
+    writeTaskFields(r.w(), cancelled->task, era);
+    return Outcome{r.finish(), {}, false};
+  }
+
+  if (m == "tasks/get") {
+    auto reading = tasks_->get(ctx, taskId);
+    if (!reading) return taskFailure(reading.error());
+    if (era == Era::Legacy) {
+      ResponseWriter r(msg.id);
+      writeTaskFields(r.w(), reading->task, era);
+      return Outcome{r.finish(), {}, false};
+    }
+    return taskResult(ctx, msg, *reading);
+  }
+
+  if (m == "tasks/result") {
+    // The result once the task has ended: a requester may ask early and
+    // wait, so this polls at the task's own interval until then.
+    for (;;) {
+      auto reading = tasks_->get(ctx, taskId);
+      if (!reading) return taskFailure(reading.error());
+      if (isTerminal(reading->task.status)) return taskResult(ctx, msg, *reading);
+      const auto interval = std::chrono::milliseconds(std::max<std::int64_t>(reading->task.pollIntervalMs, 100));
+      if (core::Error err = ctx.sleepFor(interval)) {
+        Outcome out;
+        out.noReply = true;  // the client went away or the call was cancelled
+        return out;
+      }
+    }
+  }
+  return methodNotFound(m);
+}
+
+// taskResult(): tasks/result (handshake era) or tasks/get (stateless era,
+// whose answer inlines the result) of a task that may have ended.
+Server::Outcome Server::taskResult(const core::Context& ctx, const Message& msg,
+                                   const TaskService::Reading& reading) const {
+  const bool modern = msg.era == Era::Modern;
+  const Task& task = reading.task;
+  std::optional<CallToolResult> result;
+  if (task.status == TaskStatus::Completed) {
+    if (!reading.resultTool) return fail(code::kInternalError, "Internal error: the task's result is not available");
+    const auto it = byName_.find(*reading.resultTool);
+    if (it == byName_.end()) {
+      return fail(code::kInternalError,
+                  "Internal error: the task's result comes from " + core::quote(*reading.resultTool) +
+                      ", which this server does not offer");
+    }
+    CallToolRequest req;
+    req.name = *reading.resultTool;
+    req.arguments = reading.resultArguments;
+    for (const auto& h : options_.hooks.beforeCallTool) h(ctx, msg.id, req);
+    auto got = runTool(ctx, msg.id, req, tools_[it->second]);
+    if (!got) return fail(code::kInternalError, got.error().text(), std::nullopt, got.error());
+    result = std::move(*got);
+  } else if (!modern) {
+    return fail(code::kInvalidParams, "Invalid params: task " + core::quote(task.taskId) + " has no result: it is " +
+                                          std::string(taskStatusName(task.status)));
+  }
 
   ResponseWriter r(msg.id);
-  if (msg.era == Era::Modern) {
-    writeCallToolResultFields(r.w(), *result, &serverInfoMeta_);
-    r.w().key("resultType").string("complete");
-  } else {
-    writeCallToolResultFields(r.w(), *result);
+  auto& w = r.w();
+  if (!modern) {
+    const json::object related{{"io.modelcontextprotocol/related-task", json::object{{"taskId", task.taskId}}}};
+    writeCallToolResultFields(w, *result, &related);
+    return Outcome{r.finish(), {}, false};
   }
+  writeTaskFields(w, task, Era::Modern);
+  if (result) {
+    w.key("result").beginObject();
+    writeCallToolResultFields(w, *result);
+    w.key("resultType").string("complete");
+    w.endObject();
+  }
+  writeModernMeta(w, false);
   return Outcome{r.finish(), {}, false};
 }
 

@@ -94,6 +94,13 @@ class Server {
   const std::string& instructions() const noexcept { return instructions_; }
   void setInstructions(std::string text) { instructions_ = std::move(text); }
 
+  // Server::setTasks(): serves tasks (mcp/tasks.hpp) through `service`:
+  // announces them in both eras and answers the tasks/* methods. Tools
+  // that declare task support then get CallToolRequest::asTask when the
+  // client can take a task.
+  void setTasks(std::shared_ptr<TaskService> service) { tasks_ = std::move(service); }
+  bool servesTasks() const noexcept { return tasks_ != nullptr; }
+
   // Server::declarePrompts() / declareResources(): announce the capability;
   // the lists are always answered, and always empty.
   void declarePrompts() { prompts_ = true; }
@@ -109,8 +116,9 @@ class Server {
   // Server::findTool(): the definition of a registered tool, as registered;
   // nullptr when there is none. Valid as long as the server lives.
   const ToolDefinition* findTool(std::string_view name) const;
-  // Server::capabilities(): the capabilities object of initialize and discover.
-  boost::json::object capabilities() const;
+  // Server::capabilities(): the capabilities object of initialize (for the
+  // answered `version`) or, for the stateless era, of discover.
+  boost::json::object capabilities(Era era = Era::Legacy, std::string_view version = kLatestLegacyVersion) const;
 
   // Server::handle(): answers one message through `sink`, on the calling
   // thread. Requests get exactly one reply unless `ctx` was cancelled by the
@@ -133,6 +141,10 @@ class Server {
   Outcome callTool(const core::Context& ctx, Message& msg, const std::shared_ptr<Sink>& sink) const;
   Outcome listen(const core::Context& ctx, const Message& msg, const std::shared_ptr<Sink>& sink) const;
   Outcome emptyList(const Message& msg, std::string_view key) const;
+  core::Result<CallToolResult> runTool(const core::Context& ctx, const RequestId& id, CallToolRequest& req,
+                                       const Tool& tool) const;
+  Outcome taskMethod(const core::Context& ctx, const Message& msg) const;
+  Outcome taskResult(const core::Context& ctx, const Message& msg, const TaskService::Reading& reading) const;
   void writeModernMeta(core::JsonWriter& w, bool cacheable) const;
 
   std::string name_;
@@ -141,6 +153,7 @@ class Server {
   ServerOptions options_;
   bool prompts_ = false;
   bool resources_ = false;
+  std::shared_ptr<TaskService> tasks_;
   std::vector<Tool> tools_;
   std::unordered_map<std::string, std::size_t> byName_;
   boost::json::object serverInfoMeta_;  // {"io.modelcontextprotocol/serverInfo": {...}}

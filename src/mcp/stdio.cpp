@@ -529,11 +529,11 @@ class Reader {
         return;
       case Message::Kind::Request: break;
     }
-    // Everything but tool calls is answered from memory at once, in the
-    // order read (a subscription is acknowledged and then held by nobody:
-    // this server's lists never change). Tool calls may wait on the
-    // network, so they run on the pool.
-    if (msg.method != "tools/call") {
+    // Everything but tool calls and tasks is answered from memory at once,
+    // in the order read (a subscription is acknowledged and then held by
+    // nobody: this server's lists never change). Tool calls and tasks may
+    // wait on the network, so they run on the pool.
+    if (msg.method != "tools/call" && msg.method.substr(0, 6) != "tasks/") {
       server_->handle(ctx_, std::move(msg), std::make_shared<DirectSink>(*out_));
       return;
     }

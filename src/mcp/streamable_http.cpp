@@ -25,10 +25,10 @@ constexpr int kTransportError = -32000;
 // request closed and drop it. The answer waits this long after an event.
 constexpr auto kProgressSpacing = 15ms;
 
-constexpr std::array<std::string_view, 10> kModernRequestMethods{
-    "server/discover", "tools/list",    "tools/call",     "prompts/list",        "prompts/get",
-    "resources/list",  "resources/read", "completion/complete", "resources/templates/list",
-    "subscriptions/listen"};
+constexpr std::array<std::string_view, 12> kModernRequestMethods{
+    "server/discover", "tools/list",    "tools/call",          "prompts/list",             "prompts/get",
+    "resources/list",  "resources/read", "completion/complete", "resources/templates/list", "subscriptions/listen",
+    "tasks/get",       "tasks/cancel"};  // the last two: the tasks extension
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

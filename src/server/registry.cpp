@@ -70,7 +70,9 @@ core::Result<ToolsSetup> setupTools(const ToolsConfig& cfg, bool hosted, const R
 
   // Every tool is built before any is registered; a construction error is
   // reported at its own row.
-  const RegistryDeps deps{cfg, subdomainLookup};
+  std::shared_ptr<tools::JobTasks> jobTasks;
+  if (cfg.Client) jobTasks = std::make_shared<tools::JobTasks>(cfg.Client, tools::JobTasks::Options{.shared = cfg.Shared});
+  const RegistryDeps deps{cfg, subdomainLookup, jobTasks};
   std::vector<core::Result<ToolPtr>> built;
   built.reserve(env.table.size());
   for (const RegistryEntry& entry : env.table) built.push_back(entry.make(deps));
@@ -107,6 +109,16 @@ core::Result<ToolsSetup> setupTools(const ToolsConfig& cfg, bool hosted, const R
     } else {
       log.print("Added tool: " + core::quote(key) + " (deferred, on-demand via tool_search)");
     }
+  }
+
+  // Tasks are served when a tool that runs as one is on; a completed
+  // task's result is bulk_job_results' answer, so that is checked too.
+  if (jobTasks && (enabledNames.contains("bulk_whois") || enabledNames.contains("bulk_email_verification"))) {
+    server->setTasks(jobTasks);
+    if (!enabledNames.contains("bulk_job_results"))
+      processLog.print(core::LogLevel::warn,
+                       "warning: bulk_job_results is disabled, so completed bulk tasks cannot show their results; "
+                       "enable it, or disable bulk_whois and bulk_email_verification");
   }
 
   std::vector<std::string> disabledNames;

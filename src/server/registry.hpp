@@ -29,6 +29,7 @@
 #include "core/log.hpp"
 #include "mcp/server.hpp"
 #include "server/tools_config.hpp"
+#include "tools/bulk/native_job_tools.hpp"
 #include "tools/tool.hpp"
 
 namespace velloran::server {
@@ -39,6 +40,9 @@ using ToolPtr = std::shared_ptr<tools::Tool>;
 struct RegistryDeps {
   const ToolsConfig& cfg;
   ToolPtr subdomainLookup;  // the one shared subdomain_lookup instance (may be null)
+  // The native bulk jobs as MCP tasks (null without an upstream client);
+  // the job-creating tools run as tasks through it.
+  std::shared_ptr<tools::JobTasks> jobTasks;
 };
 
 // RegistryEntry: one row of the registry table. `key` is what DisabledTools

@@ -79,7 +79,7 @@ core::Result<ToolPtr> nativeJobTool(const RegistryDeps& deps) {
   return ownedTool<T>(deps, deps.cfg.Branding,
                       tools::NativeJobTiming{.waitBudget = deps.cfg.BulkWaitBudget,
                                              .pollCadence = std::chrono::seconds(2)},
-                      resultLimit(deps.cfg));
+                      resultLimit(deps.cfg), deps.jobTasks);
 }
 
 // bulkJobResults(): bulk_job_results, which pages a job's rows to the result limit.

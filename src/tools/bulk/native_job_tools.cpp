@@ -11,7 +11,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/base64.hpp"
+#include "core/crypto.hpp"
 #include "core/goformat.hpp"
+#include "store/shared.hpp"
+#include "store/stores.hpp"
 #include "tools/bulk/bulk_tool.hpp"
 #include "tools/bulk/jobid.hpp"
 #include "tools/bulk/mapping.hpp"
@@ -19,6 +23,7 @@
 #include "tools/bulk/poll.hpp"
 #include "tools/bulk/progress.hpp"
 #include "tools/lookup/lookup_tool.hpp"
+#include "upstream/errors.hpp"
 #include "upstream/whois_client.hpp"
 #include "utils/args.hpp"
 #include "utils/token.hpp"
@@ -334,15 +339,23 @@ std::variant<OpenJob, core::Result<mcp::CallToolResult>> openJob(const core::Con
   return job;
 }
 
+// withTasks(): a creating tool's definition, declaring that it runs as a
+// task when the client takes one.
+mcp::ToolDefinition withTasks(mcp::ToolDefinition def, bool tasks) {
+  if (tasks) def.execution = json::object{{"taskSupport", "optional"}};
+  return def;
+}
+
 }  // namespace
 
 // ---- bulk_whois ----
 
 BulkWhoisTool::BulkWhoisTool(upstream::WhoisClient& client, std::string branding, NativeJobTiming timing,
-                             std::size_t resultLimit)
-    : BulkToolBase(client, std::move(branding), lookupDefinition(kWhoisText)),
+                             std::size_t resultLimit, std::shared_ptr<JobTasks> tasks)
+    : BulkToolBase(client, std::move(branding), withTasks(lookupDefinition(kWhoisText), tasks != nullptr)),
       timing_(timing),
-      resultLimit_(resultLimit) {}
+      resultLimit_(resultLimit),
+      tasks_(std::move(tasks)) {}
 
 core::Result<mcp::CallToolResult> BulkWhoisTool::Handle(const core::Context& ctx, const mcp::CallToolRequest& req) {
   auto args = utils::bindArgs<DomainsArgs>(req.arguments, kDomainsArgs);
@@ -358,6 +371,10 @@ core::Result<mcp::CallToolResult> BulkWhoisTool::Handle(const core::Context& ctx
     return bulk::WriteBulkResponse(branding_, bulk::failure("UPSTREAM_ERROR", "missing requestId in upstream response"));
   }
   const std::string requestId(id->get_string());
+  if (req.asTask && tasks_) {
+    return mcp::CallToolResult::started(
+        tasks_->started(ctx, bulk::kWhoisPrefix, requestId, static_cast<std::int64_t>(domains.size())));
+  }
   // The job is paid for from here on: every answer below carries its rows
   // or its ID.
   std::string jobId = bulk::EncodeJobID(bulk::kWhoisPrefix, requestId, key);
@@ -381,10 +398,12 @@ core::Result<mcp::CallToolResult> BulkWhoisTool::Handle(const core::Context& ctx
 // ---- bulk_email_verification ----
 
 BulkEmailVerificationTool::BulkEmailVerificationTool(upstream::WhoisClient& client, std::string branding,
-                                                     NativeJobTiming timing, std::size_t resultLimit)
-    : BulkToolBase(client, std::move(branding), lookupDefinition(kEmailText)),
+                                                     NativeJobTiming timing, std::size_t resultLimit,
+                                                     std::shared_ptr<JobTasks> tasks)
+    : BulkToolBase(client, std::move(branding), withTasks(lookupDefinition(kEmailText), tasks != nullptr)),
       timing_(timing),
-      resultLimit_(resultLimit) {}
+      resultLimit_(resultLimit),
+      tasks_(std::move(tasks)) {}
 
 core::Result<mcp::CallToolResult> BulkEmailVerificationTool::Handle(const core::Context& ctx,
                                                                     const mcp::CallToolRequest& req) {
@@ -403,6 +422,10 @@ core::Result<mcp::CallToolResult> BulkEmailVerificationTool::Handle(const core::
                                    bulk::failure("UPSTREAM_ERROR", "missing response.id in upstream create response"));
   }
   const std::int64_t job = integerMember(response->get_object(), "id");
+  if (req.asTask && tasks_) {
+    return mcp::CallToolResult::started(tasks_->started(ctx, bulk::kEmailVerificationPrefix, std::to_string(job),
+                                                        static_cast<std::int64_t>(emails.size())));
+  }
   // The job is paid for from here on: every answer below carries its rows
   // or its ID.
   std::string jobId = bulk::EncodeJobID(bulk::kEmailVerificationPrefix, std::to_string(job), key);
@@ -506,6 +529,211 @@ core::Result<mcp::CallToolResult> BulkJobResultsTool::Handle(const core::Context
   emails = pageOf(std::move(emails), start, count);
   auto rows = bulk::MapEmailResults(emails, std::move(lists->completed), std::move(lists->failed));
   return bulk::WriteRowsPage(branding_, std::move(rows), start, jobRows, resultLimit_);
+}
+
+// ---- tasks ----
+
+namespace {
+
+// The tool whose answer is a completed task's result.
+constexpr std::string_view kResultTool = "bulk_job_results";
+
+constexpr std::string_view kCancelledMessage =
+    "cancelled; the upstream job cannot be stopped: it runs to its end and bulk_job_results still reads it";
+
+std::int64_t unixMs(core::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::string processedMessage(std::int64_t processed, std::int64_t total) {
+  return fmt::format("{} of {} processed", processed, total);
+}
+
+core::Error unknownTask(std::string why) { return core::Error::Of(mcp::UnknownTask{std::move(why)}); }
+
+// readFailure(): a failed read of a task's job. A job the upstream does not
+// know (any more) is an unknown task; anything else a failure to read it.
+core::Error readFailure(const core::Error& err) {
+  const auto* status = core::as<upstream::UpstreamStatusError>(err);
+  const auto* bare = core::as<upstream::HTTPStatusError>(err);
+  if ((status && status->StatusCode == 404) || (bare && bare->StatusCode == 404))
+    return unknownTask("the upstream knows no such job (it may have expired)");
+  return core::Wrap("reading the task's job", err);
+}
+
+std::string cancelKey(std::string_view taskId) { return store::key("taskcancel", core::sha256Hex(taskId)); }
+
+std::string encodeListCursor(std::size_t offset) {
+  return core::base64Encode("tasks:" + std::to_string(offset), core::Base64::RawUrl);
+}
+
+std::optional<std::size_t> decodeListCursor(std::string_view cursor) {
+  auto raw = core::base64Decode(cursor, core::Base64::RawUrl);
+  if (!raw || raw->size() > 16 || raw->substr(0, 6) != "tasks:") return std::nullopt;
+  std::size_t offset = 0;
+  const char* begin = raw->data() + 6;
+  const char* end = raw->data() + raw->size();
+  const auto [stop, ec] = std::from_chars(begin, end, offset);
+  if (ec != std::errc() || stop != end || begin == end) return std::nullopt;
+  return offset;
+}
+
+}  // namespace
+
+JobTasks::JobTasks(std::shared_ptr<upstream::WhoisClient> client, Options options)
+    : client_(std::move(client)), options_(std::move(options)), clock_(options_.clock ? *options_.clock : core::systemClock()) {}
+
+mcp::Task JobTasks::started(const core::Context& ctx, std::string_view prefix, std::string_view requestId,
+                            std::int64_t total) {
+  const std::string key = utils::TokenFromContext(ctx);
+  const core::WallTime now = clock_.now();
+  mcp::Task task{.taskId = bulk::EncodeTaskID(prefix, requestId, key, unixMs(now)),
+                 .status = mcp::TaskStatus::Working,
+                 .statusMessage = processedMessage(0, total),
+                 .createdAt = now,
+                 .lastUpdatedAt = now,
+                 .ttlMs = std::nullopt,  // the upstream keeps its jobs; the server keeps nothing
+                 .pollIntervalMs =
+                     std::chrono::duration_cast<std::chrono::milliseconds>(options_.pollInterval).count()};
+
+  const std::string digest = core::sha256Hex(key);
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = created_.try_emplace(digest);
+  it->second.push_back(task.taskId);
+  if (it->second.size() > kListPerKey) it->second.pop_front();
+  if (fresh) {
+    keyOrder_.push_back(digest);
+    if (keyOrder_.size() > kListKeys) {
+      created_.erase(keyOrder_.front());
+      keyOrder_.pop_front();
+    }
+  }
+  return task;
+}
+
+core::Result<mcp::TaskService::Reading> JobTasks::get(const core::Context& ctx, std::string_view taskId) {
+  const std::string key = utils::TokenFromContext(ctx);
+  auto ref = bulk::DecodeJobID(taskId, key);
+  if (!ref) return unknownTask(ref.error().text());
+  if (!ref->createdMs) return unknownTask("a job_id is not a task ID; follow it with bulk_job_status");
+
+  Reading reading;
+  mcp::Task& task = reading.task;
+  task.taskId = std::string(taskId);
+  task.createdAt = core::WallTime(std::chrono::milliseconds(*ref->createdMs));
+  task.lastUpdatedAt = clock_.now();
+  task.pollIntervalMs = std::chrono::duration_cast<std::chrono::milliseconds>(options_.pollInterval).count();
+  if (isCancelled(ctx, task.taskId)) {
+    task.status = mcp::TaskStatus::Cancelled;
+    task.statusMessage = kCancelledMessage;
+    return reading;
+  }
+
+  bulk::PollStatus s;
+  if (ref->prefix == bulk::kWhoisPrefix) {
+    auto records = client_->GetBulkWhoisRecords(ctx, key, {.RequestID = ref->requestId, .MaxRecords = 1, .StartIndex = 1});
+    if (!records) return readFailure(records.error());
+    s = whoisReading(*records);
+  } else {
+    auto number = parseJobNumber(ref->requestId);
+    if (!number) return unknownTask("email_verification job_id requestID is not an integer: " + number.error().text());
+    auto status = client_->GetBulkEmailVerificationStatus(ctx, key, {.IDs = std::vector<std::int64_t>{*number}});
+    if (!status) return readFailure(status.error());
+    s = emailPoll(emailReading(*status));
+  }
+  task.statusMessage = processedMessage(s.processed, s.total);
+  if (s.pending != 0) {
+    task.status = mcp::TaskStatus::Working;
+    return reading;
+  }
+  task.status = mcp::TaskStatus::Completed;
+  reading.resultTool = std::string(kResultTool);
+  reading.resultArguments = json::object{{"job_id", task.taskId}};
+  return reading;
+}
+
+core::Result<mcp::TaskService::Cancelled> JobTasks::cancel(const core::Context& ctx, std::string_view taskId) {
+  auto reading = get(ctx, taskId);
+  if (!reading) return reading.error();
+  if (mcp::isTerminal(reading->task.status)) return Cancelled{std::move(reading->task), false};
+  markCancelled(ctx, reading->task.taskId);
+  mcp::Task task = std::move(reading->task);
+  task.status = mcp::TaskStatus::Cancelled;
+  task.statusMessage = kCancelledMessage;
+  return Cancelled{std::move(task), true};
+}
+
+core::Result<mcp::TaskPage> JobTasks::list(const core::Context& ctx, std::string_view cursor) {
+  std::size_t offset = 0;
+  if (!cursor.empty()) {
+    auto decoded = decodeListCursor(cursor);
+    if (!decoded) return core::Error::Of(mcp::InvalidCursor{});
+    offset = *decoded;
+  }
+  const std::string key = utils::TokenFromContext(ctx);
+  std::vector<std::string> ids;  // newest first
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = created_.find(core::sha256Hex(key)); it != created_.end()) ids.assign(it->second.rbegin(), it->second.rend());
+  }
+  if (offset > ids.size()) return core::Error::Of(mcp::InvalidCursor{});
+
+  mcp::TaskPage page;
+  const std::size_t end = std::min(ids.size(), offset + kListPage);
+  for (std::size_t i = offset; i < end; ++i) {
+    auto reading = get(ctx, ids[i]);
+    if (reading) {
+      page.tasks.push_back(std::move(reading->task));
+      continue;
+    }
+    if (core::as<mcp::UnknownTask>(reading.error())) continue;  // its job is gone upstream
+    // Listed as it was last known, with why its state could not be read now.
+    auto ref = bulk::DecodeJobID(ids[i], key);
+    const core::WallTime created = core::WallTime(std::chrono::milliseconds(ref && ref->createdMs ? *ref->createdMs : 0));
+    page.tasks.push_back(mcp::Task{.taskId = ids[i],
+                                   .status = mcp::TaskStatus::Working,
+                                   .statusMessage = "its state could not be read now: " + reading.error().text(),
+                                   .createdAt = created,
+                                   .lastUpdatedAt = created,
+                                   .ttlMs = std::nullopt,
+                                   .pollIntervalMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         options_.pollInterval)
+                                                         .count()});
+  }
+  if (end < ids.size()) page.nextCursor = encodeListCursor(end);
+  return page;
+}
+
+bool JobTasks::isCancelled(const core::Context& ctx, const std::string& taskId) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = cancelled_.find(taskId); it != cancelled_.end()) {
+      if (it->second > clock_.now()) return true;
+      cancelled_.erase(it);
+    }
+  }
+  if (!options_.shared) return false;
+  auto r = options_.shared->client().command(ctx, {"EXISTS", cancelKey(taskId)});
+  if (!r) {
+    options_.shared->fellBack(r.error());
+    return false;
+  }
+  return r->integer > 0;
+}
+
+void JobTasks::markCancelled(const core::Context& ctx, const std::string& taskId) {
+  {
+    std::lock_guard lock(mu_);
+    while (cancelled_.size() >= kMaxCancelled && !cancelOrder_.empty()) {
+      cancelled_.erase(cancelOrder_.front());
+      cancelOrder_.pop_front();
+    }
+    if (cancelled_.insert_or_assign(taskId, clock_.now() + kCancelLifetime).second) cancelOrder_.push_back(taskId);
+  }
+  if (!options_.shared) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kCancelLifetime).count();
+  auto r = options_.shared->client().command(ctx, {"SET", cancelKey(taskId), "1", "PX", std::to_string(ms)});
+  if (!r) options_.shared->fellBack(r.error());
 }
 
 }  // namespace velloran::tools

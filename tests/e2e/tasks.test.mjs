@@ -1,0 +1,273 @@
+// MCP tasks end to end: the official Tasks requester
+// (@modelcontextprotocol/ext-tasks) on the official v2 client runs
+// bulk_whois as a task in both protocol eras, over stdio and over
+// streamable HTTP in hosted mode, against the stand-in: to completion, a
+// cancelled one, and one recovered by its reference in a new session on a
+// fresh process. A task made on one replica is read to completion on
+// another; a task of another key is refused; the refusals of the Tasks
+// rules are checked in a table on the raw wire.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { Client, StreamableHTTPClientTransport } from '@modelcontextprotocol/client';
+import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
+import { createTaskSessionFromClient, resultFromTaskOutcome } from '@modelcontextprotocol/ext-tasks/client';
+import { BIN, ENVELOPE, KEY, RawSession, Sim, assertNoKey, serverEnv } from './helpers.mjs';
+import { HttpServer } from './http_server.mjs';
+
+let sim;
+before(async () => { sim = await Sim.start(); });
+after(async () => { await sim?.stop(); });
+beforeEach(async () => { await sim.control('POST', '/_sim/reset'); });
+
+const MODERN = '2026-07-28';
+const FRAMING = { protocolVersion: MODERN, clientInfo: { name: 'e2e-tasks', version: '0' }, clientCapabilities: {} };
+const TASKS_CAPS = { extensions: { 'io.modelcontextprotocol/tasks': {} } };
+const eras = [['2025-11-25', false], ['2026-07-28', true]];
+
+const envelope = (result) => JSON.parse(result.content[0].text).velloranapi_response;
+const rowsOf = (env) => env.results.map((r) => `${r.input} ${r.ok ? 'ok' : r.error.code}`);
+// A domain whose job takes an hour on the stand-in's clock.
+const SLOW = 'job-seconds-3600.example.com';
+const finishJobs = () => sim.control('POST', '/_sim/clock', { advanceSeconds: 7200 });
+
+const answer = (msg) => ('error' in msg ? { kind: 'error', error: msg.error } : { kind: 'result', result: msg.result });
+
+// stdioCoordinator(): the host's raw request path beside the v2 client on one
+// stdio pipe: requests with their own ids go out on the client's transport,
+// and their answers are taken out before the client sees them.
+function stdioCoordinator(transport) {
+  const pending = new Map();
+  let n = 0;
+  const inner = transport.onmessage;
+  transport.onmessage = (msg, extra) => {
+    const waiter = typeof msg.id === 'string' ? pending.get(msg.id) : undefined;
+    if (!waiter) return inner?.(msg, extra);
+    pending.delete(msg.id);
+    waiter(answer(msg));
+  };
+  return (request, options = {}) => new Promise((resolve, reject) => {
+    const id = `host-${++n}`;
+    pending.set(id, resolve);
+    options.signal?.addEventListener('abort', () => { pending.delete(id); reject(options.signal.reason); }, { once: true });
+    transport.send({ jsonrpc: '2.0', id, ...request }).catch(reject);
+  });
+}
+
+// httpCoordinator(): the same over streamable HTTP, one POST per request.
+function httpCoordinator(url, key) {
+  let n = 0;
+  return async (request, options = {}) => {
+    const body = { jsonrpc: '2.0', id: `host-${++n}`, ...request };
+    const headers = {
+      'content-type': 'application/json',
+      accept: 'application/json, text/event-stream',
+      authorization: `Bearer ${key}`,
+      'mcp-protocol-version': MODERN,
+      'mcp-method': request.method,
+    };
+    if (request.method === 'tools/call') headers['mcp-name'] = request.params.name;
+    const res = await fetch(url, { method: 'POST', headers, body: JSON.stringify(body), signal: options.signal });
+    const text = await res.text();
+    const json = res.headers.get('content-type')?.startsWith('text/event-stream')
+      ? JSON.parse(text.split('\n').filter((l) => l.startsWith('data:')).at(-1).slice(5))
+      : JSON.parse(text);
+    return answer(json);
+  };
+}
+
+// stdioSession(): a fresh server process over stdio, the v2 client in `modern`
+// or handshake era on it, and a task session on that client.
+async function stdioSession(modern) {
+  const transport = new StdioClientTransport({
+    command: BIN, args: sim.serverArgs, env: { PATH: process.env.PATH, ...serverEnv(sim.serverEnv) }, stderr: 'pipe',
+  });
+  let stderr = '';
+  transport.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
+  const client = new Client({ name: 'e2e-tasks', version: '0' }, modern ? { versionNegotiation: { mode: 'auto' } } : {});
+  await client.connect(transport);
+  assert.equal(client.getProtocolEra(), modern ? 'modern' : 'legacy');
+  const raw = modern ? { rawDispatch: stdioCoordinator(transport), v2RequestFraming: FRAMING } : {};
+  const session = createTaskSessionFromClient(client, { endpointId: 'e2e-stdio', ...raw });
+  return {
+    session,
+    async close() {
+      await session.close();
+      await client.close();
+      assertNoKey(stderr);
+    },
+  };
+}
+
+// httpSession(): the same on a running HTTP server, with `key` per request.
+async function httpSession(server, modern, key = KEY) {
+  const transport = new StreamableHTTPClientTransport(server.mcpURL, {
+    requestInit: { headers: { authorization: `Bearer ${key}` } },
+  });
+  const client = new Client({ name: 'e2e-tasks', version: '0' }, modern ? { versionNegotiation: { mode: 'auto' } } : {});
+  await client.connect(transport);
+  const raw = modern ? { rawDispatch: httpCoordinator(server.mcpURL, key), v2RequestFraming: FRAMING } : {};
+  const session = createTaskSessionFromClient(client, { endpointId: 'e2e-http', ...raw });
+  return { session, async close() { await session.close(); await client.close(); } };
+}
+
+// runToCompletion(): bulk_whois as a task on `session`, settled once the
+// stand-in's jobs are done.
+async function runToCompletion(session) {
+  const exec = await session.callTool('bulk_whois', { domains: ['a.example.com', SLOW] }, { task: { preference: 'require' } });
+  assert.equal(exec.kind, 'task');
+  const first = await session.task(exec.handle.taskId).snapshot();
+  assert.equal(first.status, 'working');
+  assert.match(first.statusMessage, /^\d+ of 2 processed$/);
+  await finishJobs();
+  const { outcome } = await exec.settle();
+  assert.equal(outcome.status, 'completed');
+  const env = envelope(resultFromTaskOutcome(outcome));
+  assert.equal(env.status, 'completed');
+  assert.deepEqual(rowsOf(env).sort(), ['a.example.com ok', `${SLOW} ok`]);
+}
+
+for (const [era, modern] of eras) {
+  test(`stdio, ${era}: a task runs to completion, one is cancelled, one is recovered by its reference on a fresh process`, async () => {
+    const first = await stdioSession(modern);
+    let reference;
+    try {
+      await runToCompletion(first.session);
+
+      const doomed = await first.session.callTool('bulk_whois', { domains: [SLOW] }, { task: { preference: 'require' } });
+      await doomed.cancel();
+      assert.equal((await doomed.settle()).outcome.status, 'cancelled');
+      assert.equal((await first.session.task(doomed.handle.taskId).snapshot()).status, 'cancelled');
+
+      const kept = await first.session.callTool('bulk_whois', { domains: [SLOW, 'b.example.com'] }, { task: { preference: 'require' } });
+      reference = kept.serializeReference();
+      await kept.detach();
+    } finally {
+      await first.close();
+    }
+
+    const second = await stdioSession(modern);
+    try {
+      const resumed = await second.session.resumeTask(reference);
+      await finishJobs();
+      const { outcome } = await resumed.settle();
+      assert.deepEqual(rowsOf(envelope(resultFromTaskOutcome(outcome))).sort(), ['b.example.com ok', `${SLOW} ok`]);
+    } finally {
+      await second.close();
+    }
+  });
+
+  test(`streamable HTTP, hosted, ${era}: a task made on one replica is read to completion on another; another key is refused`, async () => {
+    const replicas = await Promise.all([0, 1].map(() => HttpServer.start({ args: ['--hosted', ...sim.serverArgs], env: sim.serverEnv })));
+    const otherKey = `sim-e2e-other-${randomBytes(10).toString('hex')}`;
+    try {
+      const a = await httpSession(replicas[0], modern);
+      let reference;
+      try {
+        await runToCompletion(a.session);
+        const kept = await a.session.callTool('bulk_whois', { domains: [SLOW] }, { task: { preference: 'require' } });
+        reference = kept.serializeReference();
+        await kept.detach();
+      } finally {
+        await a.close();
+      }
+
+      // The other key cannot read it, on either replica.
+      const foreign = await httpSession(replicas[1], modern, otherKey);
+      try {
+        await assert.rejects(foreign.session.task(reference.taskId).snapshot(), (err) => {
+          assert.equal(err.code, -32602);
+          assert.match(err.message, /tenant mismatch/);
+          return true;
+        });
+      } finally {
+        await foreign.close();
+      }
+
+      const b = await httpSession(replicas[1], modern);
+      try {
+        const resumed = await b.session.resumeTask(reference);
+        await finishJobs();
+        const { outcome } = await resumed.settle();
+        assert.deepEqual(rowsOf(envelope(resultFromTaskOutcome(outcome))), [`${SLOW} ok`]);
+      } finally {
+        await b.close();
+      }
+    } finally {
+      for (const r of replicas) await r.stop(KEY);
+      for (const r of replicas) assert.ok(!r.stderr.includes(otherKey), 'the other key appeared in the log');
+    }
+  });
+}
+
+test('the refusals of the Tasks rules, in both eras, on the raw wire; clients without tasks see no change', async () => {
+  const s = new RawSession({ ...sim.serverEnv, VELLORANAPI_BULK_WAIT_BUDGET: '1s' }, sim.serverArgs);
+  let id = 0;
+  const legacy = async (method, params) => s.request({ jsonrpc: '2.0', id: ++id, method, params });
+  const modern = async (method, params, caps = TASKS_CAPS) =>
+    s.request({ jsonrpc: '2.0', id: ++id, method, params: { ...params, _meta: { ...ENVELOPE, 'io.modelcontextprotocol/clientCapabilities': caps } } });
+  try {
+    const init = await legacy('initialize', { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'raw', version: '0' } });
+    assert.deepEqual(init.result.capabilities.tasks, { list: {}, cancel: {}, requests: { tools: { call: {} } } });
+    const old = await legacy('initialize', { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw', version: '0' } });
+    assert.equal(old.result.capabilities.tasks, undefined, 'a version before tasks is not offered them');
+    const discover = await modern('server/discover', {});
+    assert.deepEqual(discover.result.capabilities.extensions, { 'io.modelcontextprotocol/tasks': {} });
+    const tools = (await legacy('tools/list', {})).result.tools;
+    assert.deepEqual(tools.filter((t) => t.execution).map((t) => [t.name, t.execution.taskSupport]),
+      [['bulk_whois', 'optional'], ['bulk_email_verification', 'optional']]);
+
+    const made = await legacy('tools/call', { name: 'bulk_whois', arguments: { domains: ['a.example.com'] }, task: {} });
+    const taskId = made.result.task.taskId;
+    const [prefix, req, tag, created] = taskId.split(':');
+    assert.equal(prefix, 'whois');
+    assert.ok(Math.abs(Number(created) - Date.now()) < 60_000);
+    assert.equal((await legacy('tasks/result', { taskId })).result._meta['io.modelcontextprotocol/related-task'].taskId, taskId);
+
+    // Without tasks declared, nothing changes: the call waits, then answers
+    // with the envelope (here a job_id to continue, after a wait of 1 s).
+    let jobId;
+    for (const send of [legacy, (m, p) => modern(m, p, {})]) {
+      const res = await send('tools/call', { name: 'bulk_whois', arguments: { domains: [SLOW] } });
+      assert.equal(res.result.task, undefined);
+      assert.notEqual(res.result.resultType, 'task');
+      assert.equal(envelope(res.result).status, 'running');
+      jobId = envelope(res.result).job_id;
+    }
+    const otherTag = Buffer.from('12345678').toString('base64url');
+
+    const cases = [
+      ['get, no taskId', legacy, 'tasks/get', {}, -32602, /needs a string taskId/],
+      ['get, a number', legacy, 'tasks/get', { taskId: 7 }, -32602, /needs a string taskId/],
+      ['get, unknown', legacy, 'tasks/get', { taskId: 'nothing' }, -32602, /unknown task: invalid job_id format/],
+      ['get, time altered', legacy, 'tasks/get', { taskId: `${jobId}:${Number(created) + 1}` }, -32602, /tenant mismatch/],
+      ['get, another tag', legacy, 'tasks/get', { taskId: `${prefix}:${req}:${otherTag}:${created}` }, -32602, /tenant mismatch/],
+      ['get, a plain job_id', legacy, 'tasks/get', { taskId: jobId }, -32602, /not a task ID/],
+      ['cancel, completed (handshake era)', legacy, 'tasks/cancel', { taskId }, -32602, /already completed/],
+      ['list, bad cursor', legacy, 'tasks/list', { cursor: 'zzz' }, -32602, /invalid cursor/],
+      ['call as a task, tool without tasks', legacy, 'tools/call', { name: 'whois', arguments: { domain: 'a.example.com' }, task: {} }, -32601, /does not run as a task/],
+      ['call as a task, refused arguments', legacy, 'tools/call', { name: 'bulk_whois', arguments: { domains: [] }, task: {} }, -32603, /before a task started: .*at least 1 entry/],
+      ['modern get, unknown', modern, 'tasks/get', { taskId: 'nothing' }, -32602, /unknown task/],
+      ['modern, no tasks/result', modern, 'tasks/result', { taskId }, -32601, /Method not found/],
+      ['modern, no tasks/list', modern, 'tasks/list', {}, -32601, /Method not found/],
+    ];
+    for (const [name, send, method, params, code, message] of cases) {
+      const res = await send(method, params);
+      assert.equal(res.error?.code, code, `${name}: ${JSON.stringify(res)}`);
+      assert.match(res.error.message, message, name);
+    }
+
+    // Accepted: a stateless-era cancel of a finished task is acknowledged;
+    // the job tools read a task ID like a job_id; a stateless-era call to a
+    // tool without tasks answers as usual.
+    assert.deepEqual(Object.keys((await modern('tasks/cancel', { taskId })).result).sort(), ['_meta', 'resultType']);
+    const status = await legacy('tools/call', { name: 'bulk_job_status', arguments: { job_id: taskId } });
+    assert.equal(envelope(status.result).status, 'completed');
+    const plain = await modern('tools/call', { name: 'whois', arguments: { domain: 'a.example.com' } });
+    assert.equal(plain.result.resultType, 'complete');
+    const listed = (await legacy('tasks/list', {})).result.tasks.map((t) => t.taskId);
+    assert.deepEqual(listed, [taskId]);
+  } finally {
+    await s.close();
+  }
+});
