@@ -7,6 +7,8 @@ import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { Client, StreamableHTTPClientTransport } from '@modelcontextprotocol/client';
 import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
+import { createTaskSessionFromClient, resultFromTaskOutcome } from '@modelcontextprotocol/ext-tasks/client';
+import { httpCoordinator, stdioCoordinator } from './tasks_host.mjs';
 
 const [bin, port, mode = 'stdio'] = process.argv.slice(2);
 if (!bin || !/^\d+$/.test(port ?? '') || !['stdio', 'http'].includes(mode)) {
@@ -51,6 +53,7 @@ let serverLog = '';
 let httpChild;
 let transport;
 let where;
+let mcpURL;
 if (mode === 'http') {
   // The server in HTTP mode on a free port; it logs the port it bound.
   httpChild = spawn(bin, ['--http', '--http-port', '0', ...serverArgs], { env: serverEnv, stdio: ['ignore', 'ignore', 'pipe'] });
@@ -63,7 +66,8 @@ if (mode === 'http') {
     httpChild.once('exit', (code) => reject(new Error(`the server exited (${code}):\n${serverLog}`)));
   });
   where = `streamable HTTP at http://127.0.0.1:${httpPort}/mcp`;
-  transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${httpPort}/mcp`));
+  mcpURL = new URL(`http://127.0.0.1:${httpPort}/mcp`);
+  transport = new StreamableHTTPClientTransport(mcpURL);
 } else {
   where = 'stdio';
   transport = new StdioClientTransport({ command: bin, args: serverArgs, env: serverEnv, stderr: 'pipe' });
@@ -96,6 +100,28 @@ try {
   const dnsArgs = { domain_name: 'example.com', query_type: 'A,MX' };
   step(`Call dns_lookup ${JSON.stringify(dnsArgs)}`);
   showResult(await client.callTool({ name: 'dns_lookup', arguments: dnsArgs }));
+
+  // A client that takes MCP tasks gets a task at once instead of the
+  // server's 20 s wait, and the Tasks requester follows it to its end.
+  const bulkArgs = { domains: ['example.com', 'example.net', 'job-seconds-4.example.org'] };
+  step(`Run bulk_whois ${JSON.stringify(bulkArgs)} as an MCP task (the Tasks requester)`);
+  const session = createTaskSessionFromClient(client, {
+    endpointId: 'velloran-demo',
+    rawDispatch: mode === 'http' ? httpCoordinator(mcpURL) : stdioCoordinator(transport),
+    v2RequestFraming: { protocolVersion: client.getNegotiatedProtocolVersion(), clientInfo: { name: 'velloran-demo', version: '1.0.0' }, clientCapabilities: {} },
+  });
+  try {
+    const exec = await session.callTool('bulk_whois', bulkArgs, { task: { preference: 'require' } });
+    console.log(`  task:    ${exec.handle.taskId}`);
+    const { outcome } = await exec.settle({
+      onEvent: (e) => { if (e.type === 'task') console.log(`  status:  ${e.task.status} (${e.task.statusMessage ?? ''})`); },
+    });
+    console.log(`  outcome: ${outcome.status}`);
+    const rows = JSON.parse(resultFromTaskOutcome(outcome).content[0].text).velloranapi_response.results;
+    for (const r of rows) console.log(`  ${r.input}: ${r.ok ? `ok, registrar ${r.data?.registrarName ?? '?'}` : r.error.code}`);
+  } finally {
+    await session.close();
+  }
 
   step('Call whois with its required argument missing: {}');
   try {

@@ -14,14 +14,14 @@ import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
 import { createTaskSessionFromClient, resultFromTaskOutcome } from '@modelcontextprotocol/ext-tasks/client';
 import { BIN, ENVELOPE, KEY, RawSession, Sim, assertNoKey, serverEnv } from './helpers.mjs';
 import { HttpServer } from './http_server.mjs';
+import { httpCoordinator, stdioCoordinator } from './tasks_host.mjs';
 
 let sim;
 before(async () => { sim = await Sim.start(); });
 after(async () => { await sim?.stop(); });
 beforeEach(async () => { await sim.control('POST', '/_sim/reset'); });
 
-const MODERN = '2026-07-28';
-const FRAMING = { protocolVersion: MODERN, clientInfo: { name: 'e2e-tasks', version: '0' }, clientCapabilities: {} };
+const FRAMING = { protocolVersion: '2026-07-28', clientInfo: { name: 'e2e-tasks', version: '0' }, clientCapabilities: {} };
 const TASKS_CAPS = { extensions: { 'io.modelcontextprotocol/tasks': {} } };
 const eras = [['2025-11-25', false], ['2026-07-28', true]];
 
@@ -30,51 +30,6 @@ const rowsOf = (env) => env.results.map((r) => `${r.input} ${r.ok ? 'ok' : r.err
 // A domain whose job takes an hour on the stand-in's clock.
 const SLOW = 'job-seconds-3600.example.com';
 const finishJobs = () => sim.control('POST', '/_sim/clock', { advanceSeconds: 7200 });
-
-const answer = (msg) => ('error' in msg ? { kind: 'error', error: msg.error } : { kind: 'result', result: msg.result });
-
-// stdioCoordinator(): the host's raw request path beside the v2 client on one
-// stdio pipe: requests with their own ids go out on the client's transport,
-// and their answers are taken out before the client sees them.
-function stdioCoordinator(transport) {
-  const pending = new Map();
-  let n = 0;
-  const inner = transport.onmessage;
-  transport.onmessage = (msg, extra) => {
-    const waiter = typeof msg.id === 'string' ? pending.get(msg.id) : undefined;
-    if (!waiter) return inner?.(msg, extra);
-    pending.delete(msg.id);
-    waiter(answer(msg));
-  };
-  return (request, options = {}) => new Promise((resolve, reject) => {
-    const id = `host-${++n}`;
-    pending.set(id, resolve);
-    options.signal?.addEventListener('abort', () => { pending.delete(id); reject(options.signal.reason); }, { once: true });
-    transport.send({ jsonrpc: '2.0', id, ...request }).catch(reject);
-  });
-}
-
-// httpCoordinator(): the same over streamable HTTP, one POST per request.
-function httpCoordinator(url, key) {
-  let n = 0;
-  return async (request, options = {}) => {
-    const body = { jsonrpc: '2.0', id: `host-${++n}`, ...request };
-    const headers = {
-      'content-type': 'application/json',
-      accept: 'application/json, text/event-stream',
-      authorization: `Bearer ${key}`,
-      'mcp-protocol-version': MODERN,
-      'mcp-method': request.method,
-    };
-    if (request.method === 'tools/call') headers['mcp-name'] = request.params.name;
-    const res = await fetch(url, { method: 'POST', headers, body: JSON.stringify(body), signal: options.signal });
-    const text = await res.text();
-    const json = res.headers.get('content-type')?.startsWith('text/event-stream')
-      ? JSON.parse(text.split('\n').filter((l) => l.startsWith('data:')).at(-1).slice(5))
-      : JSON.parse(text);
-    return answer(json);
-  };
-}
 
 // stdioSession(): a fresh server process over stdio, the v2 client in `modern`
 // or handshake era on it, and a task session on that client.

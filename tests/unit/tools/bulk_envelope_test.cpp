@@ -182,5 +182,43 @@ TEST(JobID, Refusals) {
   }
 }
 
+TEST(TaskID, TheJobIDWithItsTimeUnderTheTag) {
+  const std::string id = EncodeTaskID(kWhoisPrefix, kRequestId, kKeyA, 1797469566978);
+  const std::string job = EncodeJobID(kWhoisPrefix, kRequestId, kKeyA);
+  // The same prefix and request ID; the tag also covers the time.
+  EXPECT_EQ(id.substr(0, job.rfind(':')), job.substr(0, job.rfind(':')));
+  EXPECT_NE(id.substr(job.rfind(':'), 12), job.substr(job.rfind(':')));
+  EXPECT_TRUE(id.ends_with(":1797469566978"));
+  auto ref = DecodeJobID(id, kKeyA);
+  ASSERT_TRUE(ref.ok()) << ref.error().text();
+  EXPECT_EQ(ref->requestId, kRequestId);
+  EXPECT_EQ(ref->createdMs, 1797469566978);
+  EXPECT_FALSE(DecodeJobID(job, kKeyA)->createdMs);
+
+  const std::string kMismatch = "job_id tenant mismatch: HMAC does not match caller token";
+  const std::string tagged = id.substr(0, id.rfind(':'));
+  const struct {
+    std::string_view name;
+    std::string id;
+    std::string_view key;
+    std::string want;
+  } cases[] = {
+      {"another key", id, "sim-key-B", kMismatch},
+      {"the time altered", tagged + ":1797469566979", kKeyA, kMismatch},
+      {"the time dropped: the job ID's tag differs", tagged, kKeyA, kMismatch},
+      {"a time that is not a number", tagged + ":17x", kKeyA,
+       "invalid job_id format: expected tool:reqid:hmac, got 4 parts"},
+      {"a time of 16 digits", tagged + ":1234567890123456", kKeyA,
+       "invalid job_id format: expected tool:reqid:hmac, got 4 parts"},
+      {"a fifth part", id + ":1", kKeyA, "invalid job_id format: expected tool:reqid:hmac, got 5 parts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = DecodeJobID(c.id, c.key);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().text(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace velloran::tools::bulk
