@@ -122,7 +122,7 @@ Outcome taskFailure(const core::Error& err) {
   return fail(code::kInternalError, "Internal error: " + err.text(), std::nullopt, err);
 }
 
-bool isTaskMethod(std::string_view m) { return m.substr(0, 6) == "tasks/"; }
+bool isTaskMethod(std::string_view m) { return m.starts_with("tasks/"); }
 
 class NullSink final : public Sink {
  public:

@@ -533,7 +533,7 @@ class Reader {
     // in the order read (a subscription is acknowledged and then held by
     // nobody: this server's lists never change). Tool calls and tasks may
     // wait on the network, so they run on the pool.
-    if (msg.method != "tools/call" && msg.method.substr(0, 6) != "tasks/") {
+    if (msg.method != "tools/call" && !msg.method.starts_with("tasks/")) {
       server_->handle(ctx_, std::move(msg), std::make_shared<DirectSink>(*out_));
       return;
     }
