@@ -44,6 +44,7 @@ TEST(Crypto, HkdfSha256) {
   EXPECT_EQ(a->size(), 32u);
   EXPECT_NE(*a, *b);
   EXPECT_NE(*a, sha256("secret"));
+  EXPECT_TRUE(hkdfSha256("", "label a"));  // an empty secret derives too (a disabled facade)
 }
 
 TEST(Crypto, AesGcmRoundTripAndTamper) {
