@@ -83,7 +83,7 @@ int run(int argc, char** argv) {
   if (auto log = resolveLogOptions(env)) core::setLogOptions(*log);
   auto settings = resolveSettings(*flags, env);
   if (!settings) return fail(settings.error());
-  pagination::SetTokenKey(settings->pageTokenKey);
+  pagination::SetTokenKey(settings->pageTokenKey, settings->legacyPageTokenKey);
 
   if (auto err = launch(*settings)) return fail(err);
   return 0;

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/strings.hpp"
 #include "oauth2/config.hpp"
+#include "pagination/token_key.hpp"
 #include "utils/utils.hpp"
 #include "utils/validation.hpp"
 
@@ -232,10 +233,16 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
   }
   if (auto err = oa.Validate()) return core::Wrap("validate oauth2 config", err);
 
-  // 11. The page-token key: derived from the encryption key setting, so
-  // tokens survive restarts and work across replicas; random otherwise.
+  // 11. The page-token key: derived from the encryption key setting (HKDF
+  // with its own label, apart from the OAuth2 sealing key), so tokens
+  // survive restarts and work across replicas; random otherwise. The
+  // previous release signed with the SHA-256 of the setting: its tokens
+  // still verify until the next release.
   if (!encryptionKey.empty()) {
-    s.pageTokenKey = core::sha256(encryptionKey);
+    auto key = core::hkdfSha256(encryptionKey, pagination::kPageTokenLabel);
+    if (!key) return core::Wrap("derive pagination token key", key.error());
+    s.pageTokenKey = std::move(*key);
+    s.legacyPageTokenKey = core::sha256(encryptionKey);
   } else {
     auto random = core::randomBytes(32);
     if (!random) return core::Wrap("generate pagination token key", random.error());

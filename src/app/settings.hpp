@@ -35,6 +35,7 @@ struct Settings {
   server::ToolsConfig tools;     // Client is filled when the client is built
   http::ServerOptions serverOptions;
   std::string pageTokenKey;      // 32 bytes; never logged
+  std::string legacyPageTokenKey;  // the previous release's (SHA-256 of the secret); empty: none
   // Redis shared with other replicas (VELLORANAPI_REDIS_URL); none: memory.
   std::optional<redis::Endpoint> redis;
   std::chrono::milliseconds redisTimeout{500};  // VELLORANAPI_REDIS_TIMEOUT

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -46,6 +48,30 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
   unsigned int len = 32;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes(data), data.size(),
        reinterpret_cast<unsigned char*>(out.data()), &len);
+  return out;
+}
+
+Result<std::string> hkdfSha256(std::string_view ikm, std::string_view info, std::size_t length) {
+  const auto fail = [] { return Error::New("hkdf-sha256 failed"); };
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), &EVP_KDF_free);
+  if (!kdf) return fail();
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> kctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
+  if (!kctx) return fail();
+  char digest[] = "SHA256";
+  // The parameters only read the buffers; OpenSSL's signature wants them mutable.
+  std::string key(ikm), label(info);
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+      OSSL_PARAM_construct_octet_string("key", key.data(), key.size()),
+      OSSL_PARAM_construct_octet_string("info", label.data(), label.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  std::string out(length, '\0');
+  if (EVP_KDF_derive(kctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(), params) != 1) {
+    OPENSSL_cleanse(key.data(), key.size());
+    return fail();
+  }
+  OPENSSL_cleanse(key.data(), key.size());
   return out;
 }
 

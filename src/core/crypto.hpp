@@ -24,6 +24,11 @@ std::string sha256Hex(std::string_view data);
 // hmacSha256(): the 32-byte MAC of `data` under `key`.
 std::string hmacSha256(std::string_view key, std::string_view data);
 
+// hkdfSha256(): `length` bytes of HKDF-SHA256 (RFC 5869) of the secret
+// `ikm`, with no salt and `info` as the label that keeps each use's key
+// apart from the others'. An error only when the library fails.
+Result<std::string> hkdfSha256(std::string_view ikm, std::string_view info, std::size_t length = 32);
+
 // constantTimeEqual(): compares without leaking where the inputs differ.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 

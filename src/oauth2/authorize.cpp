@@ -10,6 +10,7 @@
 #include "oauth2/http_util.hpp"
 #include "oauth2/page.hpp"
 #include "oauth2/pkce.hpp"
+#include "oauth2/resource.hpp"
 #include "oauth2/server.hpp"
 
 namespace velloran::oauth2 {
@@ -79,6 +80,15 @@ HttpResponse htmlPage(const Template& page, const PageValues& values, int status
 
 }  // namespace
 
+Server::ResourceCheck Server::resourceRefusal(const Values& values) const {
+  auto requested = requestedResource(values);
+  if (!requested) return {"resource_invalid", requested.error().text()};
+  if (*requested && **requested != mcpResource_) {
+    return {"resource_mismatch", "resource is not this server's MCP endpoint"};
+  }
+  return {};
+}
+
 HttpResponse Server::handleAuthorize(const HttpRequest& req) {
   if (req.method == "POST") return submitAuthorizeForm(req);
   return renderAuthorizeForm(req);
@@ -106,6 +116,8 @@ HttpResponse Server::renderAuthorizeForm(const HttpRequest& req) const {
   if (auto err = ValidateCodeChallenge(method, firstValue(q, "code_challenge"))) {
     return oauthError(req, none, kUnchecked, 400, "invalid_request", "challenge_invalid", err.text());
   }
+  const auto resource = resourceRefusal(q);
+  if (!resource.empty()) return oauthError(req, none, kUnchecked, 400, "invalid_target", resource.reason, resource.text);
   auto csrfBytes = core::randomBytes(32);
   if (!csrfBytes) return plainText(500, "internal server error\n");
   const std::string csrf = core::base64Encode(*csrfBytes, core::Base64::Url);
@@ -119,6 +131,7 @@ HttpResponse Server::renderAuthorizeForm(const HttpRequest& req) const {
   v["State"] = {firstValue(q, "state")};
   v["CodeChallenge"] = {firstValue(q, "code_challenge")};
   v["CodeChallengeMethod"] = {method.empty() ? "S256" : method};
+  v["Resource"] = {hasKey(q, "resource") ? mcpResource_ : std::string()};
   v["CSRFToken"] = {csrf};
   v["SignupURL"] = {signupURL(tokenFamily(redirectURI, clientId))};
   v["AccountURL"] = {std::string(kAccountKeysPage)};
@@ -162,6 +175,12 @@ HttpResponse Server::submitAuthorizeForm(const HttpRequest& req) {
     return oauthError(req, form, kUnchecked, 400, "invalid_request", "challenge_invalid", err.text());
   }
   // Well formed from here on: errors go back to the client.
+  // The page's form always has the field; blank, the client named none.
+  Values named = form;
+  std::erase_if(named, [](const auto& kv) { return kv.first == "resource" && core::isBlank(kv.second); });
+  if (const auto resource = resourceRefusal(named); !resource.empty()) {
+    return oauthError(req, form, RequestStage::WellFormed, 400, "invalid_target", resource.reason, resource.text);
+  }
   if (apiKey.size() < kMinAPIKeyLength) {
     return oauthError(req, form, RequestStage::WellFormed, 400, "access_denied", "key_too_short",
                       "api key is too short");
@@ -184,6 +203,7 @@ HttpResponse Server::submitAuthorizeForm(const HttpRequest& req) {
   code.APIKey = apiKey;
   code.CodeChallenge = challenge;
   code.CodeChallengeMethod = method;
+  code.Resource = mcpResource_;
   code.IssuedAt = now;
   code.ExpiresAt = now + std::chrono::duration_cast<core::WallTime::duration>(cfg_.AuthCodeTTL);
   auto sealed = codec_.Encrypt(code);
@@ -199,6 +219,7 @@ HttpResponse Server::submitAuthorizeForm(const HttpRequest& req) {
   Values q = parseQueryLenient(u->query);
   setValue(q, "code", std::string(kPrefixCode) + *sealed);
   if (const std::string state = trimmed(form, "state"); !state.empty()) setValue(q, "state", state);
+  setValue(q, "iss", issuerBase());
   u->query = encodeQuery(std::move(q));
   u->hasQuery = true;
   return renderSuccessRedirect(u->str());
@@ -244,6 +265,7 @@ HttpResponse Server::oauthError(const HttpRequest& req, const Values& form, Requ
   setValue(q, "error", std::string(code));
   if (!description.empty()) setValue(q, "error_description", std::string(description));
   if (!state.empty()) setValue(q, "state", state);
+  setValue(q, "iss", issuerBase());
   u->query = encodeQuery(std::move(q));
   u->hasQuery = true;
   const std::string errorURL = u->str();

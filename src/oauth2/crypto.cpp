@@ -10,6 +10,7 @@
 #include "core/rfc3339.hpp"
 #include "core/strings.hpp"
 #include "oauth2/errors.hpp"
+#include "oauth2/resource.hpp"
 
 namespace velloran::oauth2 {
 
@@ -38,12 +39,17 @@ constexpr StringField kStringFields[] = {
     {"code_challenge", &TokenClaims::CodeChallenge, true},
     {"code_challenge_method", &TokenClaims::CodeChallengeMethod, true},
     {"cf", &TokenClaims::ClientFamily, true},
+    {"resource", &TokenClaims::Resource, true},
+    {"fid", &TokenClaims::FamilyID, true},
 };
 struct TimeField {
   std::string_view key;
   core::WallTime TokenClaims::*member;
+  bool omitZero;
 };
-constexpr TimeField kTimeFields[] = {{"iat", &TokenClaims::IssuedAt}, {"exp", &TokenClaims::ExpiresAt}};
+constexpr TimeField kTimeFields[] = {{"iat", &TokenClaims::IssuedAt, false},
+                                     {"exp", &TokenClaims::ExpiresAt, false},
+                                     {"auth_time", &TokenClaims::FamilyStart, true}};
 
 core::Error fail(std::string_view text) { return core::Error::New(std::string(text)); }
 
@@ -68,7 +74,10 @@ std::string marshalClaims(const TokenClaims& c) {
     if (f.omitEmpty && v.empty()) continue;
     w.key(f.key).string(v);
   }
-  for (const TimeField& f : kTimeFields) w.key(f.key).string(timeText(c.*f.member));
+  for (const TimeField& f : kTimeFields) {
+    if (f.omitZero && c.*f.member == core::WallTime{}) continue;
+    w.key(f.key).string(timeText(c.*f.member));
+  }
   w.endObject();
   return out;
 }
@@ -115,9 +124,12 @@ std::string_view stripKindPrefix(std::string_view text) {
 }
 
 core::Result<Codec> NewCodec(std::string_view secret, const core::Clock& clock) {
-  // SHA-256 always gives the 32 bytes AES-256 needs; the cipher itself is
-  // set up per call by the seal and open helpers.
-  return Codec(core::sha256(core::trimSpace(secret)), clock);
+  // Both keys are the 32 bytes AES-256 needs; the cipher itself is set up
+  // per call by the seal and open helpers.
+  const std::string_view trimmed = core::trimSpace(secret);
+  auto key = core::hkdfSha256(trimmed, kTokenSealingLabel);
+  if (!key) return core::Wrap("derive token sealing key", key.error());
+  return Codec(std::move(*key), core::sha256(trimmed), clock);
 }
 
 core::Result<std::string> Codec::Encrypt(const TokenClaims& claims) const {
@@ -136,6 +148,8 @@ core::Error Codec::Decrypt(std::string_view text, TokenClaims& out) const {
   if (!raw) return fail("invalid token encoding");
   if (raw->size() <= core::kGcmNonceSize) return fail("invalid token length");
   auto plain = core::aesGcmOpen(key_, *raw);
+  // Sealed by the previous release: still opens until the next one.
+  if (!plain) plain = core::aesGcmOpen(legacyKey_, *raw);
   if (!plain) return fail("invalid token");
   TokenClaims claims;
   core::Error err = unmarshalClaims(*plain, claims);
@@ -145,7 +159,8 @@ core::Error Codec::Decrypt(std::string_view text, TokenClaims& out) const {
   return {};
 }
 
-core::Result<std::string> decodeAccessToken(const Codec& codec, std::string_view issuer, std::string_view text) {
+core::Result<std::string> decodeAccessToken(const Codec& codec, std::string_view issuer, std::string_view resource,
+                                            std::string_view text) {
   const core::Error& rejected = errEnvelopeRejected();
   TokenClaims claims;
   if (core::Error err = codec.Decrypt(text, claims)) {
@@ -163,6 +178,13 @@ core::Result<std::string> decodeAccessToken(const Codec& codec, std::string_view
   }
   // A deployment that shares the secret but not the issuer has its own tokens.
   if (claims.Issuer != issuer) return core::WrapText(rejected.text() + ": unexpected token issuer", rejected);
+  // A token bound to another MCP endpoint (RFC 8707) is not for this one.
+  if (!claims.Resource.empty()) {
+    auto bound = canonicalResource(claims.Resource);
+    if (!bound || *bound != resource) {
+      return core::WrapText(rejected.text() + ": token is for another resource", rejected);
+    }
+  }
   if (claims.APIKey.empty()) return core::WrapText(rejected.text() + ": missing api key in token", rejected);
   return std::move(claims.APIKey);
 }

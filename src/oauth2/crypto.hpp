@@ -3,8 +3,10 @@
 // The sealed envelopes of the OAuth2 facade. Every authorization code, access
 // token and refresh token is its claims (the user's API key among them) as
 // JSON, encrypted with AES-256-GCM under a key derived from the configured
-// secret: any instance with the same secret opens it, nothing is stored, and
-// a token that was altered does not open.
+// secret (HKDF-SHA256 with the sealing label): any instance with the same
+// secret opens it, nothing is stored, and a token that was altered does not
+// open. Tokens sealed by the previous release, under the plain SHA-256 of the
+// secret, still open for one release (see NewCodec).
 //
 //   auto codec = oauth2::NewCodec(cfg.EncryptionKey);
 //   auto sealed = codec->Encrypt(claims);         // "mcpv1.<base64url>"
@@ -43,8 +45,13 @@ struct TokenClaims {
   std::string CodeChallenge;        // "code_challenge" (codes), omitted when empty
   std::string CodeChallengeMethod;  // "code_challenge_method" (codes), omitted when empty
   std::string ClientFamily;         // "cf" (access and refresh tokens), omitted when empty
+  // "resource": the MCP endpoint the code or token is bound to; a token
+  // without one (made before resource indicators) is bound to this server's.
+  std::string Resource;
+  std::string FamilyID;             // "fid" (refresh tokens): the sign-in it descends from
   core::WallTime IssuedAt{};        // "iat", RFC 3339 with fraction, UTC
   core::WallTime ExpiresAt{};       // "exp"; the zero time means "never set"
+  core::WallTime FamilyStart{};     // "auth_time" (refresh tokens): that first sign-in; omitted when zero
 
   bool operator==(const TokenClaims&) const = default;
 };
@@ -73,7 +80,8 @@ class Codec {
   core::Result<std::string> Encrypt(const TokenClaims& claims) const;
 
   // Codec::Decrypt(): the claims of a sealed token, with or without its kind
-  // prefix and surrounding blanks. Errors, in the order checked: "invalid
+  // prefix and surrounding blanks, opened with the current key, else with the
+  // previous release's. Errors, in the order checked: "invalid
   // token format", "invalid token encoding", "invalid token length",
   // "invalid token" (wrong key, altered), errInvalidTokenPayload(),
   // errTokenExpired().
@@ -81,23 +89,33 @@ class Codec {
 
  private:
   friend core::Result<Codec> NewCodec(std::string_view secret, const core::Clock& clock);
-  Codec(std::string key, const core::Clock& clock) : key_(std::move(key)), clock_(&clock) {}
+  Codec(std::string key, std::string legacyKey, const core::Clock& clock)
+      : key_(std::move(key)), legacyKey_(std::move(legacyKey)), clock_(&clock) {}
 
-  std::string key_;  // SHA-256 of the trimmed secret; never logged
+  std::string key_;        // HKDF-SHA256 of the trimmed secret, kTokenSealingLabel; never logged
+  std::string legacyKey_;  // SHA-256 of the trimmed secret: opens the previous release's tokens
   const core::Clock* clock_;
 };
 
-// NewCodec(): the codec of `secret` (trimmed, then SHA-256 as the key).
-// `clock` decides expiry and must outlive the codec.
+// kTokenSealingLabel: the HKDF label of the sealing key; the page-token key
+// has its own (pagination/token_key.hpp), so one secret gives unrelated keys.
+inline constexpr std::string_view kTokenSealingLabel = "velloran-mcp oauth2 token sealing v1";
+
+// NewCodec(): the codec of `secret` (trimmed): it seals with the HKDF key and
+// opens with it or, until the next release drops it, with the SHA-256 of the
+// secret that the previous release sealed with, so an upgrade signs nobody
+// out. `clock` decides expiry and must outlive the codec.
 core::Result<Codec> NewCodec(std::string_view secret, const core::Clock& clock = core::systemClock());
 
 // decodeAccessToken(): the API key inside an access token issued by
-// `issuer`. A sealed token (a text whose envelope carries the version tag)
-// that does not open, has expired or has an unreadable payload, another
-// kind, another issuer, or no key inside: an error wrapping
-// errEnvelopeRejected(). A text that is no sealed token at all: an error
-// that does not, so the caller judges it as a raw API key.
-core::Result<std::string> decodeAccessToken(const Codec& codec, std::string_view issuer, std::string_view text);
+// `issuer` for `resource` (canonical, see oauth2/resource.hpp; a token that
+// names none is for it). A sealed token (a text whose envelope carries the
+// version tag) that does not open, has expired or has an unreadable payload,
+// another kind, another issuer, another resource, or no key inside: an error
+// wrapping errEnvelopeRejected(). A text that is no sealed token at all: an
+// error that does not, so the caller judges it as a raw API key.
+core::Result<std::string> decodeAccessToken(const Codec& codec, std::string_view issuer, std::string_view resource,
+                                            std::string_view text);
 
 // clientFamilyOf(): the client family inside a valid access token, else "".
 std::string clientFamilyOf(const Codec& codec, std::string_view text);

@@ -22,6 +22,10 @@ constexpr std::array<std::string_view, 26> kReasons{
     "client_mismatch",   "redirect_mismatch", "verifier_invalid",       "code_reused",
     "refresh_invalid",   "refresh_expired",   "client_not_registered",  "refresh_reused",
     "store_unavailable", "key_malformed"};
+// Resource indicators and refresh-token families.
+constexpr std::array<std::string_view, 1> kTargetCodes{"invalid_target"};
+constexpr std::array<std::string_view, 4> kTargetReasons{"resource_invalid", "resource_mismatch", "family_revoked",
+                                                         "family_expired"};
 
 template <std::size_t N>
 std::string bounded(std::string_view label, const std::array<std::string_view, N>& known, std::string_view other) {
@@ -52,7 +56,8 @@ ErrorRecorder& oauthErrors() {
 
 std::tuple<std::string, std::string, std::string> boundedLabels(std::string_view route, std::string_view code,
                                                                 std::string_view reason) {
-  return {bounded(route, kRoutes, "/oauth/other"), bounded(code, kCodes, "other"), bounded(reason, kReasons, "other")};
+  return {bounded(route, kRoutes, "/oauth/other"), bounded(code, kCodes, bounded(code, kTargetCodes, "other")),
+          bounded(reason, kReasons, bounded(reason, kTargetReasons, "other"))};
 }
 
 void recordOAuthError(ErrorRecorder& recorder, std::string_view route, std::string_view code,

@@ -96,6 +96,7 @@ constexpr std::string_view kAuthorizeSource = R"HTML(<main class="card">
     <input type="hidden" name="state" value="{{attr:State}}">
     <input type="hidden" name="code_challenge" value="{{attr:CodeChallenge}}">
     <input type="hidden" name="code_challenge_method" value="{{attr:CodeChallengeMethod}}">
+    <input type="hidden" name="resource" value="{{attr:Resource}}">
     <input type="hidden" name="csrf_token" value="{{attr:CSRFToken}}">
     <label for="api_key">API Key <span class="badge">Required</span></label>
     <div class="row">

@@ -1,5 +1,7 @@
 #include "oauth2/refreshuse.hpp"
 
+#include <algorithm>
+
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "oauth2/crypto.hpp"
@@ -46,6 +48,45 @@ void RefreshUseStore::sweepLocked(core::WallTime now) {
 std::size_t RefreshUseStore::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
+}
+
+bool RevokedFamilyStore::Revoked(std::string_view family) const {
+  std::lock_guard lock(mu_);
+  const auto it = ends_.find(std::string(family));
+  return it != ends_.end() && !(it->second < clock_.now());
+}
+
+void RevokedFamilyStore::Revoke(std::string_view family, core::WallTime familyEnd) {
+  std::lock_guard lock(mu_);
+  const core::WallTime now = clock_.now();
+  if (familyEnd < now) return;  // ended: none of its tokens opens
+  if (auto it = ends_.find(std::string(family)); it != ends_.end()) {
+    it->second = std::max(it->second, familyEnd);
+    return;
+  }
+  if (ends_.size() >= maxEntries_) {
+    std::erase_if(ends_, [now](const auto& kv) { return kv.second < now; });
+    if (!ends_.empty() && ends_.size() >= maxEntries_) {
+      ends_.erase(std::min_element(ends_.begin(), ends_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+  }
+  ends_.emplace(std::string(family), familyEnd);
+}
+
+void RevokedFamilyStore::StartSweeper(const core::Context& ctx, core::Duration interval) {
+  sweeper_.start(ctx, interval, [this] { sweep(); });
+}
+
+void RevokedFamilyStore::sweep() {
+  std::lock_guard lock(mu_);
+  const core::WallTime now = clock_.now();
+  std::erase_if(ends_, [now](const auto& kv) { return kv.second < now; });
+}
+
+std::size_t RevokedFamilyStore::size() const {
+  std::lock_guard lock(mu_);
+  return ends_.size();
 }
 
 core::Duration refreshUseSweepInterval(core::Duration refreshTTL) {

@@ -69,6 +69,40 @@ class RefreshUseStore final : public store::RefreshUses {
   Sweeper sweeper_;  // last: stopped before the map goes
 };
 
+inline constexpr std::size_t kRevokedFamilyCapacity = 100000;
+
+// RevokedFamilyStore: the refresh-token families revoked on this instance
+// (without Redis), each until its family's end. At most `maxEntries`: when
+// full of families that have not ended, a new revocation replaces the one
+// that ends soonest (it has the least protection left to give).
+class RevokedFamilyStore final : public store::RevokedFamilies {
+ public:
+  explicit RevokedFamilyStore(const core::Clock& clock = core::systemClock(),
+                              std::size_t maxEntries = kRevokedFamilyCapacity)
+      : clock_(clock), maxEntries_(maxEntries) {}
+
+  bool Revoked(std::string_view family) const;
+  void Revoke(std::string_view family, core::WallTime familyEnd);
+  // store::RevokedFamilies: the same, never failing.
+  core::Result<bool> Revoked(const core::Context&, std::string_view family) override { return Revoked(family); }
+  core::Error Revoke(const core::Context&, std::string_view family, core::WallTime familyEnd) override {
+    Revoke(family, familyEnd);
+    return {};
+  }
+
+  void StartSweeper(const core::Context& ctx, core::Duration interval);
+  // RevokedFamilyStore::sweep(): forgets the families that have ended.
+  void sweep();
+  std::size_t size() const;
+
+ private:
+  const core::Clock& clock_;
+  const std::size_t maxEntries_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, core::WallTime> ends_;
+  Sweeper sweeper_;  // last: stopped before the map goes
+};
+
 // refreshUseSweepInterval(): max(refresh TTL / 2, 1 second).
 core::Duration refreshUseSweepInterval(core::Duration refreshTTL);
 

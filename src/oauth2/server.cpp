@@ -22,6 +22,7 @@
 #include "store/redis_stores.hpp"
 #include "oauth2/http_util.hpp"
 #include "oauth2/page.hpp"
+#include "oauth2/resource.hpp"
 #include "toolmetrics/toolmetrics.hpp"
 
 namespace velloran::oauth2 {
@@ -107,6 +108,12 @@ core::Result<std::shared_ptr<Server>> NewServer(Config cfg, ServerDeps deps) {
   auto codec = NewCodec(cfg.EncryptionKey, *deps.clock);
   if (!codec) return codec.error();
   auto server = std::shared_ptr<Server>(new Server(std::move(cfg), std::move(*codec), deps));
+  // This server's MCP endpoint; an issuer that is no absolute address (a
+  // bare path) gives one no request can name, so only clients that send no
+  // resource connect.
+  const std::string mcp = server->issuerBase() + "/mcp";
+  auto resource = canonicalResource(mcp);
+  server->mcpResource_ = resource ? std::move(*resource) : mcp;
 
   // 3. The network settings.
   std::string cidrs = env("VELLORANAPI_OAUTH2_AI_PLATFORM_CIDRS");
@@ -158,14 +165,17 @@ Server::Server(Config cfg, Codec codec, ServerDeps deps)
       authorizations_(deps.authorizations ? deps.authorizations : &toolmetrics::authorizations()),
       oauthErrors_(deps.oauthErrors),
       nonceStore_(*deps.clock),
-      refreshUse_(*deps.clock) {
+      refreshUse_(*deps.clock),
+      revokedFamilyStore_(*deps.clock) {
   // The memory stores are members: the aliasing pointers own nothing.
   if (deps.shared) {
     usedCodes_ = std::make_shared<store::RedisMarkers>(deps.shared, "code");
     usedRefreshTokens_ = std::make_shared<store::RedisRefreshUses>(deps.shared, *deps.clock);
+    revokedFamilies_ = std::make_shared<store::RedisRevokedFamilies>(deps.shared, *deps.clock);
   } else {
     usedCodes_ = std::shared_ptr<store::Markers>(std::shared_ptr<void>(), &nonceStore_);
     usedRefreshTokens_ = std::shared_ptr<store::RefreshUses>(std::shared_ptr<void>(), &refreshUse_);
+    revokedFamilies_ = std::shared_ptr<store::RevokedFamilies>(std::shared_ptr<void>(), &revokedFamilyStore_);
   }
 }
 
@@ -177,6 +187,7 @@ std::vector<Route> Server::RegisterRoutes(const core::Context& ctx) {
     l->StartSweeper(ctx, kLimiterIdle);
   }
   refreshUse_.StartSweeper(ctx, refreshUseSweepInterval(cfg_.RefreshTokenTTL));
+  revokedFamilyStore_.StartSweeper(ctx, refreshUseSweepInterval(cfg_.RefreshTokenTTL));
 
   // Handlers hold the server weakly: the routes never keep it alive alone.
   using Fn = std::function<HttpResponse(Server&, const HttpRequest&)>;
@@ -207,7 +218,7 @@ std::vector<Route> Server::RegisterRoutes(const core::Context& ctx) {
 }
 
 core::Result<std::string> Server::DecodeAccessToken(std::string_view token) const {
-  return decodeAccessToken(codec_, cfg_.Issuer, token);
+  return decodeAccessToken(codec_, cfg_.Issuer, mcpResource_, token);
 }
 
 std::string Server::ClientFamily(std::string_view token) const { return clientFamilyOf(codec_, token); }
@@ -230,13 +241,15 @@ HttpResponse Server::handleMetadata(const HttpRequest&) const {
   o["code_challenge_methods_supported"] = stringArray({"S256"});
   o["scopes_supported"] = stringArray({"mcp"});
   if (cfg_.OpenClients) o["registration_endpoint"] = i + "/oauth/register";
+  // Every redirect back to a client carries `iss` (RFC 9207).
+  o["authorization_response_iss_parameter_supported"] = true;
   return writeJSON(200, o);
 }
 
 HttpResponse Server::handleProtectedResourceMetadata(const HttpRequest&) const {
   const std::string i = issuerBase();
   boost::json::object o;
-  o["resource"] = i + "/mcp";
+  o["resource"] = mcpResource_;
   o["authorization_servers"] = stringArray({i});
   o["scopes_supported"] = stringArray({"mcp"});
   o["bearer_methods_supported"] = stringArray({"header"});

@@ -114,13 +114,16 @@ class Server : public std::enable_shared_from_this<Server> {
   // server is destroyed) and returns the nine routes.
   std::vector<Route> RegisterRoutes(const core::Context& ctx);
 
-  // Server::DecodeAccessToken(): the API key inside an access token (see
-  // decodeAccessToken in oauth2/crypto.hpp).
+  // Server::DecodeAccessToken(): the API key inside an access token for
+  // this server's MCP endpoint (see decodeAccessToken in oauth2/crypto.hpp).
   core::Result<std::string> DecodeAccessToken(std::string_view token) const;
   // Server::ClientFamily(): the client family inside a valid access token, or "".
   std::string ClientFamily(std::string_view token) const;
 
   const Config& config() const { return cfg_; }
+  // Server::mcpResource(): this server's MCP endpoint as a resource
+  // indicator: the issuer's base address + "/mcp", canonical.
+  const std::string& mcpResource() const { return mcpResource_; }
   std::vector<ErrorSeries> errorSeries() const { return oauthErrors_->Snapshot(); }
 
   // The handlers, for tests; each expects its route's method.
@@ -170,18 +173,33 @@ class Server : public std::enable_shared_from_this<Server> {
   bool redirectTrustedForErrors(std::string_view clientId, std::string_view redirectURI) const;
   void recordOAuthError(std::string_view route, std::string_view code, std::string_view reason) const;
 
+  // resourceRefusal(): why the authorization request's `resource` is refused
+  // (more than one, malformed, not this server's MCP endpoint); empty when
+  // it is this server's or absent.
+  struct ResourceCheck {
+    std::string reason, text;
+    bool empty() const { return reason.empty(); }
+  };
+  ResourceCheck resourceRefusal(const Values& values) const;
+
   HttpResponse renderAuthorizeForm(const HttpRequest& req) const;
   HttpResponse submitAuthorizeForm(const HttpRequest& req);
   HttpResponse renderSuccessRedirect(const std::string& redirectURL) const;
 
   HttpResponse exchangeAuthorizationCode(const Values& form);
   HttpResponse exchangeRefreshToken(const Values& form);
-  // issueOAuthTokens(): the token pair, or the server_error answer.
-  HttpResponse issueOAuthTokens(std::string_view clientId, std::string_view scope, std::string_view apiKey,
-                                std::string_view family) const;
+  // targetRefusal(): the invalid_target answer when the request's `resource`
+  // is malformed, or it or the code's or token's `bound` resource is not this
+  // server's MCP endpoint ("" binds to it); nothing otherwise.
+  std::optional<HttpResponse> targetRefusal(const Values& form, std::string_view bound) const;
+  // issueOAuthTokens(): the token pair for `grant` (client, scope, key,
+  // client family, resource, refresh family and its start), or the
+  // server_error answer. The refresh token ends with its family.
+  HttpResponse issueOAuthTokens(const TokenClaims& grant) const;
 
   Config cfg_;
   Codec codec_;
+  std::string mcpResource_;
   const core::Clock& clock_;
   std::string trustProxyHeader_;
   std::vector<AddressPrefix> aiPlatform_;
@@ -194,10 +212,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // Last: their sweepers stop before anything above goes.
   NonceStore nonceStore_;
   RefreshUseStore refreshUse_;
-  // The replay guards asked: the two stores above, or Redis' (which refuse
+  RevokedFamilyStore revokedFamilyStore_;
+  // The replay guards asked: the three stores above, or Redis' (which refuse
   // while Redis is unreachable).
   std::shared_ptr<store::Markers> usedCodes_;
   std::shared_ptr<store::RefreshUses> usedRefreshTokens_;
+  std::shared_ptr<store::RevokedFamilies> revokedFamilies_;
 };
 
 // NewServer(): the facade of `cfg`, with the rotation grace, rate limits and

@@ -1,9 +1,12 @@
 // The token endpoint of the OAuth2 facade: code exchange and refresh rotation.
 #include <chrono>
 
+#include "core/crypto.hpp"
+#include "core/log.hpp"
 #include "core/strings.hpp"
 #include "oauth2/http_util.hpp"
 #include "oauth2/pkce.hpp"
+#include "oauth2/resource.hpp"
 #include "oauth2/server.hpp"
 #include "toolmetrics/toolmetrics.hpp"
 
@@ -74,6 +77,7 @@ HttpResponse Server::exchangeAuthorizationCode(const Values& form) {
   if (redirectURI != claims.RedirectURI) {
     return oauthJSONError(kRoute, 400, "invalid_grant", "redirect_mismatch", kMismatch);
   }
+  if (auto refused = targetRefusal(form, claims.Resource)) return std::move(*refused);
   if (auto err = ValidateCodeVerifier(verifier, claims.CodeChallenge, claims.CodeChallengeMethod)) {
     return oauthJSONError(kRoute, 400, "invalid_grant", "verifier_invalid", err.text());
   }
@@ -85,9 +89,19 @@ HttpResponse Server::exchangeAuthorizationCode(const Values& form) {
   if (!*first) {
     return oauthJSONError(kRoute, 400, "invalid_grant", "code_reused", "authorization code has already been used");
   }
-  const std::string family = tokenFamily(claims.RedirectURI, claims.ClientID);
-  HttpResponse res = issueOAuthTokens(claims.ClientID, claims.Scope, claims.APIKey, family);
-  if (res.status == 200) authorizations_->Record(family);
+  // A sign-in starts a refresh-token family.
+  auto familyID = core::uuidV4();
+  if (!familyID) return oauthJSONError(kRoute, 500, "server_error", "encrypt_failed", "could not issue refresh token");
+  TokenClaims grant;
+  grant.ClientID = claims.ClientID;
+  grant.Scope = claims.Scope;
+  grant.APIKey = claims.APIKey;
+  grant.ClientFamily = tokenFamily(claims.RedirectURI, claims.ClientID);
+  grant.Resource = mcpResource_;
+  grant.FamilyID = std::move(*familyID);
+  grant.FamilyStart = clock_.now();
+  HttpResponse res = issueOAuthTokens(grant);
+  if (res.status == 200) authorizations_->Record(grant.ClientFamily);
   return res;
 }
 
@@ -109,37 +123,85 @@ HttpResponse Server::exchangeRefreshToken(const Values& form) {
   if (!cfg_.OpenClients && !cfg_.Clients.contains(client)) {
     return oauthJSONError(kRoute, 400, "invalid_client", "client_not_registered", "client_id is not registered");
   }
-  const auto allowed = usedRefreshTokens_->Use(core::Context::background(), refreshTokenKey(token),
-                                               cfg_.RefreshRotationGrace, claims.ExpiresAt);
-  if (!allowed) {
-    return oauthJSONError(kRoute, 503, "server_error", "store_unavailable",
-                          "the refresh token could not be checked against earlier use; try again later");
+  if (auto refused = targetRefusal(form, claims.Resource)) return std::move(*refused);
+  // The token's family: a token from before families names none, and starts
+  // one named after itself, from its own issue.
+  const std::string tokenKey = refreshTokenKey(token);
+  TokenClaims grant = claims;
+  if (grant.FamilyID.empty()) {
+    grant.FamilyID = tokenKey;
+    grant.FamilyStart = claims.IssuedAt;
   }
+  // A family lives as long as one refresh token, counted from its sign-in:
+  // rotation never carries it past that.
+  const core::WallTime familyEnd =
+      grant.FamilyStart + std::chrono::duration_cast<core::WallTime::duration>(cfg_.RefreshTokenTTL);
+  if (clock_.now() > familyEnd) {
+    return oauthJSONError(kRoute, 400, "invalid_grant", "family_expired", "refresh token has expired; sign in again");
+  }
+  constexpr std::string_view kStoreDown = "the refresh token could not be checked against earlier use; try again later";
+  const core::Context& ctx = core::Context::background();
+  const auto revoked = revokedFamilies_->Revoked(ctx, grant.FamilyID);
+  if (!revoked) return oauthJSONError(kRoute, 503, "server_error", "store_unavailable", kStoreDown);
+  if (*revoked) {
+    return oauthJSONError(kRoute, 400, "invalid_grant", "family_revoked", "refresh token has been revoked");
+  }
+  const auto allowed = usedRefreshTokens_->Use(ctx, tokenKey, cfg_.RefreshRotationGrace, claims.ExpiresAt);
+  if (!allowed) return oauthJSONError(kRoute, 503, "server_error", "store_unavailable", kStoreDown);
   if (!*allowed) {
+    // Used again after its grace: the token was copied, and whoever holds
+    // its successors may be the thief. The whole family ends, everywhere.
+    if (core::Error err = revokedFamilies_->Revoke(ctx, grant.FamilyID, familyEnd)) {
+      core::logf(core::LogLevel::warn, "could not revoke a refresh token family: {}", err.text());
+    }
     return oauthJSONError(kRoute, 400, "invalid_grant", "refresh_reused", "refresh token has already been used");
   }
-  return issueOAuthTokens(claims.ClientID, claims.Scope, claims.APIKey, claims.ClientFamily);
+  if (grant.Resource.empty()) grant.Resource = mcpResource_;
+  return issueOAuthTokens(grant);
 }
 
-HttpResponse Server::issueOAuthTokens(std::string_view clientId, std::string_view scope, std::string_view apiKey,
-                                      std::string_view family) const {
+std::optional<HttpResponse> Server::targetRefusal(const Values& form, std::string_view bound) const {
+  auto requested = requestedResource(form);
+  if (!requested) return oauthJSONError(kRoute, 400, "invalid_target", "resource_invalid", requested.error().text());
+  if (!bound.empty()) {
+    if (auto canonical = canonicalResource(bound); !canonical || *canonical != mcpResource_) {
+      return oauthJSONError(kRoute, 400, "invalid_target", "resource_mismatch",
+                            "the grant was issued for another resource");
+    }
+  }
+  if (*requested && **requested != mcpResource_) {
+    return oauthJSONError(kRoute, 400, "invalid_target", "resource_mismatch",
+                          "resource is not this server's MCP endpoint");
+  }
+  return std::nullopt;
+}
+
+HttpResponse Server::issueOAuthTokens(const TokenClaims& grant) const {
   const core::WallTime now = clock_.now();
-  const std::string effectiveScope = core::isBlank(scope) ? std::string("mcp") : std::string(scope);
-  const auto seal = [&](std::string_view type, core::Duration ttl) {
+  const std::string effectiveScope = core::isBlank(grant.Scope) ? std::string("mcp") : grant.Scope;
+  const auto seal = [&](std::string_view type, core::WallTime end) {
     TokenClaims c;
     c.Type = std::string(type);
     c.Issuer = cfg_.Issuer;
-    c.ClientID = std::string(clientId);
+    c.ClientID = grant.ClientID;
     c.Scope = effectiveScope;
-    c.APIKey = std::string(apiKey);
-    c.ClientFamily = std::string(family);
+    c.APIKey = grant.APIKey;
+    c.ClientFamily = grant.ClientFamily;
+    c.Resource = grant.Resource;
+    if (type == kTypeRefreshToken) {
+      c.FamilyID = grant.FamilyID;
+      c.FamilyStart = grant.FamilyStart;
+    }
     c.IssuedAt = now;
-    c.ExpiresAt = now + std::chrono::duration_cast<core::WallTime::duration>(ttl);
+    c.ExpiresAt = end;
     return codec_.Encrypt(c);
   };
-  auto access = seal(kTypeAccessToken, cfg_.AccessTokenTTL);
+  const auto after = [](core::WallTime from, core::Duration d) {
+    return from + std::chrono::duration_cast<core::WallTime::duration>(d);
+  };
+  auto access = seal(kTypeAccessToken, after(now, cfg_.AccessTokenTTL));
   if (!access) return oauthJSONError(kRoute, 500, "server_error", "encrypt_failed", "could not issue access token");
-  auto refresh = seal(kTypeRefreshToken, cfg_.RefreshTokenTTL);
+  auto refresh = seal(kTypeRefreshToken, after(grant.FamilyStart, cfg_.RefreshTokenTTL));
   if (!refresh) return oauthJSONError(kRoute, 500, "server_error", "encrypt_failed", "could not issue refresh token");
   boost::json::object o;
   o["access_token"] = std::string(kPrefixAccess) + *access;

@@ -124,7 +124,11 @@ core::Result<Token> verifyToken(std::string_view text) {
   if (!token) return errInvalidJSON();
 
   if (!core::constantTimeEqual(calculateChecksumWithKey(*token, *key), token->Checksum)) {
-    return errInvalidChecksum();
+    // Signed by the previous release, before the key had its own label.
+    const auto legacy = legacyKey();
+    if (!legacy || !core::constantTimeEqual(calculateChecksumWithKey(*token, *legacy), token->Checksum)) {
+      return errInvalidChecksum();
+    }
   }
   return token;
 }

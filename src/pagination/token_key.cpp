@@ -14,6 +14,7 @@ constexpr std::size_t kKeySize = 32;
 struct KeySlot {
   std::shared_mutex mu;
   std::optional<std::string> key;  // nullopt: unset
+  std::string legacyKey;           // empty: none
   bool explicitKey = false;        // installed by SetTokenKey
   bool generationTried = false;    // the run-once guard of lazy generation
 };
@@ -40,10 +41,11 @@ void autoInit(KeySlot& s) {
 
 }  // namespace
 
-void SetTokenKey(std::string key) {
+void SetTokenKey(std::string key, std::string legacyKey) {
   KeySlot& s = slot();
   std::unique_lock lock(s.mu);
   s.key = std::move(key);
+  s.legacyKey = std::move(legacyKey);
   s.explicitKey = true;
   s.generationTried = false;
 }
@@ -55,10 +57,18 @@ std::optional<std::string> currentKey() {
   return s.key;
 }
 
+std::optional<std::string> legacyKey() {
+  KeySlot& s = slot();
+  std::shared_lock lock(s.mu);
+  if (s.legacyKey.empty()) return std::nullopt;
+  return s.legacyKey;
+}
+
 void ResetTokenKeyForTest() {
   KeySlot& s = slot();
   std::unique_lock lock(s.mu);
   s.key.reset();
+  s.legacyKey.clear();
   s.explicitKey = false;
   s.generationTried = false;
 }

@@ -109,6 +109,27 @@ core::Result<bool> RedisRefreshUses::Use(const core::Context& ctx, std::string_v
   return r->kind == redis::Reply::Kind::Integer && r->integer == 1;
 }
 
+core::Result<bool> RedisRevokedFamilies::Revoked(const core::Context& ctx, std::string_view family) {
+  auto r = shared_->client().command(ctx, {"EXISTS", store::key("family", family)});
+  if (!r) {
+    shared_->fellBack(r.error());
+    return r.error();
+  }
+  return r->kind == redis::Reply::Kind::Integer && r->integer > 0;
+}
+
+core::Error RedisRevokedFamilies::Revoke(const core::Context& ctx, std::string_view family,
+                                         core::WallTime familyEnd) {
+  const long long ms = ceilMs(familyEnd - clock_.now());
+  if (ms <= 0) return {};  // the family has ended: none of its tokens opens
+  auto r = shared_->client().command(ctx, {"SET", store::key("family", family), "1", "PX", std::to_string(ms)});
+  if (!r) {
+    shared_->fellBack(r.error());
+    return r.error();
+  }
+  return {};
+}
+
 RedisBuckets::RedisBuckets(SharedPtr shared, std::string name, double ratePerSec, double burst,
                            std::shared_ptr<TokenBuckets> fallback, core::Duration idle)
     : shared_(std::move(shared)),

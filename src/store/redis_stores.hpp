@@ -6,6 +6,7 @@
 //
 //   RedisMarkers       SET key 1 NX PX lifetime: of two racing marks, one wins
 //   RedisRefreshUses   one script: the first use's time, checked against the grace
+//   RedisRevokedFamilies SET family 1 PX (the family's time left); EXISTS
 //   RedisBuckets       one script: refill, take, answer the wait (Redis TIME, so
 //                      replicas' clocks never disagree about a bucket)
 //   RedisFetchLocks    SET lock NX PX; released only by its holder
@@ -59,6 +60,18 @@ class RedisRefreshUses final : public RefreshUses {
  private:
   SharedPtr shared_;
   const core::Clock& clock_;  // only to turn the token's end into a lifetime
+};
+
+class RedisRevokedFamilies final : public RevokedFamilies {
+ public:
+  explicit RedisRevokedFamilies(SharedPtr shared, const core::Clock& clock = core::systemClock())
+      : shared_(std::move(shared)), clock_(clock) {}
+  core::Result<bool> Revoked(const core::Context& ctx, std::string_view family) override;
+  core::Error Revoke(const core::Context& ctx, std::string_view family, core::WallTime familyEnd) override;
+
+ private:
+  SharedPtr shared_;
+  const core::Clock& clock_;  // only to turn the family's end into a lifetime
 };
 
 // RedisBuckets: the budget of `name` shared by every replica. A bucket's key

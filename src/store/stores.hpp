@@ -46,6 +46,19 @@ class RefreshUses {
                                  core::WallTime hardExpiry) = 0;
 };
 
+// RevokedFamilies: the refresh-token families ended because one of their
+// tokens was used again after its grace, each remembered until the family's
+// own end (after which none of its tokens opens anyway).
+class RevokedFamilies {
+ public:
+  virtual ~RevokedFamilies() = default;
+  // RevokedFamilies::Revoked(): whether `family` was revoked; an error when
+  // the store cannot tell.
+  virtual core::Result<bool> Revoked(const core::Context& ctx, std::string_view family) = 0;
+  // RevokedFamilies::Revoke(): `family` revoked until `familyEnd`.
+  virtual core::Error Revoke(const core::Context& ctx, std::string_view family, core::WallTime familyEnd) = 0;
+};
+
 // TokenBuckets: a token bucket per key. A refused call gets the time until
 // one whole token is back.
 class TokenBuckets {

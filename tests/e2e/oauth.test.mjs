@@ -2,23 +2,25 @@
 // driven by the official v2 client's OAuth support. The client discovers the
 // facade, registers, and its redirect step submits the authorization page's
 // form with the pasted key; then a whois call reaches the stand-in with that
-// key. Codes and refresh tokens are single-use, and tokens of a deployment
-// with another encryption key open nothing here.
+// key. The client names this server's MCP endpoint as the resource and checks
+// the issuer in the authorization response. Codes and refresh tokens are
+// single-use, tokens are bound to this server's MCP endpoint, and tokens of a
+// deployment with another encryption key open nothing here.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createCipheriv, createHash, randomBytes } from 'node:crypto';
+import { createCipheriv, createHash, hkdfSync, randomBytes } from 'node:crypto';
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Client, StreamableHTTPClientTransport } from '@modelcontextprotocol/client';
+import { Client, IssuerMismatchError, StreamableHTTPClientTransport } from '@modelcontextprotocol/client';
 import { Client as V1Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { KEY, Sim, connectV2 } from './helpers.mjs';
 import { HttpServer, freePort, post } from './http_server.mjs';
 import {
-  PasteKeyProvider, REDIRECT as REDIRECT_URI, authorizationURL, codeGrant, connectWithOAuth, postAuthorizationPage, submitAuthorizationPage,
-  tokenRequest,
+  PasteKeyProvider, REDIRECT as REDIRECT_URI, authorize, authorizationURL, codeGrant, connectWithOAuth, postAuthorizationPage,
+  submitAuthorizationPage, tokenRequest,
 } from './oauth_flow.mjs';
 
 let sim;
@@ -62,9 +64,13 @@ const callWhois = (server, domain, authorization) => post(server, {
 }, { authorization });
 
 // sealAccessToken(): an access token sealed as the facade seals them, for
-// claims the facade itself would never put in one.
-function sealAccessToken(server, claims) {
-  const key = createHash('sha256').update(server.encryptionKey.trim()).digest();
+// claims the facade itself would never put in one: under its own key (HKDF
+// of the secret with the sealing label), or under the plain SHA-256 of the
+// secret as the previous release sealed them (`legacy`).
+function sealAccessToken(server, claims, { legacy = false } = {}) {
+  const secret = server.encryptionKey.trim();
+  const key = legacy ? createHash('sha256').update(secret).digest()
+    : Buffer.from(hkdfSync('sha256', secret, Buffer.alloc(0), 'velloran-mcp oauth2 token sealing v1', 32));
   const nonce = randomBytes(12);
   const cipher = createCipheriv('aes-256-gcm', key, nonce);
   const now = Date.now();
@@ -84,9 +90,19 @@ test('an OAuth-only client connects through the facade and calls whois with the 
     assert.equal(bare.status, 401);
     assert.match(bare.headers.get('www-authenticate'), /resource_metadata="http:\/\/127\.0\.0\.1:\d+\/\.well-known\/oauth-protected-resource"/);
 
-    const provider = new PasteKeyProvider(KEY);
+    // The official client names the MCP endpoint as the resource on both
+    // requests, and finds the issuer in the redirect back to it.
+    const tokenBodies = [];
+    const recording = async (url, init) => {
+      if (String(url).endsWith('/oauth/token')) tokenBodies.push(new URLSearchParams(String(init.body)));
+      return fetch(url, init);
+    };
+    const provider = new PasteKeyProvider(KEY, recording);
     const client = await connectWithOAuth(server.mcpURL, provider);
     assert.match(provider.client.client_id, /^mcp-client-[0-9a-f-]{36}$/);
+    assert.equal(provider.authorizationURL.searchParams.get('resource'), server.mcpURL.href);
+    assert.equal(provider.callback.searchParams.get('iss'), server.url);
+    assert.deepEqual(tokenBodies.map((b) => b.get('resource')), [server.mcpURL.href]);
     const access = provider.savedTokens.access_token;
     assert.match(access, /^at_mcpv1\./);
     assert.ok(!access.includes(KEY));
@@ -154,6 +170,77 @@ test('tokens of a deployment with another encryption key open nothing', async ()
     assert.match(a.stderr, /invalid token received \(oauth2 envelope rejected\)/);
   } finally {
     await Promise.all([stopChecked(a), stopChecked(b)]);
+  }
+});
+
+test('tokens are bound to this server\'s MCP endpoint, and every redirect back names the issuer', async () => {
+  const server = await startOAuthServer();
+  const other = 'https://other.example.com/mcp';
+  try {
+    const metadata = await (await fetch(`${server.url}/.well-known/oauth-authorization-server`)).json();
+    assert.equal(metadata.authorization_response_iss_parameter_supported, true);
+    const resourceMetadata = await (await fetch(`${server.url}/.well-known/oauth-protected-resource`)).json();
+    assert.equal(resourceMetadata.resource, server.mcpURL.href);
+
+    // The official client checks iss, since it is advertised: a redirect
+    // without it, or naming another issuer, opens no tokens.
+    const provider = new PasteKeyProvider(KEY);
+    await authorize(server.mcpURL, provider);
+    for (const iss of [undefined, 'http://127.0.0.1:1']) {
+      const params = new URLSearchParams(provider.callback.searchParams);
+      if (iss) params.set('iss', iss); else params.delete('iss');
+      const transport = new StreamableHTTPClientTransport(server.mcpURL, { authProvider: provider });
+      await assert.rejects(transport.finishAuth(params), (err) => err instanceof IssuerMismatchError);
+    }
+
+    // Another resource at the authorization step: invalid_target at the
+    // (loopback) client, with the issuer.
+    const verifier = randomBytes(32).toString('base64url');
+    const elsewhere = authorizationURL(server.url, { verifier });
+    elsewhere.searchParams.set('resource', other);
+    const refusedAuth = await fetch(elsewhere, { redirect: 'manual' });
+    assert.equal(refusedAuth.status, 302);
+    const errorRedirect = new URL(refusedAuth.headers.get('location'));
+    assert.equal(errorRedirect.searchParams.get('error'), 'invalid_target');
+    assert.equal(errorRedirect.searchParams.get('iss'), server.url);
+
+    // A code of a client that named no resource is bound to this server:
+    // refused for another at the exchange, and its tokens for another at the
+    // refresh; the refusals use nothing up.
+    const code = (await submitAuthorizationPage(authorizationURL(server.url, { verifier }), KEY)).searchParams.get('code');
+    const grant = { grant_type: 'authorization_code', code, client_id: 'mcp-client-e2e', redirect_uri: REDIRECT_URI,
+      code_verifier: verifier };
+    const wrongTarget = await tokenRequest(server.url, { ...grant, resource: other });
+    assert.equal(wrongTarget.status, 400);
+    assert.equal((await wrongTarget.json()).error, 'invalid_target');
+    const exchanged = await tokenRequest(server.url, grant);
+    assert.equal(exchanged.status, 200);
+    const pair = await exchanged.json();
+    const refreshElsewhere = await tokenRequest(server.url,
+      { grant_type: 'refresh_token', refresh_token: pair.refresh_token, resource: other });
+    assert.equal((await refreshElsewhere.json()).error, 'invalid_target');
+    assert.equal((await tokenRequest(server.url,
+      { grant_type: 'refresh_token', refresh_token: pair.refresh_token, resource: server.mcpURL.href })).status, 200);
+    await callWhois(server, 'oauth-bound.example.com', `Bearer ${pair.access_token}`);
+    assert.equal(await whoisAuthorization('oauth-bound.example.com'), `Bearer ${KEY}`);
+
+    // A bearer whose token names another resource: 401 with the way to the
+    // facade, and nothing sent upstream. The same claims for this server, and
+    // a token sealed the previous release's way, still work.
+    const foreign = await callWhois(server, 'oauth-other-resource.example.com',
+      `Bearer ${sealAccessToken(server, { api_key: KEY, resource: other })}`);
+    assert.equal(foreign.status, 401);
+    assert.match(foreign.headers.get('www-authenticate'), /^Bearer realm="mcp", error="invalid_token", .*resource_metadata=/);
+    assert.equal((await foreign.json()).error, 'invalid_token');
+    assert.deepEqual(await whoisRequests('oauth-other-resource.example.com'), []);
+    for (const [domain, legacy] of [['oauth-new-key.example.com', false], ['oauth-old-key.example.com', true]]) {
+      const res = await callWhois(server, domain,
+        `Bearer ${sealAccessToken(server, { api_key: KEY, resource: server.mcpURL.href }, { legacy })}`);
+      assert.equal(res.status, 200);
+      assert.equal(await whoisAuthorization(domain), `Bearer ${KEY}`);
+    }
+  } finally {
+    await stopChecked(server);
   }
 });
 

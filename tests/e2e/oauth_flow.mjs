@@ -77,7 +77,10 @@ export class PasteKeyProvider {
   codeVerifier() { return this.verifier; }
   discoveryState() { return this.discovery; }
   saveDiscoveryState(s) { this.discovery = s; }
-  async redirectToAuthorization(url) { this.callback = await submitAuthorizationPage(url, this.apiKey, this.fetchFn); }
+  async redirectToAuthorization(url) {
+    this.authorizationURL = url;
+    this.callback = await submitAuthorizationPage(url, this.apiKey, this.fetchFn);
+  }
 }
 
 // authorize(): registration and the page, up to the code in the client's

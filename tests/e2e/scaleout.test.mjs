@@ -2,7 +2,8 @@
 // (scaleout_env.mjs starts it all on loopback ports): what one replica
 // remembers, the other knows. A history bought through one replica is not
 // bought again when the next page lands on the other; OAuth2 codes and
-// refresh tokens are single-use across replicas; one key's rate limit and
+// refresh tokens are single-use across replicas, and a refresh token replayed
+// on one replica ends its family on both; one key's rate limit and
 // low-balance cooldown are global. With Redis stopped, tool calls go on, code
 // exchanges are refused, and everything comes back when Redis does, with no
 // restart. The API key, the Redis password and the encryption key never show
@@ -91,7 +92,7 @@ test('a 250-record history walked through nginx, page by page on alternating rep
   }
 });
 
-test('an authorization code or a rotated refresh token used on one replica is refused on the other', { skip: SKIP }, async () => {
+test('an authorization code or a rotated refresh token used on one replica is refused on the other, and a replay ends the family on both', { skip: SKIP }, async () => {
   const [onA, onB] = [env.fetchVia(0), env.fetchVia(1)];
   const provider = new PasteKeyProvider(KEY, onA);
   const client = await connectWithOAuth(env.mcpURL, provider);
@@ -104,14 +105,25 @@ test('an authorization code or a rotated refresh token used on one replica is re
 
   // Rotated on A (no grace here): the new pair opens on B, the old token nowhere.
   const refresh = provider.savedTokens.refresh_token;
-  const rotated = await tokenRequest(env.issuer, { grant_type: 'refresh_token', refresh_token: refresh }, onA);
+  const rotate = (token, via) => tokenRequest(env.issuer, { grant_type: 'refresh_token', refresh_token: token }, via);
+  const rotated = await rotate(refresh, onA);
   assert.equal(rotated.status, 200);
   const pair = await rotated.json();
-  const reused = await tokenRequest(env.issuer, { grant_type: 'refresh_token', refresh_token: refresh }, onB);
+  const next = await rotate(pair.refresh_token, onB);
+  assert.equal(next.status, 200);
+  const newest = await next.json();
+  const reused = await rotate(refresh, onB);
   assert.equal(reused.status, 400);
   assert.deepEqual(await reused.json(), { error: 'invalid_grant', error_description: 'refresh token has already been used' });
-  const next = await tokenRequest(env.issuer, { grant_type: 'refresh_token', refresh_token: pair.refresh_token }, onB);
-  assert.equal(next.status, 200);
+
+  // That replay on B ended the family: its newest token is refused on A too,
+  // while a sign-in of its own goes on.
+  const revoked = await rotate(newest.refresh_token, onA);
+  assert.equal(revoked.status, 400);
+  assert.deepEqual(await revoked.json(), { error: 'invalid_grant', error_description: 'refresh token has been revoked' });
+  const other = new PasteKeyProvider(KEY, onB);
+  await (await connectWithOAuth(env.mcpURL, other)).close();
+  assert.equal((await rotate(other.savedTokens.refresh_token, onA)).status, 200);
 });
 
 test('a low-balance notice shows once per cooldown across both replicas', { skip: SKIP }, async () => {

@@ -12,6 +12,7 @@
 #include "core/utf8.hpp"
 #include "oauth2/crypto.hpp"
 #include "oauth2/refreshuse.hpp"
+#include "oauth2/resource.hpp"
 
 namespace {
 
@@ -27,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   oauth2::TokenClaims claims;
   (void)codec.Decrypt(text, claims);
-  (void)oauth2::decodeAccessToken(codec, "https://issuer", text);
+  (void)oauth2::decodeAccessToken(codec, "https://issuer", "https://issuer/mcp", text);
+  (void)oauth2::canonicalResource(text);
   (void)oauth2::refreshTokenKey(text);
 
   static const std::string key = core::sha256(kSecret);

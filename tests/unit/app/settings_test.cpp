@@ -6,6 +6,7 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "pagination/token_key.hpp"
 
 namespace velloran::app {
 namespace {
@@ -234,7 +235,10 @@ TEST_F(SettingsTest, PageTokenKey) {
                                                {"VELLORANAPI_OAUTH2_ENCRYPTION_KEY", "shared-secret"}};
   auto a = resolve({}, env);
   auto b = resolve({}, env);
-  EXPECT_EQ(a->pageTokenKey, core::sha256("shared-secret"));
+  // A key of its own, apart from the OAuth2 sealing key; the previous
+  // release's beside it.
+  EXPECT_EQ(a->pageTokenKey, *core::hkdfSha256("shared-secret", pagination::kPageTokenLabel));
+  EXPECT_EQ(a->legacyPageTokenKey, core::sha256("shared-secret"));
   EXPECT_EQ(a->pageTokenKey, b->pageTokenKey);
   EXPECT_TRUE(log_.empty());
 
@@ -248,6 +252,7 @@ TEST_F(SettingsTest, PageTokenKey) {
   auto d = resolve({}, {{"VELLORANAPI_TOKEN", "k"}});
   EXPECT_EQ(c->pageTokenKey.size(), 32u);
   EXPECT_NE(c->pageTokenKey, d->pageTokenKey);
+  EXPECT_EQ(c->legacyPageTokenKey, "");  // a random key has no past
   ASSERT_EQ(log_.size(), 2u);
   EXPECT_NE(log_[0].find("VELLORANAPI_OAUTH2_ENCRYPTION_KEY"), std::string::npos);
 }

@@ -33,6 +33,20 @@ TEST(Crypto, KnownDigests) {
             "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
 }
 
+// RFC 5869 test case 3 (no salt, no info), and a label that changes the key.
+TEST(Crypto, HkdfSha256) {
+  auto okm = hkdfSha256(std::string(22, '\x0b'), "", 42);
+  ASSERT_TRUE(okm.ok());
+  EXPECT_EQ(hexEncode(*okm),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+  auto a = hkdfSha256("secret", "label a"), b = hkdfSha256("secret", "label b");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+  EXPECT_NE(*a, sha256("secret"));
+  EXPECT_TRUE(hkdfSha256("", "label a"));  // an empty secret derives too (a disabled facade)
+}
+
 TEST(Crypto, AesGcmRoundTripAndTamper) {
   const std::string key = sha256("secret");
   auto sealed = aesGcmSeal(key, "hello", "aad");

@@ -14,6 +14,7 @@ using namespace std::chrono_literals;
 
 const std::string kSecret = "  an encryption secret of more than 32 chars  ";
 const std::string kCryptoKey = "sim-key-0123456789abcdef0123456789abcdef";
+const std::string kMCP = "https://mcp.example.com/mcp";
 
 TokenClaims accessClaims(core::WallTime now) {
   TokenClaims c;
@@ -59,6 +60,34 @@ TEST_F(Fixture, ClaimsJsonKeepsFieldOrderAndOmitsEmpty) {
   EXPECT_EQ(marshalClaims(c),
             R"({"typ":"authorization_code","iss":"https://i","code_challenge_method":"S256",)"
             R"("iat":"2023-11-14T22:13:20.5Z","exp":"2023-11-14T22:15:20Z"})");
+  c.Resource = "https://i/mcp";
+  c.FamilyID = "f1";
+  c.FamilyStart = c.ExpiresAt;
+  EXPECT_EQ(marshalClaims(c),
+            R"({"typ":"authorization_code","iss":"https://i","code_challenge_method":"S256",)"
+            R"("resource":"https://i/mcp","fid":"f1",)"
+            R"("iat":"2023-11-14T22:13:20.5Z","exp":"2023-11-14T22:15:20Z","auth_time":"2023-11-14T22:15:20Z"})");
+}
+
+// The sealing key is HKDF of the secret with its own label; tokens sealed by
+// the previous release under the plain SHA-256 of the secret still open, and
+// new tokens never open under that old key.
+TEST_F(Fixture, KeySeparationWithOneReleaseFallback) {
+  const TokenClaims in = accessClaims(clock.now());
+  const std::string oldKey = core::sha256(core::trimSpace(kSecret));
+  auto oldSealed = core::aesGcmSeal(oldKey, marshalClaims(in));
+  ASSERT_TRUE(oldSealed);
+  TokenClaims out;
+  ASSERT_FALSE(codec.Decrypt("at_mcpv1." + core::base64Encode(*oldSealed, core::Base64::RawUrl), out));
+  EXPECT_EQ(out, in);
+
+  const std::string fresh = *codec.Encrypt(in);
+  auto raw = core::base64Decode(std::string_view(fresh).substr(kEnvelopeVersion.size()), core::Base64::RawUrl);
+  ASSERT_TRUE(raw);
+  EXPECT_FALSE(core::aesGcmOpen(oldKey, *raw));
+  auto newKey = core::hkdfSha256(core::trimSpace(kSecret), kTokenSealingLabel);
+  ASSERT_TRUE(newKey);
+  EXPECT_TRUE(core::aesGcmOpen(*newKey, *raw));
 }
 
 // tamper(): the envelope with one byte of its sealed body changed, or cut short.
@@ -103,7 +132,7 @@ TEST_F(Fixture, RefusalTable) {
     // A text with the envelope's tag is a sealed token the HTTP layer
     // refuses, whether or not it opens; only one without is judged as a
     // raw key.
-    auto key = decodeAccessToken(*c.codec, "https://mcp.example.com", c.text);
+    auto key = decodeAccessToken(*c.codec, "https://mcp.example.com", kMCP, c.text);
     ASSERT_FALSE(key);
     EXPECT_EQ(core::is(key.error(), errEnvelopeRejected()), c.sealedTag);
     EXPECT_EQ(key.error().text(), c.sealedTag ? "oauth2 envelope rejected: " + c.want : c.want);
@@ -118,7 +147,7 @@ TEST_F(Fixture, ExpiredTokenIsRejectedButReadable) {
   EXPECT_TRUE(core::is(err, errTokenExpired()));
   EXPECT_EQ(out.Type, "access_token");  // the caller can still tell the kind
 
-  auto key = decodeAccessToken(codec, "https://mcp.example.com", sealed);
+  auto key = decodeAccessToken(codec, "https://mcp.example.com", kMCP, sealed);
   ASSERT_FALSE(key);
   EXPECT_TRUE(core::is(key.error(), errEnvelopeRejected()));
   EXPECT_TRUE(core::is(key.error(), errTokenExpired()));
@@ -133,6 +162,10 @@ TEST_F(Fixture, DecodeAccessTokenRefusesOtherKindsIssuersAndEmptyKeys) {
   otherIssuer.Issuer = "https://elsewhere.example.com";
   TokenClaims noKey = accessClaims(clock.now());
   noKey.APIKey.clear();
+  TokenClaims otherResource = accessClaims(clock.now());
+  otherResource.Resource = "https://other.example.com/mcp";
+  TokenClaims otherPath = accessClaims(clock.now());
+  otherPath.Resource = "https://mcp.example.com/other";
   const struct {
     const char* name;
     TokenClaims claims;
@@ -141,16 +174,22 @@ TEST_F(Fixture, DecodeAccessTokenRefusesOtherKindsIssuersAndEmptyKeys) {
       {"refresh token", refresh, "oauth2 envelope rejected: unexpected token type: refresh_token"},
       {"other issuer", otherIssuer, "oauth2 envelope rejected: unexpected token issuer"},
       {"no key", noKey, "oauth2 envelope rejected: missing api key in token"},
+      {"another server's resource", otherResource, "oauth2 envelope rejected: token is for another resource"},
+      {"another path of this host", otherPath, "oauth2 envelope rejected: token is for another resource"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto key = decodeAccessToken(codec, "https://mcp.example.com", *codec.Encrypt(c.claims));
+    auto key = decodeAccessToken(codec, "https://mcp.example.com", kMCP, *codec.Encrypt(c.claims));
     ASSERT_FALSE(key);
     EXPECT_TRUE(core::is(key.error(), errEnvelopeRejected()));
     EXPECT_EQ(key.error().text(), c.want);
   }
   const std::string good = *codec.Encrypt(accessClaims(clock.now()));
-  EXPECT_EQ(*decodeAccessToken(codec, "https://mcp.example.com", good), kCryptoKey);
+  EXPECT_EQ(*decodeAccessToken(codec, "https://mcp.example.com", kMCP, good), kCryptoKey);
+  // This server's endpoint, however written, is this server's.
+  TokenClaims mine = accessClaims(clock.now());
+  mine.Resource = "HTTPS://MCP.Example.com:443/mcp/";
+  EXPECT_EQ(*decodeAccessToken(codec, "https://mcp.example.com", kMCP, *codec.Encrypt(mine)), kCryptoKey);
   EXPECT_EQ(clientFamilyOf(codec, good), "claude");
 }
 
@@ -163,7 +202,7 @@ TEST_F(Fixture, UnreadablePayloadIsRejected) {
     const std::string text = "mcpv1." + core::base64Encode(*sealed, core::Base64::RawUrl);
     TokenClaims out;
     EXPECT_TRUE(core::is(codec.Decrypt(text, out), errInvalidTokenPayload()));
-    auto decoded = decodeAccessToken(codec, "https://mcp.example.com", text);
+    auto decoded = decodeAccessToken(codec, "https://mcp.example.com", kMCP, text);
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error().text(), "oauth2 envelope rejected: invalid token payload");
   }

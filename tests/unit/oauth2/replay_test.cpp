@@ -72,6 +72,27 @@ TEST(RefreshUseStore, BoundedWithoutEarlyEviction) {
   EXPECT_EQ(store.size(), 0u);
 }
 
+TEST(RevokedFamilyStore, UntilTheFamilyEndsAndBounded) {
+  core::FakeClock clock;
+  RevokedFamilyStore store(clock, 2);
+  EXPECT_FALSE(store.Revoked("a"));
+  store.Revoke("a", clock.now() + 1h);
+  store.Revoke("ended", clock.now() - 1s);  // its tokens open nowhere anyway
+  EXPECT_TRUE(store.Revoked("a"));
+  EXPECT_FALSE(store.Revoked("ended"));
+  store.Revoke("b", clock.now() + 10min);
+  // Full of live families: the one that ends soonest makes room.
+  store.Revoke("c", clock.now() + 2h);
+  EXPECT_EQ(store.size(), 2u);
+  EXPECT_TRUE(store.Revoked("a"));
+  EXPECT_FALSE(store.Revoked("b"));
+  EXPECT_TRUE(store.Revoked("c"));
+  clock.advance(1h + 1s);
+  EXPECT_FALSE(store.Revoked("a"));
+  store.sweep();
+  EXPECT_EQ(store.size(), 1u);
+}
+
 TEST(RefreshUseStore, SweeperRunsAndJoins) {
   core::FakeClock clock;
   auto store = std::make_unique<RefreshUseStore>(clock);

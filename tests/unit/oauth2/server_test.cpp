@@ -102,23 +102,26 @@ struct ServerTest : ::testing::Test {
     return 0;
   }
 
-  std::string authorizeQuery(const std::string& state = "xyz") {
-    return "/oauth/authorize?" + form({{"response_type", "code"},
-                                       {"client_id", "mcp-client-1"},
-                                       {"redirect_uri", kRedirect},
-                                       {"state", state},
-                                       {"code_challenge", s256Challenge(kVerifier)},
-                                       {"code_challenge_method", "S256"}});
+  std::string authorizeQuery(const std::string& state = "xyz", const Values& extra = {}) {
+    Values q{{"response_type", "code"},
+             {"client_id", "mcp-client-1"},
+             {"redirect_uri", kRedirect},
+             {"state", state},
+             {"code_challenge", s256Challenge(kVerifier)},
+             {"code_challenge_method", "S256"}};
+    q.insert(q.end(), extra.begin(), extra.end());
+    return "/oauth/authorize?" + form(q);
   }
 
-  // authorize(): the page, then the form with the key: the code from the redirect.
-  std::string authorize(Server& s, const std::string& key = kKey) {
-    Req get{.method = "GET", .target = authorizeQuery()};
+  // authorize(): the page, then the form with the key: the code from the
+  // redirect, which names the issuer. `extra`: more request parameters.
+  std::string authorize(Server& s, const std::string& key = kKey, const Values& extra = {}) {
+    Req get{.method = "GET", .target = authorizeQuery("xyz", extra)};
     const HttpResponse page = s.handleAuthorize(get.view());
     EXPECT_EQ(page.status, 200);
     Values fields;
     for (const char* name : {"response_type", "client_id", "redirect_uri", "scope", "state", "code_challenge",
-                             "code_challenge_method", "csrf_token"}) {
+                             "code_challenge_method", "resource", "csrf_token"}) {
       fields.emplace_back(name, hidden(page.body, name));
     }
     fields.emplace_back("api_key", key);
@@ -136,6 +139,7 @@ struct ServerTest : ::testing::Test {
     const auto q = url.find('?');
     const Values params = parseQueryLenient(url.substr(q + 1));
     EXPECT_EQ(firstValue(params, "state"), "xyz");
+    EXPECT_EQ(firstValue(params, "iss"), "https://mcp.example.com");
     return firstValue(params, "code");
   }
 
@@ -173,7 +177,8 @@ TEST_F(ServerTest, DiscoveryMetadataIsTheSameEverywhere) {
   }
   EXPECT_EQ(metadataRoutes, 5);
   EXPECT_EQ(first,
-            R"({"authorization_endpoint":"https://mcp.example.com/oauth/authorize","code_challenge_methods_supported":["S256"],)"
+            R"({"authorization_endpoint":"https://mcp.example.com/oauth/authorize",)"
+            R"("authorization_response_iss_parameter_supported":true,"code_challenge_methods_supported":["S256"],)"
             R"("grant_types_supported":["authorization_code","refresh_token"],"issuer":"https://mcp.example.com",)"
             R"("registration_endpoint":"https://mcp.example.com/oauth/register","response_types_supported":["code"],)"
             R"("scopes_supported":["mcp"],"token_endpoint":"https://mcp.example.com/oauth/token",)"
@@ -358,10 +363,10 @@ TEST_F(ServerTest, AuthorizationErrorsRedirectOnlyToAllowedAddresses) {
   const HttpResponse redirected = get("token", "c", kRedirect + "?keep=1");
   EXPECT_EQ(redirected.status, 302);
   EXPECT_EQ(redirected.get("Location"), "http://127.0.0.1:53121/callback?error=invalid_request&error_description="
-                                        "response_type+must+be+code&keep=1&state=s1");
+                                        "response_type+must+be+code&iss=https%3A%2F%2Fmcp.example.com&keep=1&state=s1");
   EXPECT_EQ(get("bad", "web", "https://connector.example.com/cb").get("Location"),
             "https://connector.example.com/cb?error=invalid_request&error_description=response_type+must+be+code"
-            "&state=s1");
+            "&iss=https%3A%2F%2Fmcp.example.com&state=s1");
 
   // Anyone's https address (open clients allow it) is no redirector: the
   // facade's own page, with a plain link the user may follow.
@@ -376,7 +381,8 @@ TEST_F(ServerTest, AuthorizationErrorsRedirectOnlyToAllowedAddresses) {
     EXPECT_NE(shown.body.find(R"(<p class="muted" id="error-description">response_type must be code</p>)"),
               std::string::npos);
     EXPECT_NE(shown.body.find(R"(id="return" href="https://evil.example/cb?error=invalid_request&amp;)"
-                              R"(error_description=response_type+must+be+code&amp;state=s1")"),
+                              R"(error_description=response_type+must+be+code&amp;iss=https%3A%2F%2Fmcp.example.com&amp;)"
+                              R"(state=s1")"),
               std::string::npos)
         << shown.body;
     EXPECT_NE(shown.body.find(R"(<span class="mono" id="redirect-host">evil.example</span>)"), std::string::npos);
@@ -604,6 +610,225 @@ TEST_F(ServerTest, RefreshGraceFollowsShortLifetimes) {
   env["VELLORANAPI_OAUTH2_REFRESH_ROTATION_GRACE"] = "50s";
   EXPECT_EQ(NewServer(c, ServerDeps{.env = [this](std::string_view n) { return env[std::string(n)]; }}).error().text(),
             "oauth2 refresh rotation grace must be shorter than the refresh token ttl");
+}
+
+// claimsOf(): what a token of the test configuration's server says.
+TokenClaims claimsOf(const core::Clock& clock, const std::string& token) {
+  TokenClaims c;
+  EXPECT_FALSE(NewCodec(testing::enabledConfig().EncryptionKey, clock)->Decrypt(token, c));
+  return c;
+}
+
+// sealed(): a token sealed as this configuration's server seals them, with
+// its kind prefix: claims the facade would not make today.
+std::string sealed(const core::Clock& clock, std::string_view prefix, const TokenClaims& c) {
+  return std::string(prefix) + *NewCodec(testing::enabledConfig().EncryptionKey, clock)->Encrypt(c);
+}
+
+TEST_F(ServerTest, ResourceIndicatorsBindCodesAndTokensToThisServer) {
+  auto s = make(config());
+  ASSERT_EQ(s->mcpResource(), "https://mcp.example.com/mcp");
+  const std::string mine = "https://mcp.example.com/mcp";
+
+  // The authorization request: this server's endpoint, however written, or
+  // none; anything else is invalid_target, at the (loopback) client.
+  const struct {
+    const char* name;
+    Values extra;
+    const char* reason;  // "" accepted
+  } authorizeCases[] = {
+      {"none", {}, ""},
+      {"this server's", {{"resource", mine}}, ""},
+      {"case, default port, trailing slash", {{"resource", "HTTPS://MCP.Example.com:443/mcp/"}}, ""},
+      {"another server", {{"resource", "https://other.example.com/mcp"}}, "resource_mismatch"},
+      {"another path", {{"resource", "https://mcp.example.com/"}}, "resource_mismatch"},
+      {"another port", {{"resource", "https://mcp.example.com:8443/mcp"}}, "resource_mismatch"},
+      {"two values", {{"resource", mine}, {"resource", mine}}, "resource_invalid"},
+      {"a fragment", {{"resource", mine + "#x"}}, "resource_invalid"},
+      {"relative", {{"resource", "/mcp"}}, "resource_invalid"},
+      {"empty", {{"resource", ""}}, "resource_invalid"},
+  };
+  for (const auto& c : authorizeCases) {
+    SCOPED_TRACE(c.name);
+    Req get{.method = "GET", .target = authorizeQuery("xyz", c.extra)};
+    const HttpResponse res = s->handleAuthorize(get.view());
+    if (std::string_view(c.reason).empty()) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(hidden(res.body, "resource"), c.extra.empty() ? "" : mine);
+      continue;
+    }
+    EXPECT_EQ(res.status, 302);
+    EXPECT_TRUE(res.get("Location").starts_with(kRedirect + "?error=invalid_target&")) << res.get("Location");
+    EXPECT_NE(res.get("Location").find("&iss=https%3A%2F%2Fmcp.example.com&"), std::string::npos);
+  }
+  EXPECT_EQ(errorCount("/oauth/authorize", "invalid_target", "resource_mismatch"), 3u);
+  EXPECT_EQ(errorCount("/oauth/authorize", "invalid_target", "resource_invalid"), 4u);
+
+  // The form with another resource than its page was made for.
+  Req get{.method = "GET", .target = authorizeQuery("xyz", {{"resource", mine}})};
+  const HttpResponse page = s->handleAuthorize(get.view());
+  Values fields;
+  for (const char* name : {"response_type", "client_id", "redirect_uri", "state", "code_challenge",
+                           "code_challenge_method", "csrf_token"}) {
+    fields.emplace_back(name, hidden(page.body, name));
+  }
+  fields.emplace_back("api_key", kKey);
+  fields.emplace_back("resource", "https://other.example.com/mcp");
+  Req post{.method = "POST", .target = "/oauth/authorize", .body = form(fields),
+           .cookie = "__csrf=" + hidden(page.body, "csrf_token")};
+  const HttpResponse swapped = s->handleAuthorize(post.view());
+  EXPECT_EQ(swapped.status, 302);
+  EXPECT_TRUE(swapped.get("Location").starts_with(kRedirect + "?error=invalid_target&"));
+
+  // Codes are sealed for this server, whether the client named it or not;
+  // the token request may name it again, never another.
+  const auto withResource = [](Values v, const std::string& resource) {
+    v.emplace_back("resource", resource);
+    return v;
+  };
+  const std::string named = authorize(*s, kKey, {{"resource", mine}});
+  const std::string unnamed = authorize(*s);
+  EXPECT_EQ(claimsOf(clock, named).Resource, mine);
+  EXPECT_EQ(claimsOf(clock, unnamed).Resource, mine);
+  const HttpResponse elsewhere = token(*s, withResource(codeGrant(named), "https://other.example.com/mcp"));
+  EXPECT_EQ(elsewhere.status, 400);
+  EXPECT_EQ(str(json(elsewhere)["error"]), "invalid_target");
+  const HttpResponse twice = token(*s, withResource(withResource(codeGrant(named), mine), mine));
+  EXPECT_EQ(str(json(twice)["error"]), "invalid_target");
+  const HttpResponse exchanged = token(*s, withResource(codeGrant(named), mine + "/"));
+  ASSERT_EQ(exchanged.status, 200) << exchanged.body;  // the refusals did not use the code up
+  const HttpResponse plain = token(*s, codeGrant(unnamed));
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  for (const HttpResponse* r : {&exchanged, &plain}) {
+    auto pair = json(*r);
+    EXPECT_EQ(claimsOf(clock, str(pair["access_token"])).Resource, mine);
+    EXPECT_EQ(claimsOf(clock, str(pair["refresh_token"])).Resource, mine);
+    EXPECT_EQ(*s->DecodeAccessToken(str(pair["access_token"])), kKey);
+  }
+
+  // A code for another resource (another deployment sharing the secret and
+  // issuer, say) is refused, whatever the request names.
+  TokenClaims foreign = claimsOf(clock, authorize(*s));
+  foreign.Resource = "https://other.example.com/mcp";
+  const HttpResponse foreignCode = token(*s, codeGrant(sealed(clock, kPrefixCode, foreign)));
+  EXPECT_EQ(str(json(foreignCode)["error"]), "invalid_target");
+
+  // The refresh: another resource refused, this server's or none accepted.
+  const std::string refresh = str(json(plain)["refresh_token"]);
+  const Values grant{{"grant_type", "refresh_token"}, {"refresh_token", refresh}};
+  EXPECT_EQ(str(json(token(*s, withResource(grant, "https://other.example.com/mcp")))["error"]), "invalid_target");
+  EXPECT_EQ(token(*s, withResource(grant, mine)).status, 200);
+  TokenClaims otherRefresh = claimsOf(clock, refresh);
+  otherRefresh.Resource = "https://other.example.com/mcp";
+  EXPECT_EQ(str(json(token(*s, {{"grant_type", "refresh_token"},
+                                {"refresh_token", sealed(clock, kPrefixRefresh, otherRefresh)}}))["error"]),
+            "invalid_target");
+  EXPECT_EQ(errorCount("/oauth/token", "invalid_target", "resource_mismatch"), 4u);
+  EXPECT_EQ(errorCount("/oauth/token", "invalid_target", "resource_invalid"), 1u);
+
+  // Tokens made before resource indicators name none: bound to this server.
+  TokenClaims legacy = claimsOf(clock, refresh);
+  legacy.Resource.clear();
+  legacy.FamilyID.clear();
+  legacy.FamilyStart = {};
+  const HttpResponse upgraded =
+      token(*s, withResource({{"grant_type", "refresh_token"}, {"refresh_token", sealed(clock, kPrefixRefresh, legacy)}},
+                             mine));
+  ASSERT_EQ(upgraded.status, 200) << upgraded.body;
+  EXPECT_EQ(claimsOf(clock, str(json(upgraded)["refresh_token"])).Resource, mine);
+  TokenClaims legacyAccess = claimsOf(clock, str(json(plain)["access_token"]));
+  legacyAccess.Resource.clear();
+  EXPECT_EQ(*s->DecodeAccessToken(sealed(clock, kPrefixAccess, legacyAccess)), kKey);
+
+  // A bearer whose token names another resource is refused like any sealed
+  // token that may not be used (the HTTP layer answers 401).
+  legacyAccess.Resource = "https://other.example.com/mcp";
+  auto refused = s->DecodeAccessToken(sealed(clock, kPrefixAccess, legacyAccess));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(core::is(refused.error(), errEnvelopeRejected()));
+}
+
+TEST_F(ServerTest, ReplayedRefreshTokenEndsItsFamily) {
+  auto s = make(config());  // grace 60s
+  const auto refreshWith = [&](const std::string& rt) {
+    return token(*s, {{"grant_type", "refresh_token"}, {"refresh_token", rt}});
+  };
+  const auto rtOf = [&](const HttpResponse& r) { return str(json(r)["refresh_token"]); };
+  const auto errorOf = [&](const HttpResponse& r) { return std::string(json(r)["error"].as_string()); };
+
+  const std::string t1 = rtOf(token(*s, codeGrant(authorize(*s))));
+  const std::string other = rtOf(token(*s, codeGrant(authorize(*s))));  // another sign-in: another family
+  const TokenClaims c1 = claimsOf(clock, t1);
+  EXPECT_FALSE(c1.FamilyID.empty());
+  EXPECT_EQ(c1.FamilyStart, clock.now());
+  EXPECT_NE(claimsOf(clock, other).FamilyID, c1.FamilyID);
+
+  const HttpResponse r2 = refreshWith(t1);
+  ASSERT_EQ(r2.status, 200);
+  const std::string t2 = rtOf(r2);
+  EXPECT_EQ(claimsOf(clock, t2).FamilyID, c1.FamilyID);
+  EXPECT_EQ(claimsOf(clock, t2).FamilyStart, c1.FamilyStart);
+  clock.advance(59s);
+  const HttpResponse retried = refreshWith(t1);  // a client retrying within the grace
+  ASSERT_EQ(retried.status, 200);
+  const std::string t2b = rtOf(retried);
+
+  clock.advance(2s);  // past the grace: the old token was copied
+  const HttpResponse replay = refreshWith(t1);
+  EXPECT_EQ(replay.status, 400);
+  EXPECT_EQ(errorOf(replay), "invalid_grant");
+  EXPECT_EQ(str(json(replay)["error_description"]), "refresh token has already been used");
+  for (const std::string& newer : {t2, t2b}) {
+    const HttpResponse r = refreshWith(newer);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(errorOf(r), "invalid_grant");
+    EXPECT_EQ(str(json(r)["error_description"]), "refresh token has been revoked");
+  }
+  EXPECT_EQ(errorCount("/oauth/token", "invalid_grant", "family_revoked"), 2u);
+  EXPECT_EQ(refreshWith(other).status, 200);  // the other sign-in goes on
+
+  // A token from before families starts one named after itself, so its
+  // replay ends what descends from it too.
+  TokenClaims legacy = claimsOf(clock, other);
+  legacy.FamilyID.clear();
+  legacy.FamilyStart = {};
+  legacy.IssuedAt = clock.now();
+  const std::string old = sealed(clock, kPrefixRefresh, legacy);
+  const std::string child = rtOf(refreshWith(old));
+  EXPECT_EQ(claimsOf(clock, child).FamilyID, refreshTokenKey(old));
+  EXPECT_EQ(claimsOf(clock, child).FamilyStart, legacy.IssuedAt);
+  clock.advance(61s);
+  EXPECT_EQ(refreshWith(old).status, 400);
+  EXPECT_EQ(str(json(refreshWith(child))["error_description"]), "refresh token has been revoked");
+}
+
+TEST_F(ServerTest, RefreshTokenFamiliesEndADayAfterTheirSignIn) {
+  auto s = make(config());  // refresh lifetime 24h
+  const auto refreshWith = [&](const std::string& rt) {
+    return token(*s, {{"grant_type", "refresh_token"}, {"refresh_token", rt}});
+  };
+  const core::WallTime signIn = clock.now();
+  std::string rt = str(json(token(*s, codeGrant(authorize(*s))))["refresh_token"]);
+  // Rotation keeps the family's end: refreshing never slides past it.
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(7h);
+    const HttpResponse r = refreshWith(rt);
+    ASSERT_EQ(r.status, 200) << r.body;
+    rt = str(json(r)["refresh_token"]);
+    EXPECT_EQ(claimsOf(clock, rt).ExpiresAt, signIn + 24h);
+  }
+  clock.advance(3h + 1s);  // 24h and a second after the sign-in
+  EXPECT_EQ(str(json(refreshWith(rt))["error"]), "invalid_grant");
+  EXPECT_EQ(errorCount("/oauth/token", "invalid_grant", "refresh_expired"), 1u);
+
+  // A token whose own end lies later (a longer lifetime when it was made)
+  // still ends with its family.
+  TokenClaims stretched = claimsOf(clock, str(json(token(*s, codeGrant(authorize(*s))))["refresh_token"]));
+  stretched.FamilyStart = clock.now() - 24h - 1s;
+  stretched.ExpiresAt = clock.now() + 48h;
+  const HttpResponse ended = refreshWith(sealed(clock, kPrefixRefresh, stretched));
+  EXPECT_EQ(str(json(ended)["error"]), "invalid_grant");
+  EXPECT_EQ(errorCount("/oauth/token", "invalid_grant", "family_expired"), 1u);
 }
 
 }  // namespace

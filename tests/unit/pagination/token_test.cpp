@@ -76,6 +76,24 @@ TEST_F(TokenTest, RoundTrip) {
   EXPECT_TRUE(ParseToken(text, kSubdomainScope));
 }
 
+// After the key separation the previous release's tokens still verify, under
+// its key kept beside the new one; tokens made now do not verify under it.
+TEST_F(TokenTest, PreviousReleaseKeyStillVerifies) {
+  const std::string oldKey = core::sha256("shared-secret");
+  const std::string old = GenerateTokenFrom(kHistoryScope, Token{.Start = 100, .Limit = 100});  // signed with oldKey
+  SetTokenKey(*core::hkdfSha256("shared-secret", kPageTokenLabel));
+  EXPECT_TRUE(core::is(ParseToken(old, kHistoryScope).error(), errInvalidChecksum()));  // without the fallback
+  SetTokenKey(*core::hkdfSha256("shared-secret", kPageTokenLabel), oldKey);
+  auto back = ParseToken(old, kHistoryScope);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->Start, 100);
+
+  const std::string fresh = GenerateTokenFrom(kHistoryScope, Token{.Start = 200, .Limit = 100});
+  EXPECT_TRUE(ParseToken(fresh, kHistoryScope));
+  SetTokenKey(oldKey);
+  EXPECT_TRUE(core::is(ParseToken(fresh, kHistoryScope).error(), errInvalidChecksum()));
+}
+
 TEST_F(TokenTest, ScopesSeparateTheirParts) {
   EXPECT_NE(NewScope("t", {"ab", "c"}), NewScope("t", {"a", "bc"}));
   EXPECT_NE(NewScope("t", {"a"}), NewScope("t", {"a", ""}));

@@ -110,6 +110,21 @@ TEST_F(RedisStores, RefreshTokenAcrossReplicas) {
   }
 }
 
+TEST_F(RedisStores, RevokedFamilyAcrossReplicasUntilItsEnd) {
+  auto a = replica(), b = replica();
+  RedisRevokedFamilies ra(a), rb(b);
+  const auto& ctx = core::Context::background();
+  EXPECT_FALSE(*rb.Revoked(ctx, "family-1"));
+  ASSERT_FALSE(ra.Revoke(ctx, "family-1", core::systemClock().now() + 1h));
+  EXPECT_TRUE(*rb.Revoked(ctx, "family-1"));
+  // One that has ended is not kept; one that ends at once goes at once.
+  ASSERT_FALSE(ra.Revoke(ctx, "family-2", core::systemClock().now() - 1s));
+  ASSERT_FALSE(ra.Revoke(ctx, "family-3", core::systemClock().now() + 20ms));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(*rb.Revoked(ctx, "family-2"));
+  EXPECT_FALSE(*rb.Revoked(ctx, "family-3"));
+}
+
 // A cached subdomain batch, as the tools cache it.
 std::shared_ptr<const CachedSubdomainResult> batch(std::string name) {
   auto b = std::make_shared<CachedSubdomainResult>();
