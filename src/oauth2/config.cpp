@@ -48,6 +48,9 @@ core::Error Config::Validate() const {
   if (RefreshRotationGrace < core::Duration::zero()) {
     return core::Error::New("oauth2 refresh rotation grace must not be negative");
   }
+  if (RefreshFamilyTTL < core::Duration::zero()) {
+    return core::Error::New("oauth2 session ttl must not be negative");
+  }
   if (RefreshRotationGrace > core::Duration::zero() && RefreshRotationGrace >= RefreshTokenTTL) {
     return core::Error::New("oauth2 refresh rotation grace must be shorter than the refresh token ttl");
   }

@@ -35,6 +35,9 @@ struct Config {
   bool OpenClients = false;   // any client id may use the facade; registration offered
   ClientMap Clients;          // pre-registered clients by id
   core::Duration RefreshRotationGrace{};  // 0 selects the default
+  // How long the refresh tokens of one sign-in (a family) may go on being
+  // rotated, counted from that sign-in; 0 selects the default, 30 days.
+  core::Duration RefreshFamilyTTL{};
 
   // Config::Validate(): none for a disabled configuration; otherwise the first
   // failing check, in a fixed order.

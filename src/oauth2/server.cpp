@@ -104,6 +104,7 @@ core::Result<std::shared_ptr<Server>> NewServer(Config cfg, ServerDeps deps) {
   const auto& env = deps.env;
   // 1-2. The rotation grace, then the configuration's own checks and the codec.
   if (auto grace = parseEnvDuration(env("VELLORANAPI_OAUTH2_REFRESH_ROTATION_GRACE"))) cfg.RefreshRotationGrace = *grace;
+  if (auto session = parseEnvDuration(env("VELLORANAPI_OAUTH2_SESSION_TTL"))) cfg.RefreshFamilyTTL = *session;
   if (auto err = cfg.Validate()) return err;
   auto codec = NewCodec(cfg.EncryptionKey, *deps.clock);
   if (!codec) return codec.error();
@@ -150,11 +151,12 @@ core::Result<std::shared_ptr<Server>> NewServer(Config cfg, ServerDeps deps) {
     server.get()->*l.memory = std::move(memory);
   }
 
-  // 5. The rotation grace's default.
+  // 5. The defaults of the rotation grace and of a family's lifetime.
   Config& c = server->cfg_;
   if (c.RefreshRotationGrace == core::Duration::zero()) {
     c.RefreshRotationGrace = c.RefreshTokenTTL <= core::Duration(60s) ? c.RefreshTokenTTL / 2 : core::Duration(60s);
   }
+  if (c.RefreshFamilyTTL == core::Duration::zero()) c.RefreshFamilyTTL = std::chrono::hours(24 * 30);
   return server;
 }
 

@@ -132,10 +132,10 @@ HttpResponse Server::exchangeRefreshToken(const Values& form) {
     grant.FamilyID = tokenKey;
     grant.FamilyStart = claims.IssuedAt;
   }
-  // A family lives as long as one refresh token, counted from its sign-in:
+  // A family lives for the session lifetime, counted from its sign-in:
   // rotation never carries it past that.
   const core::WallTime familyEnd =
-      grant.FamilyStart + std::chrono::duration_cast<core::WallTime::duration>(cfg_.RefreshTokenTTL);
+      grant.FamilyStart + std::chrono::duration_cast<core::WallTime::duration>(cfg_.RefreshFamilyTTL);
   if (clock_.now() > familyEnd) {
     return oauthJSONError(kRoute, 400, "invalid_grant", "family_expired", "refresh token has expired; sign in again");
   }
@@ -201,7 +201,10 @@ HttpResponse Server::issueOAuthTokens(const TokenClaims& grant) const {
   };
   auto access = seal(kTypeAccessToken, after(now, cfg_.AccessTokenTTL));
   if (!access) return oauthJSONError(kRoute, 500, "server_error", "encrypt_failed", "could not issue access token");
-  auto refresh = seal(kTypeRefreshToken, after(grant.FamilyStart, cfg_.RefreshTokenTTL));
+  // A refresh token lives its own lifetime from now, but never past the
+  // end of its family.
+  auto refresh = seal(kTypeRefreshToken,
+                      std::min(after(now, cfg_.RefreshTokenTTL), after(grant.FamilyStart, cfg_.RefreshFamilyTTL)));
   if (!refresh) return oauthJSONError(kRoute, 500, "server_error", "encrypt_failed", "could not issue refresh token");
   boost::json::object o;
   o["access_token"] = std::string(kPrefixAccess) + *access;

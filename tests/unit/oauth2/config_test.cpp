@@ -92,6 +92,7 @@ TEST(Validate, ChecksInOrder) {
        "oauth2 refresh token ttl must be greater than 0"},
       {"code ttl", [](Config& c) { c.AuthCodeTTL = 0s; },
        "oauth2 authorization code ttl must be greater than 0"},
+      {"session negative", [](Config& c) { c.RefreshFamilyTTL = -1s; }, "oauth2 session ttl must not be negative"},
       {"grace negative", [](Config& c) { c.RefreshRotationGrace = -1s; },
        "oauth2 refresh rotation grace must not be negative"},
       {"grace too long", [](Config& c) { c.RefreshRotationGrace = 24h; },

@@ -802,29 +802,32 @@ TEST_F(ServerTest, ReplayedRefreshTokenEndsItsFamily) {
   EXPECT_EQ(str(json(refreshWith(child))["error_description"]), "refresh token has been revoked");
 }
 
-TEST_F(ServerTest, RefreshTokenFamiliesEndADayAfterTheirSignIn) {
-  auto s = make(config());  // refresh lifetime 24h
+TEST_F(ServerTest, RefreshTokenFamiliesEndASessionLifetimeAfterTheirSignIn) {
+  Config c = config();  // refresh lifetime 24h
+  c.RefreshFamilyTTL = 48h;
+  auto s = make(c);
   const auto refreshWith = [&](const std::string& rt) {
     return token(*s, {{"grant_type", "refresh_token"}, {"refresh_token", rt}});
   };
   const core::WallTime signIn = clock.now();
   std::string rt = str(json(token(*s, codeGrant(authorize(*s))))["refresh_token"]);
-  // Rotation keeps the family's end: refreshing never slides past it.
-  for (int i = 0; i < 3; ++i) {
+  // Each refresh gives a token for the refresh lifetime from now, but never
+  // past the family's end: refreshing does not slide the session.
+  for (const auto want : {7h + 24h, 14h + 24h, 21h + 24h, 48h, 48h}) {
     clock.advance(7h);
     const HttpResponse r = refreshWith(rt);
     ASSERT_EQ(r.status, 200) << r.body;
     rt = str(json(r)["refresh_token"]);
-    EXPECT_EQ(claimsOf(clock, rt).ExpiresAt, signIn + 24h);
+    EXPECT_EQ(claimsOf(clock, rt).ExpiresAt, signIn + want);
   }
-  clock.advance(3h + 1s);  // 24h and a second after the sign-in
+  clock.advance(13h + 1s);  // 48h and a second after the sign-in
   EXPECT_EQ(str(json(refreshWith(rt))["error"]), "invalid_grant");
   EXPECT_EQ(errorCount("/oauth/token", "invalid_grant", "refresh_expired"), 1u);
 
   // A token whose own end lies later (a longer lifetime when it was made)
   // still ends with its family.
   TokenClaims stretched = claimsOf(clock, str(json(token(*s, codeGrant(authorize(*s))))["refresh_token"]));
-  stretched.FamilyStart = clock.now() - 24h - 1s;
+  stretched.FamilyStart = clock.now() - 48h - 1s;
   stretched.ExpiresAt = clock.now() + 48h;
   const HttpResponse ended = refreshWith(sealed(clock, kPrefixRefresh, stretched));
   EXPECT_EQ(str(json(ended)["error"]), "invalid_grant");
