@@ -154,6 +154,13 @@ core::Result<std::string> buildServerCard(const core::Context& ctx, std::shared_
     }
   }
 
+  std::vector<boost::json::object> resources;
+  if (init->capabilities.contains("resources")) {
+    auto listed = client.listResources(ctx);
+    if (!listed) return core::Wrap("list resources for server card", listed.error());
+    resources = std::move(*listed);
+  }
+
   std::string out;
   core::JsonWriter w(out);
   w.beginObject().key("version").string("1.0").key("protocolVersion").string(init->protocolVersion);
@@ -170,7 +177,9 @@ core::Result<std::string> buildServerCard(const core::Context& ctx, std::shared_
   w.key("tools").beginArray();
   for (const auto& t : tools) w.value(t);
   w.endArray();
-  w.key("resources").beginArray().endArray().key("prompts").beginArray().endArray();
+  w.key("resources").beginArray();
+  for (const auto& r : resources) w.value(r);
+  w.endArray().key("prompts").beginArray().endArray();
   w.endObject();
   return out;
 }

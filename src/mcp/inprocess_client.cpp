@@ -109,4 +109,16 @@ core::Result<ToolsPage> InProcessClient::listTools(const core::Context& ctx, std
   return page;
 }
 
+core::Result<std::vector<boost::json::object>> InProcessClient::listResources(const core::Context& ctx) {
+  auto answer = call(ctx, "resources/list", json::object());
+  if (!answer) return answer.error();
+  std::vector<json::object> resources;
+  if (json::value* list = answer->if_contains("resources"); list != nullptr && list->is_array()) {
+    for (json::value& r : list->get_array()) {
+      if (r.is_object()) resources.push_back(std::move(r.get_object()));
+    }
+  }
+  return resources;
+}
+
 }  // namespace velloran::mcp

@@ -8,6 +8,7 @@
 //   if (auto err = client.start()) return err;
 //   auto init = client.initialize(ctx, "2025-11-25", {"server-card-generator", "internal", true});
 //   auto page = client.listTools(ctx, "");   // then page->nextCursor until it is empty
+//   auto resources = client.listResources(ctx);
 //   client.close();
 //
 // The server runs its hooks for these requests as for any client.
@@ -48,6 +49,10 @@ class InProcessClient {
   // InProcessClient::listTools(): one page of tools/list; an empty cursor
   // asks for the first page.
   core::Result<ToolsPage> listTools(const core::Context& ctx, std::string_view cursor = {});
+
+  // InProcessClient::listResources(): the resources as resources/list lists
+  // them (the server serves them on one page).
+  core::Result<std::vector<boost::json::object>> listResources(const core::Context& ctx);
 
   // InProcessClient::close(): later calls fail. Safe to call twice.
   void close();

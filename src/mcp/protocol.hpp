@@ -153,6 +153,19 @@ struct ToolDefinition {
   boost::json::object meta;                      // `_meta`; omitted when empty
 };
 
+// Resource: a resource this server serves: listed by resources/list, its
+// contents (one text) answered by resources/read. `meta` is written as the
+// `_meta` of the listing and of the contents; omitted when empty.
+struct Resource {
+  std::string uri;
+  std::string name;
+  std::string title;        // omitted when empty
+  std::string description;  // omitted when empty
+  std::string mimeType;
+  std::string text;
+  boost::json::object meta;
+};
+
 // validateToolDefinition(): the checks a definition must pass to be
 // registered (a name, object schemas); clients refuse a whole tool list that
 // breaks them.

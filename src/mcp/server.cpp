@@ -1,5 +1,6 @@
 #include "mcp/server.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 
@@ -157,6 +158,15 @@ core::Error Server::addTool(ToolDefinition def, ToolHandler handler) {
   return {};
 }
 
+core::Error Server::addResource(Resource resource) {
+  if (resource.uri.empty() || resource.name.empty()) return core::Error::New("a resource needs a URI and a name");
+  for (const Resource& r : resourceList_) {
+    if (r.uri == resource.uri) return core::Error::New("resource " + core::quote(resource.uri) + " is already registered");
+  }
+  resourceList_.push_back(std::move(resource));
+  return {};
+}
+
 bool Server::hasTool(std::string_view name) const { return byName_.contains(std::string(name)); }
 
 const ToolDefinition* Server::findTool(std::string_view name) const {
@@ -168,14 +178,16 @@ json::object Server::capabilities(Era era, std::string_view version) const {
   json::object caps;
   if (!tools_.empty()) caps["tools"] = json::object{{"listChanged", true}};
   if (prompts_) caps["prompts"] = json::object();
-  if (resources_) caps["resources"] = json::object();
+  if (resources_ || !resourceList_.empty()) caps["resources"] = json::object();
+  json::object extensions = extensions_;
   if (tasks_ && era == Era::Modern) {
-    caps["extensions"] = json::object{{kTasksExtension, json::object()}};
+    extensions[kTasksExtension] = json::object();
   } else if (tasks_ && version >= std::string_view("2025-11-25")) {  // the first version with tasks
     caps["tasks"] = json::object{{"list", json::object()},
                                  {"cancel", json::object()},
                                  {"requests", json::object{{"tools", json::object{{"call", json::object()}}}}}};
   }
+  if (!extensions.empty()) caps["extensions"] = std::move(extensions);
   return caps;
 }
 
@@ -231,19 +243,14 @@ Server::Outcome Server::dispatch(const core::Context& ctx, Message& msg, const s
   if (m == "tools/call") return callTool(ctx, msg, sink);
   if (m == "tools/list") return listTools(msg);
   if (m == "prompts/list") return emptyList(msg, "prompts");
-  if (m == "resources/list") return emptyList(msg, "resources");
+  if (m == "resources/list") return listResources(msg);
   if (m == "resources/templates/list") return emptyList(msg, "resourceTemplates");
   if (m == "prompts/get") {
     std::string name;
     (void)optionalString(msg.params, "name", name);
     return fail(code::kInvalidParams, "Invalid params: unknown prompt " + core::quote(name));
   }
-  if (m == "resources/read") {
-    std::string uri;
-    (void)optionalString(msg.params, "uri", uri);
-    return fail(code::kInvalidParams, "Invalid params: unknown resource " + core::quote(uri),
-                json::value(json::object{{"uri", uri}}));
-  }
+  if (m == "resources/read") return readResource(msg);
 
   if (tasks_ && isTaskMethod(m) && (msg.era == Era::Legacy || m == "tasks/get" || m == "tasks/cancel"))
     return taskMethod(ctx, msg);
@@ -382,6 +389,42 @@ Server::Outcome Server::emptyList(const Message& msg, std::string_view key) cons
   ResponseWriter r(msg.id);
   r.w().key(key).beginArray().endArray();
   if (msg.era == Era::Modern) writeModernMeta(r.w(), true);
+  return Outcome{r.finish(), {}, false};
+}
+
+Server::Outcome Server::listResources(const Message& msg) const {
+  ResponseWriter r(msg.id);
+  auto& w = r.w();
+  w.key("resources").beginArray();
+  for (const Resource& res : resourceList_) {
+    w.beginObject().key("uri").string(res.uri).key("name").string(res.name);
+    if (!res.title.empty()) w.key("title").string(res.title);
+    if (!res.description.empty()) w.key("description").string(res.description);
+    w.key("mimeType").string(res.mimeType);
+    if (!res.meta.empty()) w.key("_meta").value(res.meta);
+    w.endObject();
+  }
+  w.endArray();
+  if (msg.era == Era::Modern) writeModernMeta(w, true);
+  return Outcome{r.finish(), {}, false};
+}
+
+Server::Outcome Server::readResource(const Message& msg) const {
+  std::string uri;
+  (void)optionalString(msg.params, "uri", uri);
+  const auto it = std::find_if(resourceList_.begin(), resourceList_.end(),
+                               [&](const Resource& res) { return res.uri == uri; });
+  if (it == resourceList_.end()) {
+    return fail(code::kInvalidParams, "Invalid params: unknown resource " + core::quote(uri),
+                json::value(json::object{{"uri", uri}}));
+  }
+  ResponseWriter r(msg.id);
+  auto& w = r.w();
+  w.key("contents").beginArray().beginObject();
+  w.key("uri").string(it->uri).key("mimeType").string(it->mimeType).key("text").string(it->text);
+  if (!it->meta.empty()) w.key("_meta").value(it->meta);
+  w.endObject().endArray();
+  if (msg.era == Era::Modern) writeModernMeta(w, true);
   return Outcome{r.finish(), {}, false};
 }
 

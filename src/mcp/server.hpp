@@ -102,9 +102,19 @@ class Server {
   bool servesTasks() const noexcept { return tasks_ != nullptr; }
 
   // Server::declarePrompts() / declareResources(): announce the capability;
-  // the lists are always answered, and always empty.
+  // the lists are always answered (the prompt list is always empty).
   void declarePrompts() { prompts_ = true; }
   void declareResources() { resources_ = true; }
+
+  // Server::addResource(): serves a resource (resources/list, resources/read)
+  // and announces the resources capability. Fails for an empty or repeated
+  // URI or a resource without a name.
+  core::Error addResource(Resource resource);
+  const std::vector<Resource>& resources() const noexcept { return resourceList_; }
+
+  // Server::declareExtension(): announces an extension in both eras, under
+  // capabilities.extensions, with its settings.
+  void declareExtension(std::string id, boost::json::object settings) { extensions_[id] = std::move(settings); }
 
   // Server::addTool(): registers a tool; announces the tools capability with
   // list-changed notifications. The definition is validated and written out
@@ -141,6 +151,8 @@ class Server {
   Outcome callTool(const core::Context& ctx, Message& msg, const std::shared_ptr<Sink>& sink) const;
   Outcome listen(const core::Context& ctx, const Message& msg, const std::shared_ptr<Sink>& sink) const;
   Outcome emptyList(const Message& msg, std::string_view key) const;
+  Outcome listResources(const Message& msg) const;
+  Outcome readResource(const Message& msg) const;
   core::Result<CallToolResult> runTool(const core::Context& ctx, const RequestId& id, CallToolRequest& req,
                                        const Tool& tool) const;
   Outcome taskMethod(const core::Context& ctx, const Message& msg) const;
@@ -154,6 +166,8 @@ class Server {
   bool prompts_ = false;
   bool resources_ = false;
   std::shared_ptr<TaskService> tasks_;
+  boost::json::object extensions_;
+  std::vector<Resource> resourceList_;
   std::vector<Tool> tools_;
   std::unordered_map<std::string, std::size_t> byName_;
   boost::json::object serverInfoMeta_;  // {"io.modelcontextprotocol/serverInfo": {...}}

@@ -6,6 +6,7 @@
 #include "core/defaults.hpp"
 #include "core/goformat.hpp"
 #include "server/instructions.hpp"
+#include "ui/views.hpp"
 
 namespace velloran::server {
 
@@ -96,6 +97,7 @@ core::Result<ToolsSetup> setupTools(const ToolsConfig& cfg, bool hosted, const R
     const bool hero = contains(cfg.HeroTools, def.name);
     if (cfg.DeferLoading && !hero) def.deferLoading = true;
     if (seams.declareConfirm) seams.declareConfirm(def);
+    if (const ui::View* view = ui::viewFor(def.name)) ui::linkView(def.meta, *view);
 
     auto handler = [tool](const core::Context& ctx, const mcp::CallToolRequest& req) { return tool->Handle(ctx, req); };
     if (auto err = server->addTool(def, std::move(handler)))
@@ -110,6 +112,18 @@ core::Result<ToolsSetup> setupTools(const ToolsConfig& cfg, bool hosted, const R
       log.print("Added tool: " + core::quote(key) + " (deferred, on-demand via tool_search)");
     }
   }
+
+  // The views of the enabled tools, for hosts that render them.
+  bool anyView = false;
+  for (const ui::View& view : ui::views()) {
+    if (std::none_of(view.tools.begin(), view.tools.end(),
+                     [&](std::string_view t) { return enabledNames.contains(std::string(t)); }))
+      continue;
+    if (auto err = server->addResource(ui::resourceOf(view)))
+      return core::Wrap("failed to register view " + core::quote(std::string(view.uri)), err);
+    anyView = true;
+  }
+  if (anyView) server->declareExtension(std::string(ui::kExtension), ui::extensionSettings());
 
   // Tasks are served when a tool that runs as one is on; a completed
   // task's result is bulk_job_results' answer, so that is checked too.

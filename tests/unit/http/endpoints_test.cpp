@@ -254,5 +254,21 @@ TEST(ServerCard, ListsToolsAndServesGzipAndTags) {
   EXPECT_EQ(cond.res.result(), status::not_modified);
 }
 
+TEST(ServerCard, ListsResources) {
+  auto server = toyServer();
+  mcp::Resource r;
+  r.uri = "ui://velloranapi/view.html";
+  r.name = "view";
+  r.mimeType = "text/html;profile=mcp-app";
+  r.text = "<p>not in the card</p>";
+  r.meta = boost::json::parse(R"({"ui":{"prefersBorder":true}})").as_object();
+  ASSERT_FALSE(server->addResource(r));
+  auto card = buildServerCard(core::Context::background(), server, false, "");
+  ASSERT_TRUE(card) << card.error().text();
+  EXPECT_TRUE(card->ends_with(
+      R"("resources":[{"_meta":{"ui":{"prefersBorder":true}},"mimeType":"text/html;profile=mcp-app","name":"view","uri":"ui://velloranapi/view.html"}],"prompts":[]})"))
+      << *card;
+}
+
 }  // namespace
 }  // namespace velloran::http

@@ -354,3 +354,79 @@ TEST(EncodedSize, BoundsTheWrittenResult) {
 
 }  // namespace
 }  // namespace velloran::mcp
+
+namespace velloran::mcp {
+namespace {
+
+using testing::modern;
+using testing::roundTrip;
+namespace json = boost::json;
+
+// A server with one served resource and an extension announced.
+std::shared_ptr<Server> resourceServer() {
+  auto s = std::make_shared<Server>("srv", "1.2.3");
+  s->declareResources();
+  s->declareExtension("com.example/ui", json::object{{"mimeTypes", json::array{"text/html;profile=x"}}});
+  Resource r;
+  r.uri = "ui://srv/view.html";
+  r.name = "view";
+  r.title = "View";
+  r.mimeType = "text/html;profile=x";
+  r.text = "<p>a & b</p>";
+  r.meta = json::parse(R"({"ui":{"csp":{"connectDomains":[]}}})").as_object();
+  EXPECT_FALSE(s->addResource(r));
+  return s;
+}
+
+TEST(Server, ServesResourcesInBothEras) {
+  const auto server = resourceServer();
+  const std::string listed =
+      R"({"uri":"ui://srv/view.html","name":"view","title":"View","mimeType":"text/html;profile=x","_meta":{"ui":{"csp":{"connectDomains":[]}}}})";
+  const std::string contents =
+      R"({"uri":"ui://srv/view.html","mimeType":"text/html;profile=x","text":"\u003cp\u003ea \u0026 b\u003c/p\u003e","_meta":{"ui":{"csp":{"connectDomains":[]}}}})";
+  const std::string modernTail =
+      R"(,"resultType":"complete","ttlMs":0,"cacheScope":"public","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"srv","version":"1.2.3"}}}})";
+  const struct {
+    const char* name;
+    std::string request;
+    std::string want;
+  } cases[] = {
+      {"list, handshake era", R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})",
+       R"(reply: {"jsonrpc":"2.0","id":1,"result":{"resources":[)" + listed + "]}}"},
+      {"list, stateless era", modern("1", "resources/list"),
+       R"(reply: {"jsonrpc":"2.0","id":1,"result":{"resources":[)" + listed + "]" + modernTail},
+      {"read, handshake era", R"({"jsonrpc":"2.0","id":2,"method":"resources/read","params":{"uri":"ui://srv/view.html"}})",
+       R"(reply: {"jsonrpc":"2.0","id":2,"result":{"contents":[)" + contents + "]}}"},
+      {"read, stateless era", modern("2", "resources/read", R"("uri":"ui://srv/view.html")"),
+       R"(reply: {"jsonrpc":"2.0","id":2,"result":{"contents":[)" + contents + "]" + modernTail},
+      {"read of an unknown URI", R"({"jsonrpc":"2.0","id":3,"method":"resources/read","params":{"uri":"ui://srv/other.html"}})",
+       R"(reply: {"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params: unknown resource \"ui://srv/other.html\"","data":{"uri":"ui://srv/other.html"}}})"},
+      {"read without a URI", R"({"jsonrpc":"2.0","id":4,"method":"resources/read","params":{}})",
+       R"(reply: {"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Invalid params: unknown resource \"\"","data":{"uri":""}}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(roundTrip(*server, c.request), ::testing::ElementsAre(c.want)) << c.name;
+  }
+}
+
+TEST(Server, AnnouncesExtensionsInBothEras) {
+  const auto server = resourceServer();
+  const std::string ext = R"("extensions":{"com.example/ui":{"mimeTypes":["text/html;profile=x"]}})";
+  EXPECT_EQ(core::toJson(server->capabilities(Era::Legacy, "2025-06-18")), "{" + ext + R"(,"resources":{}})");
+  EXPECT_EQ(core::toJson(server->capabilities(Era::Modern)), "{" + ext + R"(,"resources":{}})");
+}
+
+TEST(Server, RefusesBadResources) {
+  Server s("srv", "1");
+  Resource r;
+  r.uri = "ui://a";
+  EXPECT_TRUE(s.addResource(r)) << "no name";
+  r.name = "a";
+  EXPECT_FALSE(s.addResource(r));
+  EXPECT_TRUE(s.addResource(r)) << "repeated URI";
+  r.uri.clear();
+  EXPECT_TRUE(s.addResource(r)) << "no URI";
+}
+
+}  // namespace
+}  // namespace velloran::mcp

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <map>
 #include <mutex>
 
 #include "lowbalance/products.hpp"
@@ -233,6 +234,71 @@ TEST(Registry, DisablesByRegistryKey) {
     EXPECT_THAT(h.serverLines, ::testing::Contains(R"(Added tool: "whois" (loaded, defer-loading off))")
                                    .Times(c.gone == std::string("whois") ? 0 : 1));
     for (const auto& line : h.serverLines) EXPECT_THAT(line, Not(HasSubstr("tool_search")));
+  }
+}
+
+// The views: each named tool's definition carries its view's URI, the
+// server serves the view of every enabled tool (and only those) and
+// announces the extension.
+TEST(Registry, LinksTheViews) {
+  const std::map<std::string, std::string> want{
+      {"whois_history", "ui://velloranapi/whois-history.html"},
+      {"dns_history", "ui://velloranapi/dns-history.html"},
+      {"website_screenshot", "ui://velloranapi/screenshot.html"},
+      {"domain_reputation", "ui://velloranapi/reputation.html"},
+      {"bulk_whois", "ui://velloranapi/bulk-results.html"},
+      {"bulk_dns_lookup", "ui://velloranapi/bulk-results.html"},
+      {"bulk_subdomain_lookup", "ui://velloranapi/bulk-results.html"},
+      {"bulk_ip_geolocation", "ui://velloranapi/bulk-results.html"},
+      {"bulk_email_verification", "ui://velloranapi/bulk-results.html"},
+      {"bulk_vpn_proxy_detection", "ui://velloranapi/bulk-results.html"},
+      {"bulk_job_status", "ui://velloranapi/bulk-results.html"},
+      {"bulk_job_results", "ui://velloranapi/bulk-results.html"},
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> disabled;
+    std::vector<std::string> resources;
+  } cases[] = {
+      {"every tool on", {},
+       {"ui://velloranapi/whois-history.html", "ui://velloranapi/dns-history.html",
+        "ui://velloranapi/bulk-results.html", "ui://velloranapi/screenshot.html", "ui://velloranapi/reputation.html"}},
+      {"the screenshot tool off", {"website_screenshot"},
+       {"ui://velloranapi/whois-history.html", "ui://velloranapi/dns-history.html",
+        "ui://velloranapi/bulk-results.html", "ui://velloranapi/reputation.html"}},
+      {"no tool with a view", {"whois_history", "dns_history", "website_screenshot", "domain_reputation"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    std::vector<std::string> disabled = c.disabled;
+    if (c.resources.empty()) {
+      for (const auto& [tool, uri] : want) disabled.push_back(tool);
+    }
+    auto setup = h.setup(config(disabled));
+    ASSERT_TRUE(setup) << setup.error().text();
+    const auto& server = *setup->server;
+    std::vector<std::string> uris;
+    for (const auto& r : server.resources()) {
+      uris.push_back(r.uri);
+      EXPECT_EQ(r.mimeType, "text/html;profile=mcp-app");
+      EXPECT_THAT(r.text, HasSubstr("<!doctype html>"));
+    }
+    EXPECT_EQ(uris, c.resources);
+    const json::object caps = server.capabilities(mcp::Era::Modern);
+    EXPECT_EQ(caps.contains("extensions"), !c.resources.empty());
+    for (const auto& [key, name] : kRows) {
+      const mcp::ToolDefinition* def = server.findTool(name);
+      if (def == nullptr) continue;
+      const auto it = want.find(std::string(name));
+      if (it == want.end()) {
+        EXPECT_FALSE(def->meta.contains("ui")) << name;
+        continue;
+      }
+      EXPECT_EQ(json::serialize(def->meta), R"({"ui":{"resourceUri":")" + it->second + R"("},"ui/resourceUri":")" +
+                                                 it->second + R"("})")
+          << name;
+    }
   }
 }
 
