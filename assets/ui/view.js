@@ -8,6 +8,7 @@ const Host = (() => {
   const handlers = {};
   let nextId = 1;
   let caps = {};
+  let context = {};
 
   const post = (message) => parent.postMessage(message, '*');
   const notify = (method, params) => post({ jsonrpc: '2.0', method, params: params || {} });
@@ -77,10 +78,17 @@ const Host = (() => {
         protocolVersion: '2026-01-26',
       });
       caps = (res && res.hostCapabilities) || {};
-      applyContext(res && res.hostContext);
+      context = (res && res.hostContext) || {};
+      applyContext(context);
       notify('ui/notifications/initialized');
       if (typeof ResizeObserver === 'function') new ResizeObserver(reportSize).observe(document.body);
       reportSize();
+      return context;
+    },
+    // toolName(): the name of the tool whose result this is, when the host says.
+    toolName() {
+      const t = context.toolInfo && context.toolInfo.tool;
+      return t && typeof t.name === 'string' ? t.name : '';
     },
     canCallTools() { return !!caps.serverTools; },
     async callTool(name, args) { return request('tools/call', { name, arguments: args }); },

@@ -101,7 +101,10 @@ for (const [setup, env] of setups) {
         assert.equal(JSON.parse(r.content[0].text).query, 'x');
       }
       assert.deepEqual((await client.listPrompts()).prompts, []);
-      assert.deepEqual((await client.listResources()).resources, []);
+      // The resources are the views of the tools (ui_resources.test.mjs reads them).
+      assert.deepEqual((await client.listResources()).resources.map((r) => r.uri), [
+        'ui://velloranapi/whois-history.html', 'ui://velloranapi/dns-history.html', 'ui://velloranapi/bulk-results.html',
+        'ui://velloranapi/screenshot.html', 'ui://velloranapi/reputation.html']);
     } finally {
       await client.close();
     }
