@@ -120,7 +120,7 @@ function el(tag, props, ...children) {
     else if (k.startsWith('on')) node.addEventListener(k.slice(2), v);
     else node.setAttribute(k, v);
   }
-  for (const c of children.flat()) {
+  for (const c of children.flat(Infinity)) {
     if (c === null || c === undefined || c === false) continue;
     node.append(c instanceof Node ? c : document.createTextNode(String(c)));
   }
@@ -140,7 +140,7 @@ function svg(tag, attrs, text) {
 // show(): replaces the contents of #app.
 function show(...nodes) {
   const app = document.getElementById('app');
-  app.replaceChildren(...nodes.flat().filter(Boolean));
+  app.replaceChildren(...nodes.flat(Infinity).filter(Boolean));
   Host.reportSize();
 }
 

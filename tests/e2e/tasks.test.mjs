@@ -167,7 +167,8 @@ test('the refusals of the Tasks rules, in both eras, on the raw wire; clients wi
     const old = await legacy('initialize', { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw', version: '0' } });
     assert.equal(old.result.capabilities.tasks, undefined, 'a version before tasks is not offered them');
     const discover = await modern('server/discover', {});
-    assert.deepEqual(discover.result.capabilities.extensions, { 'io.modelcontextprotocol/tasks': {} });
+    assert.deepEqual(discover.result.capabilities.extensions, {
+      'io.modelcontextprotocol/tasks': {}, 'io.modelcontextprotocol/ui': { mimeTypes: ['text/html;profile=mcp-app'] } });
     const tools = (await legacy('tools/list', {})).result.tools;
     assert.deepEqual(tools.filter((t) => t.execution).map((t) => [t.name, t.execution.taskSupport]),
       [['bulk_whois', 'optional'], ['bulk_email_verification', 'optional']]);

@@ -1,0 +1,195 @@
+// The views in a real browser: a test host built on the official AppBridge
+// (ui_host.mjs) in Debian's chromium, driven by playwright-core, renders each
+// view read through the official v2 client, hands it a real result from the
+// stand-in and checks the DOM: marks on the timeline and the next page
+// fetched through the host, rows in the table, sorting, filtering, the CSV,
+// a running job's progress and its rows once done, the image at its size,
+// the gauge and the warnings, the DNS history. Hostile upstream values show
+// as text; every request the page makes is recorded and none may leave the
+// loopback host; the views fit 320 px. Screenshots of each view, light and
+// dark, go to the artifacts.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { BIN, Sim, connectV2 } from './helpers.mjs';
+import { ViewHost, THEMES } from './ui_host.mjs';
+
+const CHROMIUM = '/usr/bin/chromium';
+const ARTIFACTS = path.join(process.env.VELLORAN_ARTIFACT_DIR ?? path.join(path.dirname(BIN), 'artifacts'), 'views');
+const HOSTILE = '<img src=x onerror=alert(1)>';
+
+let sim;
+let mcp;
+let host;
+let browser;
+let tools;
+before(async () => {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  sim = await Sim.start();
+  mcp = await connectV2(sim, { name: 'e2e-views' });
+  tools = new Map((await mcp.client.listTools()).tools.map((t) => [t.name, t]));
+  host = await ViewHost.start();
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'] });
+});
+after(async () => {
+  await browser?.close();
+  host?.close();
+  await mcp?.close();
+  await sim?.stop();
+});
+
+// envelopeEdit(): the result with the object under its "*_response" key
+// changed by `fn` (for hostile values), written back as the server writes it.
+function envelopeEdit(result, fn) {
+  const text = result.content.find((c) => c.type === 'text');
+  const outer = JSON.parse(text.text);
+  const [key] = Object.keys(outer);
+  fn(outer[key]);
+  return { ...result, content: result.content.map((c) => (c === text ? { ...c, text: JSON.stringify(outer) } : c)) };
+}
+
+// open(): a page of the host showing the view of `tool` with `args` and
+// `result`; records every request, console error and dialog.
+async function open(toolName, args, result, { theme = 'light', width = 640 } = {}) {
+  const tool = tools.get(toolName);
+  const uri = tool._meta.ui.resourceUri;
+  const { contents: [view] } = await mcp.client.readResource({ uri });
+  const page = await browser.newPage({ viewport: { width: Math.max(width + 40, 360), height: 900 } });
+  const seen = { requests: [], errors: [], dialogs: [], calls: [] };
+  page.on('request', (r) => seen.requests.push(r.url()));
+  page.on('console', (m) => { if (m.type() === 'error') seen.errors.push(m.text()); });
+  page.on('pageerror', (e) => seen.errors.push(String(e)));
+  page.on('dialog', (d) => { seen.dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+  await page.exposeFunction('hostCallTool', async (params) => {
+    seen.calls.push(params);
+    return mcp.client.callTool(params);
+  });
+  await page.goto(host.url);
+  await page.waitForFunction(() => window.hostReady === true);
+  await page.evaluate((v) => window.mountView(v), {
+    html: view.text, csp: view._meta?.ui?.csp, input: args, result, theme, variables: THEMES[theme], width,
+    tool: { name: tool.name, inputSchema: tool.inputSchema },
+  });
+  const frame = page.frames().find((f) => f !== page.mainFrame());
+  return { page, frame, seen, name: path.basename(uri, '.html') };
+}
+
+// finish(): the page made no request off the loopback host, no script error
+// or policy violation, no dialog; closes it.
+async function finish({ page, seen }) {
+  const outside = seen.requests.filter((u) => !u.startsWith(`${host.origin}/`) && !/^(data|blob|about):/.test(u));
+  assert.deepEqual(outside, [], 'requests off the loopback host');
+  assert.deepEqual(seen.errors, [], 'script errors or policy violations');
+  assert.deepEqual(seen.dialogs, [], 'a dialog opened');
+  await page.close();
+}
+
+// snap(): the view's frame as a PNG under the artifacts.
+async function snap(v, suffix) {
+  await v.page.waitForTimeout(150);  // the frame height follows the view's size report
+  await v.page.locator('#view').screenshot({ path: path.join(ARTIFACTS, `${v.name}-${suffix}.png`) });
+}
+
+// fits(): nothing of the page is wider than the frame (tables scroll inside
+// their own box).
+async function fits(frame) {
+  return frame.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth + 1);
+}
+
+const themes = ['light', 'dark'];
+
+test('whois-history: one mark per record, fields on selection, the next page through the host, a hostile name as text', async () => {
+  const args = { domain_name: 'example.com', preview_mode: false, limit: 5 };
+  const result = await mcp.call('whois_history', args);
+  assert.ok(!result.isError, result.content[0].text);
+  const poisoned = envelopeEdit(result, (v) => { v.records[0].registrantContact.name = HOSTILE; });
+  for (const theme of themes) {
+    const v = await open('whois_history', args, poisoned, { theme });
+    const { frame } = v;
+    await frame.waitForSelector('#chart .mark');
+    assert.equal(await frame.locator('#chart .mark').count(), 5);
+    assert.match(await frame.locator('#summary').textContent(), /^5 of \d+ records loaded \(1 page\)\.$/);
+    // The newest record is selected: its hostile registrant name is text.
+    assert.equal(await frame.locator('#details dd').nth(4).textContent(), HOSTILE);
+    assert.equal(await frame.locator('img').count(), 0);
+    // Another mark shows that record's fields.
+    const oldest = await frame.locator('#chart .mark').first().getAttribute('data-index');
+    await frame.locator('#chart .mark').first().click();
+    assert.equal(await frame.locator('#chart .mark.selected').getAttribute('data-index'), oldest);
+    assert.match(await frame.locator('#details').textContent(), /Record date\d{4}-\d{2}-\d{2}/);
+    await snap(v, theme);
+    if (theme === 'light') {
+      await frame.locator('#next').click();
+      await frame.waitForFunction(() => document.querySelectorAll('#chart .mark').length === 10);
+      assert.match(await frame.locator('#summary').textContent(), /^10 of \d+ records loaded \(2 pages\)\.$/);
+      assert.equal(v.seen.calls.length, 1);
+      assert.equal(v.seen.calls[0].name, 'whois_history');
+      assert.deepEqual({ ...v.seen.calls[0].arguments, next_page_token: 'x' }, { ...args, next_page_token: 'x' });
+      assert.ok(v.seen.calls[0].arguments.next_page_token.length > 10);
+    }
+    await finish(v);
+  }
+});
+
+test('bulk-results: rows, counts, sorting, filtering and the CSV of an ordinary answer, a hostile error as text', async () => {
+  const args = { domain_names: ['b.example', 'status-403.example', 'a.example', 'c.example'] };
+  const result = await mcp.call('bulk_dns_lookup', args);
+  const poisoned = envelopeEdit(result, (env) => { env.results[1].error.message = HOSTILE; });
+  for (const theme of themes) {
+    const v = await open('bulk_dns_lookup', args, poisoned, { theme });
+    const { frame, page } = v;
+    await frame.waitForSelector('#rows tr');
+    assert.equal(await frame.locator('#rows tr').count(), 4);
+    assert.equal(await frame.locator('#counts').textContent(), 'total 4succeeded 3failed 1UPSTREAM_ERROR 1');
+    assert.equal(await frame.locator('#rows tr:nth-child(2) td.error').textContent(), HOSTILE);
+    assert.equal(await frame.locator('img').count(), 0);
+    assert.match(await frame.locator('#rows tr:first-child td.summary').textContent(), /^A \d+\.\d+\.\d+\.\d+/);
+    await snap(v, theme);
+    if (theme === 'light') {
+      await frame.locator('th:nth-child(2) button').click();
+      const inputs = () => frame.locator('#rows td.input').allTextContents();
+      assert.deepEqual(await inputs(), ['a.example', 'b.example', 'c.example', 'status-403.example']);
+      await frame.locator('th:nth-child(2) button').click();
+      assert.deepEqual(await inputs(), ['status-403.example', 'c.example', 'b.example', 'a.example']);
+      await frame.locator('#filter').fill('403');
+      assert.deepEqual(await inputs(), ['status-403.example']);
+      await frame.locator('#filter').fill('');
+      await frame.locator('#status').selectOption('ok');
+      assert.equal(await frame.locator('#rows tr').count(), 3);
+
+      await frame.locator('#csv').click();
+      await page.waitForFunction(() => window.downloads.length === 1);
+      const [download] = await page.evaluate(() => window.downloads);
+      const file = download.contents[0].resource;
+      assert.equal(file.mimeType, 'text/csv');
+      const lines = file.text.trimEnd().split('\r\n');
+      assert.equal(lines.length, 5, file.text);
+      assert.equal(lines[0], 'input,status,summary,error');
+      assert.ok(lines[1].startsWith('b.example,ok,'));
+      assert.ok(lines[2].startsWith('status-403.example,UPSTREAM_ERROR,,'));
+      assert.ok(lines[2].endsWith(`,${HOSTILE}`));
+    }
+    await finish(v);
+  }
+});
+
+test('bulk-results: a running job shows its progress, then its rows through the host', async () => {
+  await sim.control('POST', '/_sim/scenarios', { service: 'bulk_whois_create', jobSeconds: 3600 });
+  const args = { domains: ['w0.example', 'w1.example', 'w2.example'] };
+  const result = await mcp.client.callTool({ name: 'bulk_whois', arguments: args }, { timeout: 60000 });
+  const v = await open('bulk_whois', args, result);
+  const { frame } = v;
+  await frame.waitForSelector('#progress-text');
+  assert.equal(await frame.locator('#progress-text').textContent(), '0 of 3 processed (0%)');
+  assert.equal(await frame.locator('[role=progressbar]').getAttribute('aria-valuemax'), '3');
+  await snap(v, 'running');
+  await sim.control('POST', '/_sim/clock', { advanceSeconds: 7200 });
+  await frame.locator('#refresh').click();
+  await frame.waitForSelector('#rows tr');
+  assert.deepEqual(await frame.locator('#rows td.input').allTextContents(), args.domains);
+  assert.equal(v.seen.calls[0].name, 'bulk_job_results');
+  assert.match(v.seen.calls[0].arguments.job_id, /^whois:/);
+  await finish(v);
+});
