@@ -193,3 +193,93 @@ test('bulk-results: a running job shows its progress, then its rows through the 
   assert.match(v.seen.calls[0].arguments.job_id, /^whois:/);
   await finish(v);
 });
+
+test('screenshot: the image at its size, zoomable, the URL as text', async () => {
+  // The stand-in draws a picture of 1/40 of the asked viewport.
+  const args = { url: 'http://93.184.216.34/', width: 9600, height: 6400 };
+  const result = await mcp.call('website_screenshot', args);
+  assert.ok(!result.isError, result.content[0].text);
+  const hostile = { ...args, url: `http://93.184.216.34/?q=${HOSTILE}` };
+  for (const theme of themes) {
+    const v = await open('website_screenshot', hostile, result, { theme });
+    const { frame } = v;
+    await frame.waitForFunction(() => document.getElementById('shot')?.complete && document.getElementById('shot').naturalWidth > 0);
+    const size = await frame.evaluate(() => [document.getElementById('shot').naturalWidth, document.getElementById('shot').naturalHeight]);
+    assert.deepEqual(size, [240, 160]);
+    assert.match(await frame.locator('#meta').textContent(), /^240 × 160 px · image\/png · \d+ bytes$/);
+    assert.equal(await frame.locator('#url').textContent(), hostile.url);
+    assert.equal(await frame.locator('img').count(), 1, 'only the screenshot is an image');
+    if (theme === 'light') {
+      await frame.locator('#actual').click();
+      assert.equal(await frame.evaluate(() => document.getElementById('shot').getBoundingClientRect().width), 240);
+      await frame.locator('#in').click();
+      assert.equal(await frame.locator('#zoom-label').textContent(), '125%');
+      assert.equal(await frame.evaluate(() => document.getElementById('shot').getBoundingClientRect().width), 300);
+      await frame.locator('#fit').click();
+    }
+    await snap(v, theme);
+    await finish(v);
+  }
+});
+
+test('reputation: the score as a gauge, the tests with their warnings, a hostile warning as text', async () => {
+  const args = { domain_name: 'phish-malware.example', mode: 'full' };
+  const result = await mcp.call('domain_reputation', args);
+  const answer = JSON.parse(result.content[0].text).velloranapi_response;
+  assert.ok(answer.testResults.length >= 2);
+  const poisoned = envelopeEdit(result, (v) => { v.testResults[0].warnings.push(HOSTILE); });
+  for (const theme of themes) {
+    const v = await open('domain_reputation', args, poisoned, { theme });
+    const { frame } = v;
+    await frame.waitForSelector('#gauge');
+    assert.equal(await frame.locator('#gauge').getAttribute('aria-valuenow'), String(answer.reputationScore));
+    assert.equal(await frame.locator('#gauge .score').textContent(), String(Math.round(answer.reputationScore * 10) / 10));
+    assert.equal(await frame.locator('li.test').count(), answer.testResults.length);
+    const warnings = await frame.locator('li.test').first().locator('li.warning').allTextContents();
+    assert.deepEqual(warnings, [...answer.testResults[0].warnings, HOSTILE]);
+    assert.equal(await frame.locator('img').count(), 0);
+    assert.match(await frame.locator('#grade').textContent(), answer.reputationScore >= 80 ? /Good/ : answer.reputationScore >= 50 ? /Fair/ : /Poor/);
+    await snap(v, theme);
+    await finish(v);
+  }
+});
+
+test('dns-history: a bar per record over time, a hostile value as text', async () => {
+  const args = { search_type: 'forward', record_type: 'A', domain_name: 'example.com', limit: 6 };
+  const result = await mcp.call('dns_history', args);
+  const answer = JSON.parse(result.content[0].text).velloranapi_response;
+  assert.equal(answer.result.length, 6);
+  const poisoned = envelopeEdit(result, (v) => { v.result[0].value = HOSTILE; });
+  for (const theme of themes) {
+    const v = await open('dns_history', args, poisoned, { theme });
+    const { frame } = v;
+    await frame.waitForSelector('#chart .bar');
+    assert.equal(await frame.locator('#chart .bar').count(), 6);
+    assert.equal(await frame.locator('#summary').textContent(),
+      `6 of ${answer.total} A records (addresses this domain pointed to), newest first.`);
+    const labels = await frame.locator('#chart .label').allTextContents();
+    assert.ok(labels.includes(HOSTILE), labels.join(' | '));
+    assert.equal(await frame.locator('img').count(), 0);
+    await snap(v, theme);
+    await finish(v);
+  }
+});
+
+test('every view is usable at 320 px: nothing wider than the frame', async () => {
+  const cases = [
+    ['whois_history', { domain_name: 'example.com', preview_mode: false, limit: 5 }],
+    ['bulk_dns_lookup', { domain_names: ['a.example', 'status-403.example'] }],
+    ['website_screenshot', { url: 'http://93.184.216.34/', width: 9600, height: 6400 }],
+    ['domain_reputation', { domain_name: 'phish-malware.example', mode: 'full' }],
+    ['dns_history', { search_type: 'forward', record_type: 'A', domain_name: 'example.com', limit: 6 }],
+  ];
+  for (const [tool, args] of cases) {
+    const result = await mcp.call(tool, args);
+    const v = await open(tool, args, result, { width: 320, theme: tool === 'bulk_dns_lookup' ? 'dark' : 'light' });
+    await v.frame.waitForFunction(() => !document.querySelector('#app p.muted')?.textContent.startsWith('Waiting'));
+    await v.frame.waitForFunction(() => document.querySelector('#app').childElementCount > 1);
+    assert.ok(await fits(v.frame), `${tool} is wider than 320 px`);
+    await snap(v, '320');
+    await finish(v);
+  }
+});
