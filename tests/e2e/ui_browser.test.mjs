@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { BIN, Sim, connectV2 } from './helpers.mjs';
+import { BIN, RawSession, Sim, connectV2 } from './helpers.mjs';
 import { ViewHost, THEMES } from './ui_host.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
@@ -191,6 +191,42 @@ test('bulk-results: a running job shows its progress, then its rows through the 
   assert.deepEqual(await frame.locator('#rows td.input').allTextContents(), args.domains);
   assert.equal(v.seen.calls[0].name, 'bulk_job_results');
   assert.match(v.seen.calls[0].arguments.job_id, /^whois:/);
+  await finish(v);
+
+  // bulk_job_results read in parts: the view loads the rest by next_start.
+  const jobArgs = { job_id: v.seen.calls[0].arguments.job_id, count: 2 };
+  const firstPart = await mcp.call('bulk_job_results', jobArgs);
+  const w = await open('bulk_job_results', jobArgs, firstPart);
+  await w.frame.waitForSelector('#more');
+  assert.equal(await w.frame.locator('#rows tr').count(), 2);
+  await w.frame.locator('#more').click();
+  await w.frame.waitForFunction(() => document.querySelectorAll('#rows tr').length === 3);
+  assert.deepEqual(w.seen.calls.map((c) => c.arguments), [{ ...jobArgs, start: 3 }]);
+  assert.deepEqual(await w.frame.locator('#rows td.input').allTextContents(), args.domains);
+  assert.equal(await w.frame.locator('#counts').textContent(), 'total 3succeeded 3failed 0');
+  assert.equal(await w.frame.locator('#more').count(), 0);
+  await finish(w);
+});
+
+test("bulk-results: a task's result (bulk_whois run as a task) shows as its rows", async () => {
+  await sim.control('POST', '/_sim/scenarios', { service: 'bulk_whois_create', jobSeconds: 0 });
+  const s = new RawSession(sim.serverEnv, sim.serverArgs);
+  let result;
+  const args = { domains: ['t0.example', 't1.example'] };
+  try {
+    await s.request({ jsonrpc: '2.0', id: 1, method: 'initialize',
+      params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'e2e-views', version: '0' } } });
+    const made = await s.request({ jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'bulk_whois', arguments: args, task: {} } });
+    const { taskId } = made.result.task;
+    result = (await s.request({ jsonrpc: '2.0', id: 3, method: 'tasks/result', params: { taskId } })).result;
+    assert.equal(result._meta['io.modelcontextprotocol/related-task'].taskId, taskId);
+  } finally {
+    await s.close();
+  }
+  const v = await open('bulk_whois', args, result);
+  await v.frame.waitForSelector('#rows tr');
+  assert.deepEqual(await v.frame.locator('#rows td.input').allTextContents(), args.domains);
+  assert.match(await v.frame.locator('#rows tr:first-child td.summary').textContent(), /^registrar: /);
   await finish(v);
 });
 
