@@ -40,9 +40,11 @@ export function checkView(uri, html) {
   assert.ok(Buffer.byteLength(html, 'utf8') <= 150 * 1024, `${uri} is ${Buffer.byteLength(html)} bytes`);
   assert.match(html, /^<!doctype html>/i, uri);
   assert.doesNotMatch(html, /https?:\/\//i, `${uri} names an outside URL`);
-  // No attribute or CSS that loads anything from anywhere (a scheme or //).
-  assert.doesNotMatch(html, /\b(?:src|href|action|srcset|poster|data)\s*=\s*["']?\s*(?:[a-z][a-z0-9+.-]*:|\/\/)/i, uri);
-  assert.doesNotMatch(html, /@import|url\(\s*["']?\s*(?:[a-z][a-z0-9+.-]*:|\/\/)/i, uri);
+  // No attribute, property or CSS that loads anything from elsewhere (a
+  // scheme other than data:, or //).
+  const elsewhere = String.raw`["']?\s*(?:(?!data:)[a-z][a-z0-9+.-]*:|\/\/)`;
+  assert.doesNotMatch(html, new RegExp(String.raw`\b(?:src|href|action|srcset|poster|data)\s*=\s*` + elsewhere, 'i'), uri);
+  assert.doesNotMatch(html, new RegExp(String.raw`@import|url\(\s*` + elsewhere, 'i'), uri);
   assert.doesNotMatch(html, /<(?:link|iframe|object|embed|base)\b/i, uri);
   assert.doesNotMatch(html, /<script[^>]*\bsrc\b/i, uri);
   // Values go into the page as text only.
