@@ -529,11 +529,11 @@ class Reader {
         return;
       case Message::Kind::Request: break;
     }
-    // Everything but tool calls and tasks is answered from memory at once,
-    // in the order read (a subscription is acknowledged and then held by
-    // nobody: this server's lists never change). Tool calls and tasks may
-    // wait on the network, so they run on the pool.
-    if (msg.method != "tools/call" && !msg.method.starts_with("tasks/")) {
+    // Everything but tool calls, tasks and subscriptions is answered from
+    // memory at once, in the order read. Tool calls and tasks may wait on
+    // the network, and a subscription that watches tasks polls them until
+    // they end, so these run on the pool.
+    if (msg.method != "tools/call" && !msg.method.starts_with("tasks/") && msg.method != "subscriptions/listen") {
       server_->handle(ctx_, std::move(msg), std::make_shared<DirectSink>(*out_));
       return;
     }
