@@ -33,6 +33,14 @@ const core::Error& errWorkersStillRunning() {
 
 namespace {
 
+// watchesTasks(): a subscription that names tasks of a server that serves
+// them (it then runs until those tasks end).
+bool watchesTasks(const Server& server, const Message& msg) {
+  if (msg.method != "subscriptions/listen" || !server.servesTasks()) return false;
+  const boost::json::value* n = msg.params.if_contains("notifications");
+  return n != nullptr && n->is_object() && n->get_object().contains("taskIds");
+}
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -529,11 +537,12 @@ class Reader {
         return;
       case Message::Kind::Request: break;
     }
-    // Everything but tool calls, tasks and subscriptions is answered from
-    // memory at once, in the order read. Tool calls and tasks may wait on
-    // the network, and a subscription that watches tasks polls them until
-    // they end, so these run on the pool.
-    if (msg.method != "tools/call" && !msg.method.starts_with("tasks/") && msg.method != "subscriptions/listen") {
+    // Everything but tool calls and tasks is answered from memory at once,
+    // in the order read (a subscription is acknowledged and then held by
+    // nobody: this server's lists never change). Tool calls and tasks may
+    // wait on the network, and a subscription that names tasks watches them
+    // until they end, so these run on the pool.
+    if (msg.method != "tools/call" && !msg.method.starts_with("tasks/") && !watchesTasks(*server_, msg)) {
       server_->handle(ctx_, std::move(msg), std::make_shared<DirectSink>(*out_));
       return;
     }
