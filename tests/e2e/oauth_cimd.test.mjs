@@ -169,6 +169,24 @@ test('a document that cannot be had or does not hold gets the error page, never 
   }
 });
 
+test('fetching documents holds no I/O thread: the server answers while more fetches wait than it has I/O threads', async () => {
+  const server = await startOAuthServer({ VELLORANAPI_OAUTH2_CIMD_TEST_CA: path.join(dir, 'ca.pem') });
+  try {
+    let settled = 0;
+    const heldBefore = held.length;
+    const waiting = [1, 2, 3].map((n) => fetch(authorizationURL(server.url, {
+      clientId: docURL('/clients/slow.json'), verifier: 'v'.repeat(43), state: `s${n}`,
+    }), { redirect: 'manual' }).then((res) => { settled += 1; return res; }));
+    while (held.length < heldBefore + 3) await new Promise((r) => setTimeout(r, 20));  // all three fetches are at the origin
+    const live = await fetch(`${server.url}/live`);
+    assert.equal(live.status, 200);
+    assert.equal(settled, 0, 'a document request was answered before /live');
+    for (const res of await Promise.all(waiting)) await assertErrorPage(res, 'an origin that never answers');
+  } finally {
+    await stopChecked(server);
+  }
+});
+
 test('without the test aid a loopback origin is an internal address and is never contacted', async () => {
   const server = await startOAuthServer();
   try {
