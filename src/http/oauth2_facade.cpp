@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "http/client_metadata_fetch.hpp"
+#include "core/log.hpp"
 #include "http/server.hpp"
 #include "mcp/worker_pool.hpp"
 
@@ -131,10 +132,16 @@ Handler oauth2Handler(oauth2::RouteHandler route) {
 }
 
 core::Result<OAuth2Facade> newOAuth2Facade(const ServerOptions& opts, const Getenv& env) {
+  ClientMetadataFetchOptions fetch = clientMetadataFetchOptions(env);
+  if (!fetch.testCAFile.empty()) {
+    core::logLine(core::LogLevel::warn,
+                  "VELLORANAPI_OAUTH2_CIMD_TEST_CA is set: client metadata documents are fetched trusting only that CA "
+                  "and may come from loopback addresses. A test aid: never set it in production.");
+  }
   auto made = oauth2::NewServer(opts.OAuth2, oauth2::ServerDeps{
                                                  .env = env,
                                                  .shared = opts.Shared,
-                                                 .clientMetadata = newClientMetadataFetcher(clientMetadataFetchOptions(env)),
+                                                 .clientMetadata = newClientMetadataFetcher(std::move(fetch)),
                                              });
   if (!made) return made.error();
   std::shared_ptr<oauth2::Server> server = std::move(*made);

@@ -116,6 +116,7 @@ class CIMDProvider extends PasteKeyProvider {
 test('the official v2 client signs in with its client ID metadata document and calls whois', async () => {
   const server = await startOAuthServer({ VELLORANAPI_OAUTH2_CIMD_TEST_CA: path.join(dir, 'ca.pem') });
   try {
+    assert.match(server.stderr, /VELLORANAPI_OAUTH2_CIMD_TEST_CA is set: .* never set it in production/);
     const meta = await (await fetch(`${server.url}/.well-known/oauth-authorization-server`)).json();
     assert.equal(meta.client_id_metadata_document_supported, true);
 
