@@ -5,6 +5,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
+import { once } from 'node:events';
+import net from 'node:net';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -86,6 +88,33 @@ for (const revision of ['2026-07-28', '2025-11-25']) {
     }
   });
 }
+
+// The facade's authorization-server metadata, as the newest suite judges an
+// authorization server: valid, and offering client ID metadata documents,
+// with no warning.
+test('conformance 0.2.0-alpha.12: authorization-server-metadata-endpoint', async () => {
+  // The issuer must be the address the suite is given: a port chosen first.
+  const probe = net.createServer().listen(0, '127.0.0.1');
+  await once(probe, 'listening');
+  const { port } = probe.address();
+  probe.close();
+  await once(probe, 'close');
+  const issuer = `http://127.0.0.1:${port}`;
+  const facade = start(BIN, ['--http', '--http-port', String(port), '--hosted', '--oauth2', '--oauth2-issuer', issuer,
+    '--api-base-url', 'http://127.0.0.1:9'],
+  { VELLORANAPI_OAUTH2_ENCRYPTION_KEY: randomBytes(24).toString('hex') }, /Starting HTTP server on [^\n]*:(\d+)/);
+  await facade.ready;
+  try {
+    const { stdout } = await run(process.execPath, [next, 'authorization', '--url', issuer,
+      '--scenario', 'authorization-server-metadata-endpoint'], { timeout: 60000 });
+    assert.match(stdout, /Passed: 2\/2, 0 failed, 0 warnings/, stdout);
+  } catch (e) {
+    assert.fail(`authorization-server-metadata-endpoint failed:\n${e.stdout ?? e.message}\n${e.stderr ?? ''}`);
+  } finally {
+    facade.child.kill('SIGTERM');
+    assert.equal(await facade.exited, 0);
+  }
+});
 
 const inspector = path.join(here, 'node_modules', '@modelcontextprotocol', 'inspector', 'clients', 'launcher', 'build', 'index.js');
 async function inspect(...args) {
