@@ -131,6 +131,10 @@ test('the official v2 client signs in with its client ID metadata document and c
     const provider = new CIMDProvider(KEY, url);
     const client = await connectWithOAuth(server.mcpURL, provider);
     assert.equal(provider.client.client_id, url);  // no registration: the URL is the id
+    // The client named this server's MCP endpoint as the resource, and the
+    // answer named its issuer (which the client checks, as it is advertised).
+    assert.equal(new URL(provider.authorizationURL).searchParams.get('resource'), server.mcpURL.href);
+    assert.equal(provider.callback.searchParams.get('iss'), server.url);
     const result = await client.callTool({ name: 'whois', arguments: { domain: 'cimd-flow.example.com' } });
     assert.equal(JSON.parse(result.content[0].text).velloranapi_response.WhoisRecord.domainName, 'cimd-flow.example.com');
     const reqs = (await sim.requests('whois')).filter((r) => JSON.parse(r.body).domainName === 'cimd-flow.example.com');
