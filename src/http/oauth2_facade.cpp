@@ -56,9 +56,12 @@ void writeResponse(Exchange& ex, oauth2::HttpResponse res) {
 }
 
 // DocumentLane: the pool of those threads and the count of its requests.
+// The tasks hold the count only, never the lane: the lane (and its pool,
+// whose destructor joins its threads) ends with the routes that own it, on
+// the thread that drops them, never on one of its own threads.
 struct DocumentLane {
   mcp::WorkerPool pool{{.maxThreads = kDocumentThreads}};
-  std::atomic<std::size_t> pending{0};
+  std::shared_ptr<std::atomic<std::size_t>> pending = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // documentAware(): `route` as a handler that answers requests naming a
@@ -76,8 +79,8 @@ Handler documentAware(oauth2::RouteHandler route, std::shared_ptr<DocumentLane> 
         .remoteAddr = ex.remoteAddr,
     };
     if (!ex.defer || !oauth2::requestNamesClientMetadata(probe)) return inline_(ex);
-    if (lane->pending.fetch_add(1) >= kMaxDocumentRequests) {
-      lane->pending.fetch_sub(1);
+    if (lane->pending->fetch_add(1) >= kMaxDocumentRequests) {
+      lane->pending->fetch_sub(1);
       ex.res.set(field::retry_after, "1");
       return setPlain(ex.res, status::service_unavailable, "service unavailable\n");
     }
@@ -91,7 +94,7 @@ Handler documentAware(oauth2::RouteHandler route, std::shared_ptr<DocumentLane> 
     });
     std::shared_ptr<mcp::HttpResponder> responder = ex.defer();
     ex.deferred = true;
-    const bool queued = lane->pool.submit([route, lane, owned, responder] {
+    const bool queued = lane->pool.submit([route, pending = lane->pending, owned, responder] {
       mcp::HttpResponse out;
       try {
         oauth2::HttpResponse res = route(owned->view());
@@ -102,11 +105,11 @@ Handler documentAware(oauth2::RouteHandler route, std::shared_ptr<DocumentLane> 
         out = mcp::HttpResponse{.status = 500, .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
                                 .body = "internal server error\n"};
       }
-      lane->pending.fetch_sub(1);
+      pending->fetch_sub(1);
       responder->send(std::move(out));
     });
     if (!queued) {
-      lane->pending.fetch_sub(1);
+      lane->pending->fetch_sub(1);
       responder->send(mcp::HttpResponse{.status = 503, .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
                                         .body = "service unavailable\n"});
     }
