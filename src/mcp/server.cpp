@@ -333,24 +333,114 @@ Server::Outcome Server::discover(const core::Context& ctx, const Message& msg) c
   return out;
 }
 
-Server::Outcome Server::listen(const core::Context&, const Message& msg, const std::shared_ptr<Sink>& sink) const {
+Server::Outcome Server::listen(const core::Context& ctx, const Message& msg, const std::shared_ptr<Sink>& sink) const {
   // The tool list never changes after start-up, so no list-changed
   // notification will ever follow: the subscription is acknowledged for the
-  // tool list only, and nothing else is sent for it. The transport holds the
+  // tool list, and nothing else is sent for it. The transport holds the
   // request open (a stream over HTTP) until the client ends it; no thread
-  // waits for that.
+  // waits for that. Tasks it names (the tasks extension) are watched: their
+  // changes go out as notifications/tasks until each has ended.
   bool tools = false;
+  std::vector<TaskService::Reading> watched;
   if (const json::value* n = msg.params.if_contains("notifications")) {
     if (!n->is_object()) return badParams("subscriptions/listen notifications must be an object");
-    if (const json::value* t = n->get_object().if_contains("toolsListChanged"); t && t->is_bool())
+    const json::object& wanted = n->get_object();
+    if (const json::value* t = wanted.if_contains("toolsListChanged"); t && t->is_bool())
       tools = t->get_bool() && !tools_.empty();
+    if (const json::value* ids = wanted.if_contains("taskIds"); ids && tasks_) {
+      if (!ids->is_array()) return badParams("subscriptions/listen taskIds must be an array");
+      if (ids->get_array().size() > kMaxWatchedTasks)
+        return badParams("subscriptions/listen names more than " + std::to_string(kMaxWatchedTasks) + " taskIds");
+      for (const json::value& id : ids->get_array()) {
+        if (!id.is_string()) return badParams("subscriptions/listen taskIds must be strings");
+      }
+      // Only the caller's own tasks are watched, by as many subscriptions
+      // at once as kMaxTaskWatchers; the others are left out of the
+      // acknowledgement, and their clients poll.
+      if (watchers_.fetch_add(1) < kMaxTaskWatchers) {
+        for (const json::value& id : ids->get_array()) {
+          auto reading = tasks_->get(ctx, id.get_string());
+          if (reading) watched.push_back(std::move(*reading));
+        }
+      }
+      if (watched.empty()) watchers_.fetch_sub(1);
+    }
   }
   std::string params = R"({"_meta":{"io.modelcontextprotocol/subscriptionId":)" + msg.id.json() + R"(},"notifications":{)";
   if (tools) params.append(R"("toolsListChanged":true)");
+  if (!watched.empty()) {
+    std::string ids;
+    core::JsonWriter w(ids);
+    w.beginArray();
+    for (const auto& r : watched) w.string(r.task.taskId);
+    w.endArray();
+    params.append(tools ? "," : "").append(R"("taskIds":)").append(ids);
+  }
   params.append("}}");
   sink->notify(writeNotification("notifications/subscriptions/acknowledged", params));
+  if (!watched.empty()) {
+    struct Release {
+      std::atomic<int>& n;
+      ~Release() { n.fetch_sub(1); }
+    } release{watchers_};
+    return watchTasks(ctx, msg, sink, std::move(watched), tools);
+  }
   Outcome out;
   out.noReply = true;
+  return out;
+}
+
+// watchTasks(): sends each watched task as it stands, then again whenever
+// its status or message changes, polling at the task's own interval, until
+// every one has ended or the client went away. Then the subscription ends
+// with its result, unless it also stands for the tool list.
+Server::Outcome Server::watchTasks(const core::Context& ctx, const Message& msg, const std::shared_ptr<Sink>& sink,
+                                   std::vector<TaskService::Reading> watched, bool holdOpen) const {
+  const std::string subscription = R"({"io.modelcontextprotocol/subscriptionId":)" + msg.id.json() + "}";
+  std::vector<std::string> sent(watched.size());  // what was last sent of each: status and message
+  std::vector<bool> ended(watched.size(), false);
+  std::int64_t intervalMs = 2000;
+  for (bool first = true;; first = false) {
+    bool all = true;
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      if (ended[i]) continue;
+      if (!first) {
+        auto reading = tasks_->get(ctx, watched[i].task.taskId);
+        if (!reading) {
+          if (ctx.done()) break;
+          all = false;  // not read this round; tried again at the next
+          continue;
+        }
+        watched[i] = std::move(*reading);
+      }
+      const Task& t = watched[i].task;
+      if (t.pollIntervalMs > 0) intervalMs = t.pollIntervalMs;
+      std::string state = std::string(taskStatusName(t.status)) + "\n" + t.statusMessage;
+      if (state != sent[i]) {
+        std::string params;
+        core::JsonWriter w(params);
+        w.beginObject();
+        if (core::Error err = writeModernTask(ctx, msg.id, w, watched[i])) {
+          all = false;  // the result could not be read: tried again at the next round
+          continue;
+        }
+        w.key("_meta").raw(subscription).endObject();
+        sink->notify(writeNotification("notifications/tasks", params));
+        sent[i] = std::move(state);
+      }
+      ended[i] = isTerminal(t.status);
+      all = all && ended[i];
+    }
+    if (all || ctx.done() || ctx.sleepFor(std::chrono::milliseconds(std::max<std::int64_t>(intervalMs, 100)))) break;
+  }
+  Outcome out;
+  if (ctx.done() || holdOpen) {
+    out.noReply = true;
+    return out;
+  }
+  ResponseWriter r(msg.id);
+  r.w().key("resultType").string("complete").key("_meta").raw(subscription);
+  out.result = r.finish();
   return out;
 }
 
@@ -584,48 +674,64 @@ Server::Outcome Server::taskMethod(const core::Context& ctx, const Message& msg)
   return methodNotFound(m);
 }
 
+// writeModernTask(): a task's members as the stateless era writes them
+// (tasks/get, notifications/tasks), with the tool's result inlined once it
+// completed; an error when that result could not be had.
+core::Error Server::writeModernTask(const core::Context& ctx, const RequestId& id, core::JsonWriter& w,
+                                    const TaskService::Reading& reading) const {
+  auto result = completedResult(ctx, id, reading);
+  if (!result) return result.error();
+  writeTaskFields(w, reading.task, Era::Modern);
+  if (*result) {
+    w.key("result").beginObject();
+    writeCallToolResultFields(w, **result);
+    w.key("resultType").string("complete");
+    w.endObject();
+  }
+  return {};
+}
+
+// completedResult(): the result of a completed task, by its result call;
+// none for a task that has not completed.
+core::Result<std::optional<CallToolResult>> Server::completedResult(const core::Context& ctx, const RequestId& id,
+                                                                    const TaskService::Reading& reading) const {
+  if (reading.task.status != TaskStatus::Completed) return std::optional<CallToolResult>();
+  if (!reading.resultTool) return core::Error::New("the task's result is not available");
+  const auto it = byName_.find(*reading.resultTool);
+  if (it == byName_.end()) {
+    return core::Error::New("the task's result comes from " + core::quote(*reading.resultTool) +
+                            ", which this server does not offer");
+  }
+  CallToolRequest req;
+  req.name = *reading.resultTool;
+  req.arguments = reading.resultArguments;
+  for (const auto& h : options_.hooks.beforeCallTool) h(ctx, id, req);
+  auto got = runTool(ctx, id, req, tools_[it->second]);
+  if (!got) return got.error();
+  return std::optional<CallToolResult>(std::move(*got));
+}
+
 // taskResult(): tasks/result (handshake era) or tasks/get (stateless era,
 // whose answer inlines the result) of a task that may have ended.
 Server::Outcome Server::taskResult(const core::Context& ctx, const Message& msg,
                                    const TaskService::Reading& reading) const {
-  const bool modern = msg.era == Era::Modern;
   const Task& task = reading.task;
-  std::optional<CallToolResult> result;
-  if (task.status == TaskStatus::Completed) {
-    if (!reading.resultTool) return fail(code::kInternalError, "Internal error: the task's result is not available");
-    const auto it = byName_.find(*reading.resultTool);
-    if (it == byName_.end()) {
-      return fail(code::kInternalError,
-                  "Internal error: the task's result comes from " + core::quote(*reading.resultTool) +
-                      ", which this server does not offer");
-    }
-    CallToolRequest req;
-    req.name = *reading.resultTool;
-    req.arguments = reading.resultArguments;
-    for (const auto& h : options_.hooks.beforeCallTool) h(ctx, msg.id, req);
-    auto got = runTool(ctx, msg.id, req, tools_[it->second]);
-    if (!got) return fail(code::kInternalError, got.error().text(), std::nullopt, got.error());
-    result = std::move(*got);
-  } else if (!modern) {
+  ResponseWriter r(msg.id);
+  auto& w = r.w();
+  if (msg.era == Era::Modern) {
+    if (core::Error err = writeModernTask(ctx, msg.id, w, reading))
+      return fail(code::kInternalError, "Internal error: " + err.text(), std::nullopt, err);
+    writeModernMeta(w, false);
+    return Outcome{r.finish(), {}, false};
+  }
+  if (task.status != TaskStatus::Completed) {
     return fail(code::kInvalidParams, "Invalid params: task " + core::quote(task.taskId) + " has no result: it is " +
                                           std::string(taskStatusName(task.status)));
   }
-
-  ResponseWriter r(msg.id);
-  auto& w = r.w();
-  if (!modern) {
-    const json::object related{{"io.modelcontextprotocol/related-task", json::object{{"taskId", task.taskId}}}};
-    writeCallToolResultFields(w, *result, &related);
-    return Outcome{r.finish(), {}, false};
-  }
-  writeTaskFields(w, task, Era::Modern);
-  if (result) {
-    w.key("result").beginObject();
-    writeCallToolResultFields(w, *result);
-    w.key("resultType").string("complete");
-    w.endObject();
-  }
-  writeModernMeta(w, false);
+  auto result = completedResult(ctx, msg.id, reading);
+  if (!result) return fail(code::kInternalError, "Internal error: " + result.error().text(), std::nullopt, result.error());
+  const json::object related{{"io.modelcontextprotocol/related-task", json::object{{"taskId", task.taskId}}}};
+  writeCallToolResultFields(w, **result, &related);
   return Outcome{r.finish(), {}, false};
 }
 

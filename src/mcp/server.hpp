@@ -20,6 +20,7 @@
 // run on any number of threads at once.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -85,6 +86,12 @@ struct ServerOptions {
 
 class Server {
  public:
+  // A subscription watches at most kMaxWatchedTasks tasks, and at most
+  // kMaxTaskWatchers subscriptions watch tasks at once (each holds a worker
+  // while it does).
+  static constexpr std::size_t kMaxWatchedTasks = 32;
+  static constexpr int kMaxTaskWatchers = 16;
+
   Server(std::string name, std::string version, ServerOptions options = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -157,6 +164,12 @@ class Server {
                                        const Tool& tool) const;
   Outcome taskMethod(const core::Context& ctx, const Message& msg) const;
   Outcome taskResult(const core::Context& ctx, const Message& msg, const TaskService::Reading& reading) const;
+  core::Result<std::optional<CallToolResult>> completedResult(const core::Context& ctx, const RequestId& id,
+                                                              const TaskService::Reading& reading) const;
+  core::Error writeModernTask(const core::Context& ctx, const RequestId& id, core::JsonWriter& w,
+                              const TaskService::Reading& reading) const;
+  Outcome watchTasks(const core::Context& ctx, const Message& msg, const std::shared_ptr<Sink>& sink,
+                     std::vector<TaskService::Reading> watched, bool holdOpen) const;
   void writeModernMeta(core::JsonWriter& w, bool cacheable) const;
 
   std::string name_;
@@ -168,6 +181,7 @@ class Server {
   std::shared_ptr<TaskService> tasks_;
   boost::json::object extensions_;
   std::vector<Resource> resourceList_;
+  mutable std::atomic<int> watchers_{0};  // subscriptions watching tasks now
   std::vector<Tool> tools_;
   std::unordered_map<std::string, std::size_t> byName_;
   boost::json::object serverInfoMeta_;  // {"io.modelcontextprotocol/serverInfo": {...}}

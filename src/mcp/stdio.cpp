@@ -33,6 +33,14 @@ const core::Error& errWorkersStillRunning() {
 
 namespace {
 
+// watchesTasks(): a subscription that names tasks of a server that serves
+// them (it then runs until those tasks end).
+bool watchesTasks(const Server& server, const Message& msg) {
+  if (msg.method != "subscriptions/listen" || !server.servesTasks()) return false;
+  const boost::json::value* n = msg.params.if_contains("notifications");
+  return n != nullptr && n->is_object() && n->get_object().contains("taskIds");
+}
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -532,8 +540,9 @@ class Reader {
     // Everything but tool calls and tasks is answered from memory at once,
     // in the order read (a subscription is acknowledged and then held by
     // nobody: this server's lists never change). Tool calls and tasks may
-    // wait on the network, so they run on the pool.
-    if (msg.method != "tools/call" && !msg.method.starts_with("tasks/")) {
+    // wait on the network, and a subscription that names tasks watches them
+    // until they end, so these run on the pool.
+    if (msg.method != "tools/call" && !msg.method.starts_with("tasks/") && !watchesTasks(*server_, msg)) {
       server_->handle(ctx_, std::move(msg), std::make_shared<DirectSink>(*out_));
       return;
     }

@@ -3,6 +3,8 @@
 
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
+#include "core/goformat.hpp"
+#include "core/log.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "oauth2/api_key.hpp"
@@ -108,10 +110,8 @@ HttpResponse Server::renderAuthorizeForm(const HttpRequest& req) const {
     return oauthError(req, none, kUnchecked, 400, "invalid_request", "fields_missing",
                       "client_id and redirect_uri are required");
   }
-  if (!cfg_.IsRedirectURIAllowed(clientId, redirectURI)) {
-    return oauthError(req, none, kUnchecked, 400, "invalid_request", "redirect_not_allowed",
-                      "redirect_uri is not allowed");
-  }
+  std::string clientName;
+  if (auto refused = clientRefusal(req, none, clientId, redirectURI, &clientName)) return std::move(*refused);
   const std::string method = firstValue(q, "code_challenge_method");
   if (auto err = ValidateCodeChallenge(method, firstValue(q, "code_challenge"))) {
     return oauthError(req, none, kUnchecked, 400, "invalid_request", "challenge_invalid", err.text());
@@ -125,6 +125,12 @@ HttpResponse Server::renderAuthorizeForm(const HttpRequest& req) const {
   PageValues v = pageValues();
   v["ResponseType"] = {firstValue(q, "response_type")};
   v["ClientID"] = {clientId};
+  v["ClientClaim"] = {""};
+  if (!clientName.empty()) {
+    auto claim = clientClaimTemplate().render({{"ClientName", {clientName}}});
+    if (!claim) return plainText(500, "internal server error\n");  // a bug in a built-in page
+    v["ClientClaim"] = {std::move(*claim)};
+  }
   v["RedirectURI"] = {redirectURI};
   v["RedirectHost"] = {displayHost(redirectURI)};
   v["Scope"] = {firstValue(q, "scope")};
@@ -167,10 +173,7 @@ HttpResponse Server::submitAuthorizeForm(const HttpRequest& req) {
     return oauthError(req, form, kUnchecked, 400, "invalid_request", "fields_missing",
                       "client_id, redirect_uri and api_key are required");
   }
-  if (!cfg_.IsRedirectURIAllowed(clientId, redirectURI)) {
-    return oauthError(req, form, kUnchecked, 400, "invalid_request", "redirect_not_allowed",
-                      "redirect_uri is not allowed");
-  }
+  if (auto refused = clientRefusal(req, form, clientId, redirectURI, nullptr)) return std::move(*refused);
   if (auto err = ValidateCodeChallenge(method, challenge)) {
     return oauthError(req, form, kUnchecked, 400, "invalid_request", "challenge_invalid", err.text());
   }
@@ -232,6 +235,34 @@ HttpResponse Server::renderSuccessRedirect(const std::string& redirectURL) const
   return htmlPage(successTemplate(), v);
 }
 
+bool Server::documentClient(std::string_view clientId) const {
+  return documents_ && isClientMetadataURL(clientId) && !cfg_.Clients.contains(std::string(clientId));
+}
+
+std::optional<HttpResponse> Server::clientRefusal(const HttpRequest& req, const Values& form,
+                                                  std::string_view clientId, std::string_view redirectURI,
+                                                  std::string* clientName) const {
+  constexpr RequestStage kUnchecked = RequestStage::Unchecked;
+  if (!documentClient(clientId)) {
+    if (cfg_.IsRedirectURIAllowed(clientId, redirectURI)) return std::nullopt;
+    return oauthError(req, form, kUnchecked, 400, "invalid_request", "redirect_not_allowed",
+                      "redirect_uri is not allowed");
+  }
+  auto doc = documents_->Get(req.ctx, clientId);
+  if (!doc) {
+    core::logf(core::LogLevel::warn, "oauth2: client metadata document {} refused: {}", core::quote(clientId),
+               core::quote(doc.error().text()));
+    return oauthError(req, form, kUnchecked, 400, "invalid_client", "client_metadata_invalid",
+                      doc.error().text());
+  }
+  if (!doc->allowsRedirect(redirectURI)) {
+    return oauthError(req, form, kUnchecked, 400, "invalid_request", "redirect_not_allowed",
+                      "redirect_uri is not one of the client metadata document's redirect_uris");
+  }
+  if (clientName) *clientName = doc->ClientName;
+  return std::nullopt;
+}
+
 bool Server::redirectTrustedForErrors(std::string_view clientId, std::string_view redirectURI) const {
   if (cfg_.IsRedirectURIRegistered(clientId, redirectURI)) return true;
   if (!isRedirectURIFormatAllowed(redirectURI)) return false;
@@ -253,6 +284,15 @@ HttpResponse Server::oauthError(const HttpRequest& req, const Values& form, Requ
   if (!hasKey(query, "redirect_uri")) redirect = std::string(core::trimSpace(firstValue(form, "redirect_uri")));
   const std::string clientId = pick("client_id");
   const std::string state = pick("state");
+
+  PageValues v = pageValues();
+  v["Error"] = {std::string(code)};
+  v["Description"] = {std::string(description)};
+  v["ReturnLink"] = {""};
+  v["Year"] = {yearText(clock_.now())};
+  // A client named by its metadata document whose request is not yet known
+  // good: its redirect address is unverified, so the page has no way back.
+  if (stage == RequestStage::Unchecked && documentClient(clientId)) return htmlPage(errorTemplate(), v, status);
 
   boost::json::object body;
   body["error"] = code;
@@ -284,11 +324,7 @@ HttpResponse Server::oauthError(const HttpRequest& req, const Values& form, Requ
   link["ReturnURL"] = {errorURL, isSafeNativeRedirect(errorURL)};
   auto returnLink = returnLinkTemplate().render(link);
   if (!returnLink) return plainText(500, "internal server error\n");  // a bug in a built-in page
-  PageValues v = pageValues();
-  v["Error"] = {std::string(code)};
-  v["Description"] = {std::string(description)};
   v["ReturnLink"] = {std::move(*returnLink)};
-  v["Year"] = {yearText(clock_.now())};
   return htmlPage(errorTemplate(), v, status);
 }
 

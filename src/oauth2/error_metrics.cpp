@@ -14,14 +14,15 @@ constexpr std::array<std::string_view, 3> kRoutes{"/oauth/register", "/oauth/aut
 constexpr std::array<std::string_view, 9> kCodes{
     "invalid_request",        "invalid_client", "invalid_grant", "invalid_client_metadata", "invalid_redirect_uri",
     "unsupported_grant_type", "access_denied",  "server_error",  "too_many_requests"};
-constexpr std::array<std::string_view, 26> kReasons{
+constexpr std::array<std::string_view, 27> kReasons{
     "rate_limited",      "body_invalid",      "fields_missing",         "registration_disabled",
     "auth_method_unsupported", "redirect_not_allowed", "redirect_invalid", "response_type_unsupported",
     "challenge_invalid", "csrf_failed",       "key_too_short",          "encrypt_failed",
     "grant_type_unsupported", "code_invalid", "code_expired",           "wrong_token_type",
     "client_mismatch",   "redirect_mismatch", "verifier_invalid",       "code_reused",
     "refresh_invalid",   "refresh_expired",   "client_not_registered",  "refresh_reused",
-    "store_unavailable", "key_malformed"};
+    "store_unavailable", "key_malformed",
+    "client_metadata_invalid"};
 // Resource indicators and refresh-token families.
 constexpr std::array<std::string_view, 1> kTargetCodes{"invalid_target"};
 constexpr std::array<std::string_view, 4> kTargetReasons{"resource_invalid", "resource_mismatch", "family_revoked",

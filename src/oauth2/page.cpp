@@ -85,7 +85,7 @@ constexpr std::string_view kAuthorizeSource = R"HTML(<main class="card">
   <div class="box warn">
     <p><strong>You are authorizing an application to use your API key</strong></p>
     <p>Application: <span class="mono" id="client-id">{{text:ClientID}}</span></p>
-    <p>Your authorization code will be delivered to: <span class="mono" id="redirect-host">{{text:RedirectHost}}</span></p>
+{{raw:ClientClaim}}    <p>Your authorization code will be delivered to: <span class="mono" id="redirect-host">{{text:RedirectHost}}</span></p>
     <p>Only continue if you recognize this application and destination. Your API key authorizes access to your Velloran API account on its behalf.</p>
   </div>
   <form method="POST" action="/oauth/authorize" id="authorize-form">
@@ -180,6 +180,11 @@ constexpr std::string_view kReturnLinkSource = R"HTML(  <div class="box warn">
     <p>Follow the link only if you recognize this application and destination.</p>
   </div>
   <a class="button secondary" id="return" href="{{url:ReturnURL}}" rel="noopener noreferrer">Return to the application</a>
+)HTML";
+
+// The name a client gives itself in its metadata document, shown as its own
+// claim: the document is the client's word, not something this server checked.
+constexpr std::string_view kClientClaimSource = R"HTML(    <p>It calls itself: <q id="client-name">{{text:ClientName}}</q> <span class="muted">(the application's own claim, published at the address above)</span></p>
 )HTML";
 
 bool urlByteAllowed(unsigned char c) {
@@ -336,6 +341,11 @@ const Template& errorTemplate() {
 
 const Template& returnLinkTemplate() {
   static const Template& t = parsedOnce(std::string(kReturnLinkSource));
+  return t;
+}
+
+const Template& clientClaimTemplate() {
+  static const Template& t = parsedOnce(std::string(kClientClaimSource));
   return t;
 }
 

@@ -67,12 +67,14 @@ std::string escapeJSString(std::string_view s);
 std::string filterURL(std::string_view url, bool trusted);
 
 // The built-in pages, parsed once: the authorization page, the page that
-// hands the code to the client, the error page, and the error page's link
-// back to the client (a fragment for {{raw:ReturnLink}}).
+// hands the code to the client, the error page, the error page's link back
+// to the client (a fragment for {{raw:ReturnLink}}), and the name a client
+// claims in its metadata document (a fragment for {{raw:ClientClaim}}).
 const Template& authorizeTemplate();
 const Template& successTemplate();
 const Template& errorTemplate();
 const Template& returnLinkTemplate();
+const Template& clientClaimTemplate();
 
 // pageValues(): what every page shows the same way: the stylesheet, the
 // logo and the icons (inline SVG), and the operator.

@@ -169,6 +169,9 @@ Server::Server(Config cfg, Codec codec, ServerDeps deps)
       nonceStore_(*deps.clock),
       refreshUse_(*deps.clock),
       revokedFamilyStore_(*deps.clock) {
+  if (deps.clientMetadata && cfg_.OpenClients) {
+    documents_ = std::make_unique<ClientMetadataDocuments>(deps.clientMetadata, *deps.clock);
+  }
   // The memory stores are members: the aliasing pointers own nothing.
   if (deps.shared) {
     usedCodes_ = std::make_shared<store::RedisMarkers>(deps.shared, "code");
@@ -245,6 +248,7 @@ HttpResponse Server::handleMetadata(const HttpRequest&) const {
   if (cfg_.OpenClients) o["registration_endpoint"] = i + "/oauth/register";
   // Every redirect back to a client carries `iss` (RFC 9207).
   o["authorization_response_iss_parameter_supported"] = true;
+  if (documents_) o["client_id_metadata_document_supported"] = true;
   return writeJSON(200, o);
 }
 

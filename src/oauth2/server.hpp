@@ -27,6 +27,7 @@
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "oauth2/client_metadata.hpp"
 #include "oauth2/config.hpp"
 #include "oauth2/crypto.hpp"
 #include "oauth2/error_metrics.hpp"
@@ -52,6 +53,7 @@ struct HttpRequest {
   std::string_view body;
   bool bodyTooLarge = false;    // the body went past the server's read limit
   std::string_view remoteAddr;  // "ip:port" of the connection
+  core::Context ctx = core::Context::background();  // ends when the client goes away
 
   std::string_view path() const { return target.substr(0, target.find('?')); }
   std::string_view rawQuery() const {
@@ -86,6 +88,9 @@ struct ServerDeps {
   // Redis shared with other replicas for used codes, used refresh tokens and
   // the rate limits; null: all in memory.
   store::SharedPtr shared;
+  // Fetches the metadata documents of clients whose id is an https URL
+  // (with open clients); null: such ids are plain labels, as any other.
+  std::shared_ptr<ClientMetadataFetcher> clientMetadata;
 };
 
 inline constexpr std::size_t kMaxFormBytes = 1 << 20;
@@ -181,6 +186,16 @@ class Server : public std::enable_shared_from_this<Server> {
     bool empty() const { return reason.empty(); }
   };
   ResourceCheck resourceRefusal(const Values& values) const;
+  // clientRefusal(): the answer when `clientId` may not have a code sent to
+  // `redirectURI`, nothing when it may. A client named by its metadata
+  // document is judged by the document (fetched, or kept from before), and
+  // its refusals are the error page, never a redirect; `clientName` gets the
+  // name the document claims.
+  std::optional<HttpResponse> clientRefusal(const HttpRequest& req, const Values& form, std::string_view clientId,
+                                            std::string_view redirectURI, std::string* clientName) const;
+  // documentClient(): whether the id names a metadata document that this
+  // server fetches.
+  bool documentClient(std::string_view clientId) const;
 
   HttpResponse renderAuthorizeForm(const HttpRequest& req) const;
   HttpResponse submitAuthorizeForm(const HttpRequest& req);
@@ -218,6 +233,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<store::Markers> usedCodes_;
   std::shared_ptr<store::RefreshUses> usedRefreshTokens_;
   std::shared_ptr<store::RevokedFamilies> revokedFamilies_;
+  // The client metadata documents; null without a fetcher or open clients.
+  std::unique_ptr<ClientMetadataDocuments> documents_;
 };
 
 // NewServer(): the facade of `cfg`, with the rotation grace, rate limits and

@@ -227,3 +227,37 @@ test('the refusals of the Tasks rules, in both eras, on the raw wire; clients wi
     await s.close();
   }
 });
+
+test('2026-07-28: a subscription that names tasks is told of each change until they end, then ends', async () => {
+  const s = new RawSession(sim.serverEnv, sim.serverArgs);
+  const meta = { ...ENVELOPE, 'io.modelcontextprotocol/clientCapabilities': TASKS_CAPS };
+  const send = (id, method, params) => s.send(JSON.stringify({ jsonrpc: '2.0', id, method, params: { ...params, _meta: meta } }));
+  try {
+    send(1, 'tools/call', { name: 'bulk_whois', arguments: { domains: [SLOW, 'a.example.com'] } });
+    const { taskId } = (await s.next()).result;
+
+    send(2, 'subscriptions/listen', { notifications: { taskIds: Array.from({ length: 33 }, () => taskId) } });
+    assert.match((await s.next()).error.message, /more than 32 taskIds/);
+
+    send(3, 'subscriptions/listen', { notifications: { taskIds: [taskId, 'whois:bm9uZQ:AAAAAAAAAAA:1'] } });
+    const ack = await s.next();
+    assert.equal(ack.method, 'notifications/subscriptions/acknowledged');
+    assert.deepEqual(ack.params.notifications, { taskIds: [taskId] }, 'only the caller\'s own task is watched');
+    const working = await s.next();
+    assert.equal(working.method, 'notifications/tasks');
+    assert.equal(working.params.status, 'working');
+    assert.equal(working.params._meta['io.modelcontextprotocol/subscriptionId'], 3);
+
+    await finishJobs();
+    let done;
+    while ((done = await s.next()).params?.status === 'working');
+    assert.equal(done.method, 'notifications/tasks');
+    assert.equal(done.params.status, 'completed');
+    assert.deepEqual(rowsOf(envelope(done.params.result)).sort(), ['a.example.com ok', `${SLOW} ok`]);
+    const end = await s.next();
+    assert.equal(end.id, 3);
+    assert.equal(end.result.resultType, 'complete');
+  } finally {
+    await s.close();
+  }
+});
