@@ -193,6 +193,15 @@ test('bulk-results: a running job shows its progress, then its rows through the 
   assert.match(v.seen.calls[0].arguments.job_id, /^whois:/);
   await finish(v);
 
+  // bulk_job_status of the finished job: the rows are one click away.
+  const statusArgs = { job_id: v.seen.calls[0].arguments.job_id };
+  const status = await open('bulk_job_status', statusArgs, await mcp.call('bulk_job_status', statusArgs));
+  await status.frame.locator('#load-rows').click();
+  await status.frame.waitForSelector('#rows tr');
+  assert.deepEqual(await status.frame.locator('#rows td.input').allTextContents(), args.domains);
+  assert.deepEqual(status.seen.calls, [{ name: 'bulk_job_results', arguments: statusArgs }]);
+  await finish(status);
+
   // bulk_job_results read in parts: the view loads the rest by next_start.
   const jobArgs = { job_id: v.seen.calls[0].arguments.job_id, count: 2 };
   const firstPart = await mcp.call('bulk_job_results', jobArgs);
