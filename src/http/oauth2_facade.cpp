@@ -55,6 +55,21 @@ void writeResponse(Exchange& ex, oauth2::HttpResponse res) {
   ex.res.body() = std::move(res.body);
 }
 
+// requestOf(): the exchange's request as the facade's routes read it; it
+// refers to `ex`, and is valid as long as that is.
+oauth2::HttpRequest requestOf(Exchange& ex) {
+  const auto method = ex.req.method_string();
+  const auto target = ex.req.target();
+  return oauth2::HttpRequest{
+      .method = std::string_view(method.data(), method.size()),
+      .target = std::string_view(target.data(), target.size()),
+      .header = [&ex](std::string_view name) { return ex.header(name); },
+      .body = ex.req.body(),
+      .bodyTooLarge = ex.bodyTooLarge,
+      .remoteAddr = ex.remoteAddr,
+  };
+}
+
 // DocumentLane: the pool of those threads and the count of its requests.
 // The tasks hold the count only, never the lane: the lane (and its pool,
 // whose destructor joins its threads) ends with the routes that own it, on
@@ -68,16 +83,7 @@ struct DocumentLane {
 // metadata document on the lane, and every other request at once.
 Handler documentAware(oauth2::RouteHandler route, std::shared_ptr<DocumentLane> lane) {
   return [route, lane, inline_ = oauth2Handler(route)](Exchange& ex) {
-    const auto method = ex.req.method_string();
-    const auto target = ex.req.target();
-    const oauth2::HttpRequest probe{
-        .method = std::string_view(method.data(), method.size()),
-        .target = std::string_view(target.data(), target.size()),
-        .header = [&ex](std::string_view name) { return ex.header(name); },
-        .body = ex.req.body(),
-        .bodyTooLarge = ex.bodyTooLarge,
-        .remoteAddr = ex.remoteAddr,
-    };
+    const oauth2::HttpRequest probe = requestOf(ex);
     if (!ex.defer || !oauth2::requestNamesClientMetadata(probe)) return inline_(ex);
     if (lane->pending->fetch_add(1) >= kMaxDocumentRequests) {
       lane->pending->fetch_sub(1);
@@ -86,8 +92,8 @@ Handler documentAware(oauth2::RouteHandler route, std::shared_ptr<DocumentLane> 
     }
     auto owned = std::make_shared<OwnedRequest>(OwnedRequest{
         .req = ex.req,
-        .method = std::string(method),
-        .target = std::string(target),
+        .method = std::string(probe.method),
+        .target = std::string(probe.target),
         .remoteAddr = ex.remoteAddr,
         .bodyTooLarge = ex.bodyTooLarge,
         .ctx = ex.ctx,
@@ -120,17 +126,7 @@ Handler documentAware(oauth2::RouteHandler route, std::shared_ptr<DocumentLane> 
 
 Handler oauth2Handler(oauth2::RouteHandler route) {
   return [route = std::move(route)](Exchange& ex) {
-    const auto method = ex.req.method_string();
-    const auto target = ex.req.target();
-    const oauth2::HttpRequest req{
-        .method = std::string_view(method.data(), method.size()),
-        .target = std::string_view(target.data(), target.size()),
-        .header = [&ex](std::string_view name) { return ex.header(name); },
-        .body = ex.req.body(),
-        .bodyTooLarge = ex.bodyTooLarge,
-        .remoteAddr = ex.remoteAddr,
-    };
-    writeResponse(ex, route(req));
+    writeResponse(ex, route(requestOf(ex)));
   };
 }
 

@@ -17,37 +17,15 @@ import { Client, IssuerMismatchError, StreamableHTTPClientTransport } from '@mod
 import { Client as V1Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { KEY, Sim, connectV2 } from './helpers.mjs';
-import { HttpServer, freePort, post } from './http_server.mjs';
+import { freePort, post } from './http_server.mjs';
 import {
   PasteKeyProvider, REDIRECT as REDIRECT_URI, authorize, authorizationURL, codeGrant, connectWithOAuth, postAuthorizationPage,
-  submitAuthorizationPage, tokenRequest,
+  startOAuthServer, stopChecked, submitAuthorizationPage, tokenRequest,
 } from './oauth_flow.mjs';
 
 let sim;
 before(async () => { sim = await Sim.start(); });
 after(async () => { await sim?.stop(); });
-
-const secret = () => randomBytes(24).toString('hex');
-
-// startOAuthServer(): hosted mode with the facade; its issuer is its own address.
-async function startOAuthServer({ encryptionKey = secret(), env = {} } = {}) {
-  const port = await freePort();
-  const issuer = `http://127.0.0.1:${port}`;
-  const server = await HttpServer.start({
-    port,
-    args: ['--hosted', '--oauth2', '--oauth2-issuer', issuer, ...sim.serverArgs],
-    env: { ...sim.serverEnv, VELLORANAPI_OAUTH2_ENCRYPTION_KEY: encryptionKey, ...env },
-  });
-  server.encryptionKey = encryptionKey;
-  return server;
-}
-
-// stopChecked(): the server stopped; neither the API key nor the encryption
-// key reached its output.
-async function stopChecked(server) {
-  await server.stop(KEY);
-  assert.ok(!server.stderr.includes(server.encryptionKey), 'the encryption key appeared in the log');
-}
 
 const whoisRequests = async (domain) =>
   (await sim.requests('whois')).filter((r) => JSON.parse(r.body).domainName === domain);
@@ -83,7 +61,7 @@ function sealAccessToken(server, claims, { legacy = false } = {}) {
 }
 
 test('an OAuth-only client connects through the facade and calls whois with the pasted key', async () => {
-  const server = await startOAuthServer({ env: { VELLORANAPI_OAUTH2_REFRESH_ROTATION_GRACE: '1ns' } });
+  const server = await startOAuthServer(sim, { env: { VELLORANAPI_OAUTH2_REFRESH_ROTATION_GRACE: '1ns' } });
   try {
     // The 401 points OAuth clients at the facade.
     const bare = await fetch(`${server.url}/mcp`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{}' });
@@ -146,7 +124,7 @@ test('an OAuth-only client connects through the facade and calls whois with the 
 });
 
 test('tokens of a deployment with another encryption key open nothing', async () => {
-  const [a, b] = await Promise.all([startOAuthServer(), startOAuthServer()]);
+  const [a, b] = await Promise.all([startOAuthServer(sim), startOAuthServer(sim)]);
   try {
     const provider = new PasteKeyProvider(KEY);
     const client = await connectWithOAuth(b.mcpURL, provider);
@@ -174,7 +152,7 @@ test('tokens of a deployment with another encryption key open nothing', async ()
 });
 
 test('tokens are bound to this server\'s MCP endpoint, and every redirect back names the issuer', async () => {
-  const server = await startOAuthServer();
+  const server = await startOAuthServer(sim);
   const other = 'https://other.example.com/mcp';
   try {
     const metadata = await (await fetch(`${server.url}/.well-known/oauth-authorization-server`)).json();
@@ -251,7 +229,7 @@ test('an API key with CR/LF never reaches the stand-in as headers of its own', a
       assert.ok(!r.headers.some(([k]) => k.toLowerCase() === 'x-injected'), 'an injected header reached the stand-in');
     }
   };
-  const server = await startOAuthServer();
+  const server = await startOAuthServer(sim);
   try {
     // Pasted on the page: an error there, and no code.
     const verifier = randomBytes(32).toString('base64url');
@@ -288,7 +266,7 @@ test('an API key with CR/LF never reaches the stand-in as headers of its own', a
 });
 
 test('the facade refuses what OAuth 2.1 and RFC 9700 rule out', async () => {
-  const server = await startOAuthServer();
+  const server = await startOAuthServer(sim);
   try {
     // No redirector: an invalid request's error stays on the facade's page.
     const open = await fetch(`${server.url}/oauth/authorize?redirect_uri=${encodeURIComponent('https://evil.example')}` +
@@ -344,7 +322,7 @@ test('the facade refuses what OAuth 2.1 and RFC 9700 rule out', async () => {
 // it prints the authorization address; the test submits the page and calls
 // the bridge's loopback callback with the code, as the browser would.
 test('mcp-remote connects through the facade and calls whois with the pasted key', async () => {
-  const server = await startOAuthServer();
+  const server = await startOAuthServer(sim);
   const home = mkdtempSync(path.join(tmpdir(), 'velloran-mcp-remote-'));
   const helpers = ['xdg-open', 'gio', 'x-www-browser', 'sensible-browser', 'www-browser'];
   const bin = mkdtempSync(path.join(home, 'bin-'));

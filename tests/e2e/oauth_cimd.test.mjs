@@ -10,14 +10,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { once } from 'node:events';
-import { randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { KEY, Sim } from './helpers.mjs';
-import { HttpServer, freePort } from './http_server.mjs';
-import { PasteKeyProvider, REDIRECT, authorizationURL, connectWithOAuth } from './oauth_flow.mjs';
+import { freePort } from './http_server.mjs';
+import { PasteKeyProvider, REDIRECT, authorizationURL, connectWithOAuth, startOAuthServer, stopChecked } from './oauth_flow.mjs';
 
 let sim;
 let dir;
@@ -76,24 +75,6 @@ after(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-// startOAuthServer(): hosted mode with the facade, open clients (the default).
-async function startOAuthServer(env = {}) {
-  const port = await freePort();
-  const encryptionKey = randomBytes(24).toString('hex');
-  const server = await HttpServer.start({
-    port,
-    args: ['--hosted', '--oauth2', '--oauth2-issuer', `http://127.0.0.1:${port}`, ...sim.serverArgs],
-    env: { ...sim.serverEnv, VELLORANAPI_OAUTH2_ENCRYPTION_KEY: encryptionKey, ...env },
-  });
-  server.encryptionKey = encryptionKey;
-  return server;
-}
-
-async function stopChecked(server) {
-  await server.stop(KEY);
-  assert.ok(!server.stderr.includes(server.encryptionKey), 'the encryption key appeared in the log');
-}
-
 // assertErrorPage(): the facade's own error page: no redirect, no way back
 // to the unverified address.
 async function assertErrorPage(res, what) {
@@ -114,7 +95,7 @@ class CIMDProvider extends PasteKeyProvider {
 }
 
 test('the official v2 client signs in with its client ID metadata document and calls whois', async () => {
-  const server = await startOAuthServer({ VELLORANAPI_OAUTH2_CIMD_TEST_CA: path.join(dir, 'ca.pem') });
+  const server = await startOAuthServer(sim, { env: { VELLORANAPI_OAUTH2_CIMD_TEST_CA: path.join(dir, 'ca.pem') } });
   try {
     assert.match(server.stderr, /VELLORANAPI_OAUTH2_CIMD_TEST_CA is set: .* never set it in production/);
     const meta = await (await fetch(`${server.url}/.well-known/oauth-authorization-server`)).json();
@@ -148,7 +129,7 @@ test('the official v2 client signs in with its client ID metadata document and c
 });
 
 test('a document that cannot be had or does not hold gets the error page, never a redirect', async () => {
-  const server = await startOAuthServer({ VELLORANAPI_OAUTH2_CIMD_TEST_CA: path.join(dir, 'ca.pem') });
+  const server = await startOAuthServer(sim, { env: { VELLORANAPI_OAUTH2_CIMD_TEST_CA: path.join(dir, 'ca.pem') } });
   try {
     const down = `https://127.0.0.1:${await freePort()}/clients/good.json`;
     const goodBefore = hits.get('/clients/good.json') ?? 0;
@@ -175,7 +156,7 @@ test('a document that cannot be had or does not hold gets the error page, never 
 });
 
 test('fetching documents holds no I/O thread: the server answers while more fetches wait than it has I/O threads', async () => {
-  const server = await startOAuthServer({ VELLORANAPI_OAUTH2_CIMD_TEST_CA: path.join(dir, 'ca.pem') });
+  const server = await startOAuthServer(sim, { env: { VELLORANAPI_OAUTH2_CIMD_TEST_CA: path.join(dir, 'ca.pem') } });
   try {
     let settled = 0;
     const heldBefore = held.length;
@@ -193,7 +174,7 @@ test('fetching documents holds no I/O thread: the server answers while more fetc
 });
 
 test('without the test aid a loopback origin is an internal address and is never contacted', async () => {
-  const server = await startOAuthServer();
+  const server = await startOAuthServer(sim);
   try {
     const before = hits.get('/clients/good.json') ?? 0;
     const port = docs.address().port;

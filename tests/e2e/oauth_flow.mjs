@@ -3,8 +3,10 @@
 // whose "browser" does that, and raw token requests. Every function takes the
 // fetch to use, so the flow can run through a proxy or against one replica.
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { Client, StreamableHTTPClientTransport, UnauthorizedError } from '@modelcontextprotocol/client';
+import { KEY } from './helpers.mjs';
+import { HttpServer, freePort } from './http_server.mjs';
 
 export const REDIRECT = 'http://127.0.0.1:53121/callback';
 
@@ -118,3 +120,24 @@ export const codeGrant = (provider) => ({
   grant_type: 'authorization_code', code: provider.callback.searchParams.get('code'),
   client_id: provider.client.client_id, redirect_uri: REDIRECT, code_verifier: provider.verifier,
 });
+
+// startOAuthServer(): the server in hosted mode with the facade (open
+// clients, the default) in front of the stand-in `sim`; its issuer is its
+// own address.
+export async function startOAuthServer(sim, { encryptionKey = randomBytes(24).toString('hex'), env = {} } = {}) {
+  const port = await freePort();
+  const server = await HttpServer.start({
+    port,
+    args: ['--hosted', '--oauth2', '--oauth2-issuer', `http://127.0.0.1:${port}`, ...sim.serverArgs],
+    env: { ...sim.serverEnv, VELLORANAPI_OAUTH2_ENCRYPTION_KEY: encryptionKey, ...env },
+  });
+  server.encryptionKey = encryptionKey;
+  return server;
+}
+
+// stopChecked(): the server stopped; neither the API key nor the encryption
+// key reached its output.
+export async function stopChecked(server) {
+  await server.stop(KEY);
+  assert.ok(!server.stderr.includes(server.encryptionKey), 'the encryption key appeared in the log');
+}
