@@ -199,6 +199,9 @@ test('the refusals of the Tasks rules, in both eras, on the raw wire; clients wi
       ['get, time altered', legacy, 'tasks/get', { taskId: `${jobId}:${Number(created) + 1}` }, -32602, /tenant mismatch/],
       ['get, another tag', legacy, 'tasks/get', { taskId: `${prefix}:${req}:${otherTag}:${created}` }, -32602, /tenant mismatch/],
       ['get, a plain job_id', legacy, 'tasks/get', { taskId: jobId }, -32602, /not a task ID/],
+      ['get, 64 KiB long, not echoed', legacy, 'tasks/get', { taskId: `whois:${'A'.repeat(65536)}` }, -32602, /^Invalid params: unknown task: task ID longer than 512 bytes$/],
+      ['get, CR/LF in the prefix', legacy, 'tasks/get', { taskId: 'x\r\nFORGED log line:a:b' }, -32602, /unknown tool prefix in job_id: "x\\r\\nFORGED log line"/],
+      ['cancel, 64 KiB long', modern, 'tasks/cancel', { taskId: 'B'.repeat(65536) }, -32602, /longer than 512 bytes$/],
       ['cancel, completed (handshake era)', legacy, 'tasks/cancel', { taskId }, -32602, /already completed/],
       ['list, bad cursor', legacy, 'tasks/list', { cursor: 'zzz' }, -32602, /invalid cursor/],
       ['call as a task, tool without tasks', legacy, 'tools/call', { name: 'whois', arguments: { domain: 'a.example.com' }, task: {} }, -32601, /does not run as a task/],
@@ -223,6 +226,9 @@ test('the refusals of the Tasks rules, in both eras, on the raw wire; clients wi
     assert.equal(plain.result.resultType, 'complete');
     const listed = (await legacy('tasks/list', {})).result.tasks.map((t) => t.taskId);
     assert.deepEqual(listed, [taskId]);
+    // What reached the log stayed on its own lines.
+    assert.ok(!/^FORGED/m.test(s.stderr), 'a CR/LF in a task ID started a log line');
+    assert.ok(!s.stderr.includes('A'.repeat(1024)), 'an over-long task ID reached the log');
   } finally {
     await s.close();
   }

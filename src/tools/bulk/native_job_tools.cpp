@@ -535,6 +535,10 @@ core::Result<mcp::CallToolResult> BulkJobResultsTool::Handle(const core::Context
 
 namespace {
 
+// The longest task ID read: a request ID of a few dozen bytes, base64, a
+// tag and a time take well under this.
+constexpr std::size_t kMaxTaskIdBytes = 512;
+
 // The tool whose answer is a completed task's result.
 constexpr std::string_view kResultTool = "bulk_job_results";
 
@@ -612,6 +616,9 @@ mcp::Task JobTasks::started(const core::Context& ctx, std::string_view prefix, s
 }
 
 core::Result<mcp::TaskService::Reading> JobTasks::get(const core::Context& ctx, std::string_view taskId) {
+  // A task ID this server made is far shorter; a longer one is not echoed
+  // into the answer or the log.
+  if (taskId.size() > kMaxTaskIdBytes) return unknownTask("task ID longer than " + std::to_string(kMaxTaskIdBytes) + " bytes");
   const std::string key = utils::TokenFromContext(ctx);
   auto ref = bulk::DecodeJobID(taskId, key);
   if (!ref) return unknownTask(ref.error().text());
