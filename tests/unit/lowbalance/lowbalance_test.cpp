@@ -308,9 +308,11 @@ TEST_F(LowBalanceTest, RefreshFailuresAreLoggedOncePerKey) {
 }
 
 TEST_F(LowBalanceTest, SlowRefreshTimesOutWithoutDelayingTheCall) {
-  auto e = make({});
+  // Declared before the engine: the last call below starts a refresh that
+  // the engine's destructor cancels and joins, and that refresh reads these.
   std::atomic<bool> callReturned{false};
   std::atomic<int> refreshesThatSawTheCallBack{0};
+  auto e = make({});
   EXPECT_CALL(*client, GetAccountBalance(_, _)).WillRepeatedly(Invoke([&](const core::Context& ctx, auto&&) {
     // Within its own limit, the refresh waits for the call that started it
     // to come back: a hook that waited for the refresh would never let it.
