@@ -1,6 +1,5 @@
 #include "http/client_metadata_fetch.hpp"
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -10,6 +9,7 @@
 #include "core/strings.hpp"
 #include "core/url.hpp"
 #include "tools/lookup/ssrf.hpp"
+#include "upstream/libcurl.hpp"
 
 namespace velloran::http {
 
@@ -130,25 +130,25 @@ class CurlFetcher final : public oauth2::ClientMetadataFetcher {
     }
 
     // 2. The exchange.
-    CURL* e = curl_easy_init();
+    auto lib = upstream::libcurl();
+    if (!lib) return fetchRefused("could not start the fetch: " + lib.error().text());
+    const upstream::LibCurl& curl = **lib;
+    upstream::CurlSlist resolve(curl), headers(curl);  // outlive the handle that reads them
+    CURL* e = curl.easy_init();
     if (e == nullptr) return fetchRefused("could not start the fetch");
     struct EasyGuard {
+      const upstream::LibCurl& curl;
       CURL* e;
-      curl_slist* resolve = nullptr;
-      curl_slist* headers = nullptr;
-      ~EasyGuard() {
-        curl_easy_cleanup(e);
-        curl_slist_free_all(resolve);
-        curl_slist_free_all(headers);
-      }
-    } guard{e};
+      ~EasyGuard() { curl.easy_cleanup(e); }
+    } guard{curl, e};
     std::string pinned = u->host + ":" + std::to_string(port) + ":";
     for (std::size_t i = 0; i < addresses.size(); ++i) {
       const ip::address& a = addresses[i];
       pinned += (i ? "," : "") + (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string());
     }
-    if (ec) guard.resolve = curl_slist_append(nullptr, pinned.c_str());
-    guard.headers = curl_slist_append(nullptr, "Accept: application/json");
+    if ((ec && !resolve.append(pinned.c_str())) || !headers.append("Accept: application/json")) {
+      return fetchRefused("could not start the fetch");
+    }
 
     Transfer x;
     x.ctx = &ctx;
@@ -159,31 +159,31 @@ class CurlFetcher final : public oauth2::ClientMetadataFetcher {
     if (auto left = ctx.remaining()) {
       timeoutMs = std::min<long>(timeoutMs, std::chrono::duration_cast<std::chrono::milliseconds>(*left).count());
     }
-    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(timeoutMs, 1L));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(timeoutMs, 1L));
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(oauth2::kMaxClientMetadataBytes));
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "velloranapi-mcp (client metadata)");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, guard.headers);
-    if (guard.resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, guard.resolve);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
-    if (!options_.testCAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.testCAFile.c_str());
+    curl.easy_setopt(e, CURLOPT_URL, target.c_str());
+    curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl.easy_setopt(e, CURLOPT_PROXY, "");
+    curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(timeoutMs, 1L));
+    curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(timeoutMs, 1L));
+    curl.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(oauth2::kMaxClientMetadataBytes));
+    curl.easy_setopt(e, CURLOPT_USERAGENT, "velloranapi-mcp (client metadata)");
+    curl.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    if (resolve.get() != nullptr) curl.easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
+    curl.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
+    curl.easy_setopt(e, CURLOPT_WRITEDATA, &x);
+    curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl.easy_setopt(e, CURLOPT_HEADERDATA, &x);
+    curl.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl.easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+    curl.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+    curl.easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
+    if (!options_.testCAFile.empty()) curl.easy_setopt(e, CURLOPT_CAINFO, options_.testCAFile.c_str());
 
-    const CURLcode rc = curl_easy_perform(e);
+    const CURLcode rc = curl.easy_perform(e);
     if (x.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
       return fetchRefused(fmt::format("the document is larger than {} bytes", oauth2::kMaxClientMetadataBytes));
     }
@@ -192,11 +192,11 @@ class CurlFetcher final : public oauth2::ClientMetadataFetcher {
       return fetchRefused("the fetch timed out");
     }
     if (rc != CURLE_OK) {
-      const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl.easy_strerror(rc));
       return fetchRefused("the fetch failed: " + core::quote(detail));
     }
     long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300 && status < 400) return fetchRefused(fmt::format("the URL answered a redirect ({}), which is not followed", status));
     if (status != 200) return fetchRefused(fmt::format("the URL answered status {}", status));
     return oauth2::FetchedDocument{std::move(x.body), std::move(x.contentType), std::move(x.cacheControl)};

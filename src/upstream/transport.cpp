@@ -1,6 +1,5 @@
 #include "upstream/transport.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,17 +15,13 @@
 #include "upstream/debug_transport.hpp"
 #include "upstream/encoding.hpp"
 #include "upstream/errors.hpp"
+#include "upstream/libcurl.hpp"
 
 namespace velloran::upstream {
 
 namespace {
 
 constexpr std::size_t kMaxIdleHandles = 32;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The state of one transfer, handed to libcurl's callbacks.
 struct Transfer {
@@ -151,14 +146,14 @@ std::optional<core::Duration> micros(curl_off_t us) {
   return std::chrono::microseconds(us);
 }
 
-ExchangeTimings timingsOf(CURL* e, core::Duration total, bool answered, bool nameLookup) {
+ExchangeTimings timingsOf(const LibCurl& curl, CURL* e, core::Duration total, bool answered, bool nameLookup) {
   curl_off_t dns = 0, conn = 0, tls = 0, ttfb = 0;
   long newConnections = 0;
-  curl_easy_getinfo(e, CURLINFO_NAMELOOKUP_TIME_T, &dns);
-  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &conn);
-  curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tls);
-  curl_easy_getinfo(e, CURLINFO_STARTTRANSFER_TIME_T, &ttfb);
-  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &newConnections);
+  curl.easy_getinfo(e, CURLINFO_NAMELOOKUP_TIME_T, &dns);
+  curl.easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &conn);
+  curl.easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tls);
+  curl.easy_getinfo(e, CURLINFO_STARTTRANSFER_TIME_T, &ttfb);
+  curl.easy_getinfo(e, CURLINFO_NUM_CONNECTS, &newConnections);
   ExchangeTimings t;
   t.total = total;
   if (answered) t.ttfb = micros(ttfb);
@@ -199,22 +194,34 @@ std::string originOf(std::string_view url) {
 }  // namespace
 
 struct Transport::Pool {
-  Pool() {
-    globalInit();
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
   ~Pool() {
+    if (curl == nullptr) return;
     for (Slot& s : idle) destroy(s);
-    curl_share_cleanup(share);
+    curl->share_cleanup(share);
+  }
+
+  // open(): libcurl and the caches its handles share, on the first
+  // transfer; the same error for every transfer when libcurl is missing.
+  core::Error open() {
+    std::call_once(opened, [this] {
+      auto lib = libcurl();
+      if (!lib) {
+        openError = lib.error();
+        return;
+      }
+      curl = *lib;
+      share = curl->share_init();
+      curl->share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+      curl->share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+      curl->share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return openError;
   }
 
   // acquire(): an idle slot, preferably one with a live connection to
-  // `origin`, or a new one.
+  // `origin`, or a new one. Only after open() succeeded.
   Slot acquire(std::string_view origin) {
     {
       std::lock_guard lock(mu);
@@ -228,7 +235,7 @@ struct Transport::Pool {
         return s;
       }
     }
-    return Slot{curl_easy_init(), curl_multi_init(), std::string(origin)};
+    return Slot{curl->easy_init(), curl->multi_init(), std::string(origin)};
   }
 
   void release(Slot s) {
@@ -242,9 +249,9 @@ struct Transport::Pool {
     destroy(s);
   }
 
-  static void destroy(Slot& s) {
-    curl_easy_cleanup(s.easy);
-    curl_multi_cleanup(s.multi);
+  void destroy(Slot& s) const {
+    if (s.easy != nullptr) curl->easy_cleanup(s.easy);
+    if (s.multi != nullptr) curl->multi_cleanup(s.multi);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -255,6 +262,9 @@ struct Transport::Pool {
   }
 
   static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  std::once_flag opened;
+  core::Error openError;
+  const LibCurl* curl = nullptr;  // set once open() succeeded
   CURLSH* share = nullptr;
   std::array<std::mutex, kLocks> locks;
   std::mutex mu;
@@ -310,6 +320,8 @@ core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const 
   x.options = &options_;
   x.trace = trace.get();
 
+  if (core::Error err = pool_->open()) return urlError(std::move(err));
+  const LibCurl& curl = *pool_->curl;
   struct SlotGuard {
     Pool& pool;
     Slot slot;
@@ -321,45 +333,43 @@ core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const 
     return urlError(core::Error::Of(NetworkError{"failed to create a transfer handle", false, {}}));
   }
 
-  curl_slist* headers = nullptr;
-  for (const std::string& h : req.headers) headers = curl_slist_append(headers, h.c_str());
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip for big bodies
-  struct SlistGuard {
-    curl_slist* list;
-    ~SlistGuard() { curl_slist_free_all(list); }
-  } headersGuard{headers};
+  CurlSlist headers(curl);
+  bool listed = true;
+  for (const std::string& h : req.headers) listed = headers.append(h.c_str()) && listed;
+  listed = headers.append("Expect:") && listed;  // no 100-continue round trip for big bodies
+  if (!listed) return urlError(core::Error::Of(NetworkError{"failed to list the request headers", false, {}}));
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_reset(e);
-  curl_easy_setopt(e, CURLOPT_SHARE, pool_->share);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());  // libcurl reports what is wrong with a bad one
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl.easy_reset(e);
+  curl.easy_setopt(e, CURLOPT_SHARE, pool_->share);
+  curl.easy_setopt(e, CURLOPT_URL, req.url.c_str());  // libcurl reports what is wrong with a bad one
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, &x);
   if (req.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl.easy_setopt(e, CURLOPT_POST, 1L);
+    curl.easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
   if (req.sendOnce) {
     // libcurl sends a request again, unasked, when a kept-alive connection
     // it reused closes before any answer, even after the whole body went out
     // and the upstream may have acted on it. It never does so on a new
     // connection, and a request that creates a job must not go twice.
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   }
   if (limit > core::Duration::zero()) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
+    curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
   }
   std::optional<RequestURL> url;  // read only for the trace
   if (trace) {
@@ -368,34 +378,34 @@ core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const 
     // connection fails is still in the trace.
     trace->writeRequest(requestDump(req.method, url->ok() ? url->target() : req.url, url->hostHeader(),
                                     req.headers, req.body));
-    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &onDebug);
-    curl_easy_setopt(e, CURLOPT_DEBUGDATA, &x);
+    curl.easy_setopt(e, CURLOPT_VERBOSE, 1L);
+    curl.easy_setopt(e, CURLOPT_DEBUGFUNCTION, &onDebug);
+    curl.easy_setopt(e, CURLOPT_DEBUGDATA, &x);
   }
 
   // Drive the transfer; a cancelled context wakes the poll at once.
   const auto started = std::chrono::steady_clock::now();
-  curl_multi_add_handle(m, e);
+  curl.multi_add_handle(m, e);
   CURLcode code = CURLE_OK;
   bool stoppedByContext = false;
   {
-    core::Context::Registration wake = ctx.onCancel([m] { curl_multi_wakeup(m); });
+    core::Context::Registration wake = ctx.onCancel([&curl, m] { curl.multi_wakeup(m); });
     int running = 1;
     while (running > 0) {
-      if (curl_multi_perform(m, &running) != CURLM_OK) break;
+      if (curl.multi_perform(m, &running) != CURLM_OK) break;
       if (running == 0) break;
       if (ctx.done()) {
         stoppedByContext = true;
         break;
       }
-      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+      if (curl.multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    while (CURLMsg* msg = curl.multi_info_read(m, &queued)) {
       if (msg->msg == CURLMSG_DONE) code = msg->data.result;
     }
   }
-  curl_multi_remove_handle(m, e);
+  curl.multi_remove_handle(m, e);
   const core::Duration elapsed = std::chrono::steady_clock::now() - started;
 
   // Classify the outcome.
@@ -405,10 +415,10 @@ core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const 
   } else if (code == CURLE_OPERATION_TIMEDOUT && deadlineBound) {
     failure = core::errDeadlineExceeded();
   } else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && x.cutAtCap)) {
-    std::string message = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+    std::string message = errbuf[0] != '\0' ? std::string(errbuf) : curl.easy_strerror(code);
     NetworkError net{message, false, {}};
     long osErrno = 0;
-    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+    curl.easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
     if (code == CURLE_OPERATION_TIMEDOUT) {
       net.Timeout = true;
     } else if (osErrno == ECONNRESET || message.find("Connection reset by peer") != std::string::npos) {
@@ -420,7 +430,7 @@ core::Result<HttpResponse> Transport::roundTrip(const core::Context& ctx, const 
   }
 
   if (trace) {
-    trace->line(formatTimingLine(timingsOf(e, elapsed, x.headersDone, !url->ipLiteral()),
+    trace->line(formatTimingLine(timingsOf(curl, e, elapsed, x.headersDone, !url->ipLiteral()),
                                  x.headersDone || !failure ? "ok" : "error: " + failure.text()));
   }
   if (failure && !x.headersDone) {

@@ -6,6 +6,9 @@
 // is followed by an ordinary call on the same connection, which must succeed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { Client, StreamableHTTPClientTransport } from '@modelcontextprotocol/client';
 import { KEY, Sim, assertNoKey, connectV2 } from './helpers.mjs';
 import { HttpServer } from './http_server.mjs';
@@ -228,5 +231,26 @@ test('faults over streamable HTTP: the same errors, and the session goes on', as
   } finally {
     await client.close();
     await server.stop(KEY);
+  }
+});
+
+// libcurl is opened at the first upstream call, not at start. A library that
+// cannot be opened fails each call with the loader's reason; the server
+// keeps answering.
+test('an unloadable libcurl fails the call, not the server', async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'no-libcurl-'));
+  writeFileSync(path.join(dir, 'libcurl.so.4'), 'not a shared library');
+  const s = await connectV2(sim, { name: 'e2e-no-libcurl', env: { LD_LIBRARY_PATH: dir } });
+  try {
+    for (let i = 0; i < 2; ++i) {
+      const r = await s.call('whois', { domain: 'example.com' });
+      assert.equal(r.isError, true);
+      assert.match(r.content[0].text, /^failed to get whois details: API request failed: Post "[^"]+": libcurl could not be loaded: .*libcurl\.so\.4/);
+      assert.equal(r._meta.errorCause, 'transport');
+    }
+    assert.ok((await s.client.listTools()).tools.length > 0, 'the server still answers');
+  } finally {
+    await s.close();
+    rmSync(dir, { recursive: true, force: true });
   }
 });
