@@ -16,13 +16,20 @@
 // changes. JsonWriter::value() writes an exact number as the bare number.
 // Code that reads a decoded member as a string checks isExactNumber() first.
 // Integers up to 64 bits stay int64/uint64 values; other numbers are doubles.
+//
+// transcodeJson reads the same way but builds nothing: it writes what
+// decoding and then JsonWriter::value() would write, for an answer that is
+// only passed on (JsonWriter::transcoded).
 #pragma once
 
 #include <boost/json/string.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -59,7 +66,31 @@ boost::json::value exactNumber(std::string_view text);
 // decodeJson(): one JSON value from `text`, nested at most kMaxJsonDepth
 // deep, invalid UTF-8 in strings accepted (written back as U+FFFD). Text
 // after the value is an error unless `ignoreTrailingText`. The error's text
-// is the parser's ("syntax error", "incomplete JSON", ...).
-Result<boost::json::value> decodeJson(std::string_view text, bool ignoreTrailingText = false);
+// is the parser's ("syntax error", "incomplete JSON", ...). The value's
+// memory comes from `sp` (the default heap when empty).
+Result<boost::json::value> decodeJson(std::string_view text, bool ignoreTrailingText = false,
+                                      boost::json::storage_ptr sp = {});
+
+// JsonRename: a member name that is written as another, at every depth.
+struct JsonRename {
+  std::string_view from, to;
+};
+
+struct TranscodeOptions {
+  bool ignoreTrailingText = false;
+  bool dropHidden = false;    // hidden characters left out (JsonWriter::Hidden::Drop)
+  bool wrapNonObject = false;  // a value that is not an object is written as {"result": value}
+  // Applied in order to each object, as utils::keyreplace::InPlace does: a
+  // member named `from` is written as `to`, replacing a member of that name.
+  std::span<const JsonRename> renames;
+};
+
+// transcodeJson(): appends to `out` the bytes that decoding `text`
+// (decodeJson), wrapping and renaming as `options` say, and writing the
+// value with JsonWriter would append, without building the value: objects
+// with their keys sorted (the last of duplicate keys kept), exact numbers as
+// their text. The error is decodeJson's; `out` is then left with what was
+// appended so far, for the caller to cut.
+Error transcodeJson(std::string_view text, std::string& out, const TranscodeOptions& options);
 
 }  // namespace velloran::core

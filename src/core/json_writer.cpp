@@ -238,9 +238,13 @@ void writeValueTo(Sink& out, const boost::json::value& v) {
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
+void appendJsonString(std::string& out, std::string_view s, JsonWriter::Hidden hidden) {
   StringSink sink{out};
-  writeString(sink, s);
+  if (hidden == JsonWriter::Hidden::Drop) {
+    writeString<true>(sink, s);
+  } else {
+    writeString(sink, s);
+  }
 }
 
 void appendJsonNumber(std::string& out, double d) {
@@ -431,6 +435,22 @@ JsonWriter& JsonWriter::null() {
   separate();
   out_.append("null");
   return *this;
+}
+
+Error JsonWriter::transcoded(std::string_view json, const TranscodeOptions& options) {
+  const std::size_t size = out_.size();
+  const bool afterKey = afterKey_;
+  const bool first = !first_.empty() && first_.back();
+  separate();
+  TranscodeOptions o = options;
+  o.dropHidden = hidden_ == Hidden::Drop;
+  if (Error err = transcodeJson(json, out_, o)) {  // as if nothing had been written
+    out_.resize(size);
+    afterKey_ = afterKey;
+    if (!first_.empty()) first_.back() = first;
+    return err;
+  }
+  return {};
 }
 
 JsonWriter& JsonWriter::raw(std::string_view json) {

@@ -29,6 +29,9 @@
 
 namespace velloran::core {
 
+class Error;
+struct TranscodeOptions;
+
 class JsonWriter {
  public:
   // What becomes of hidden characters (core::isHiddenCharacter) in strings
@@ -61,6 +64,12 @@ class JsonWriter {
   // A JSON text this writer wrote, as a string value (appendJsonText).
   JsonWriter& jsonText(std::string_view json);
 
+  // JsonWriter::transcoded(): the value read from outside JSON `json`,
+  // written as value() writes what decodeJson reads from it, member renames
+  // included (core/json_decode.hpp, transcodeJson). On a parse error nothing
+  // is written and the error is the one decodeJson gives.
+  Error transcoded(std::string_view json, const TranscodeOptions& options);
+
   // JsonWriter::withoutHidden(): every string and key went through Hidden::Drop
   // and no raw fragment (which the writer did not check) was added.
   bool withoutHidden() const { return hidden_ == Hidden::Drop && !wroteRaw_; }
@@ -80,8 +89,9 @@ class JsonWriter {
 // toJson(): `v` written by JsonWriter's rules.
 std::string toJson(const boost::json::value& v);
 
-// appendJsonString(): `s` as a quoted JSON string, escaped by the writer's rules.
-void appendJsonString(std::string& out, std::string_view s);
+// appendJsonString(): `s` as a quoted JSON string, escaped by the writer's
+// rules; with `hidden` Drop, hidden characters are left out.
+void appendJsonString(std::string& out, std::string_view s, JsonWriter::Hidden hidden = JsonWriter::Hidden::Keep);
 
 // appendJsonText(): `json`, a text this writer wrote, as a quoted JSON
 // string: the same bytes appendJsonString writes for it, in one cheap pass

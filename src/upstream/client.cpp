@@ -47,7 +47,23 @@ std::string trimmedEnv(const char* name) {
   return v == nullptr ? std::string() : std::string(core::trimSpace(v));
 }
 
+const core::ContextKey& answerStorageKey() {
+  static const core::ContextKey k{"answer_storage"};
+  return k;
+}
+
 }  // namespace
+
+core::Context WithAnswerStorage(const core::Context& ctx, boost::json::storage_ptr sp) {
+  return ctx.withValue(answerStorageKey(), std::move(sp));
+}
+
+boost::json::storage_ptr AnswerStorage(const core::Context& ctx) {
+  const std::any* v = ctx.value(answerStorageKey());
+  if (v == nullptr) return {};
+  const auto* sp = std::any_cast<boost::json::storage_ptr>(v);
+  return sp == nullptr ? boost::json::storage_ptr() : *sp;
+}
 
 std::string userAgentFor(std::string_view version, std::string_view channel) {
   std::string ua = fmt::format("mcp-velloranapi/{} (actor=mcp", version);
@@ -181,7 +197,29 @@ JsonResult Client::sendRequest(const core::Context& ctx, std::string_view key,
   auto resp = send(ctx, key, service, params, usedKey);
   if (!resp) return resp.error();
   if (resp->status != 200) return statusError(service, usedKey, *resp);
-  return decodeSuccessBody(resp->body, options_.successCap, resp->cutAtCap, resp->bodyError);
+  return decodeSuccessBody(resp->body, options_.successCap, resp->cutAtCap, resp->bodyError, AnswerStorage(ctx));
+}
+
+core::Result<AnswerBody> Client::sendRequestBody(const core::Context& ctx, std::string_view key,
+                                                std::string_view service, const RequestParams& params,
+                                                std::span<const core::JsonRename> renames) {
+  std::string usedKey;
+  auto resp = send(ctx, key, service, params, usedKey);
+  if (!resp) return resp.error();
+  if (resp->status != 200) return statusError(service, usedKey, *resp);
+  return AnswerBody{.bytes = std::move(resp->body),
+                    .cap = options_.successCap,
+                    .cutAtCap = resp->cutAtCap,
+                    .readError = resp->bodyError,
+                    .renames = renames};
+}
+
+core::Error writeAnswer(core::JsonWriter& w, const AnswerBody& answer) {
+  if (answer.decoded) {
+    w.value(*answer.decoded);
+    return {};
+  }
+  return writeSuccessBody(w, answer.bytes, answer.cap, answer.cutAtCap, answer.readError, answer.renames);
 }
 
 core::Result<std::string> Client::sendRequestRaw(const core::Context& ctx, std::string_view key,

@@ -95,6 +95,13 @@ class Client final : public WhoisClient {
   JsonResult sendRequest(const core::Context& ctx, std::string_view key, std::string_view service,
                          const RequestParams& params);
 
+  // Client::sendRequestBody(): sendRequest's call, its answer as received
+  // (AnswerBody) for writing out without decoding; the same failures, but
+  // those of decoding, which writing the answer meets instead.
+  core::Result<AnswerBody> sendRequestBody(const core::Context& ctx, std::string_view key,
+                                           std::string_view service, const RequestParams& params,
+                                           std::span<const core::JsonRename> renames);
+
   // Client::sendRequestRaw(): the body bytes of a GET service (at most
   // 32 MiB).
   core::Result<std::string> sendRequestRaw(const core::Context& ctx, std::string_view key,
@@ -149,6 +156,7 @@ class Client final : public WhoisClient {
   core::Result<std::string> GetWebsiteScreenshot(Ctx ctx, Key apiKey,
                                                  const GetWebsiteScreenshotParams& p) override;
   JsonResult GetWhoisDetails(Ctx ctx, Key apiKey, const GetWhoisDetailsParams& p) override;
+  core::Result<AnswerBody> GetWhoisDetailsBody(Ctx ctx, Key apiKey, const GetWhoisDetailsParams& p) override;
   JsonResult GetWhoisHistory(Ctx ctx, Key apiKey, const GetWhoisHistoryParams& p) override;
 
  private:

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <optional>
 
 #include "core/json_decode.hpp"
 #include "core/json_writer.hpp"
@@ -108,8 +109,14 @@ std::string encodeJsonBody(const boost::json::object& body) {
   return out;
 }
 
-core::Result<boost::json::object> decodeSuccessBody(std::string_view body, std::size_t cap,
-                                                    bool cutAtCap, const core::Error& readError) {
+namespace {
+
+// readSuccessBody(): the checks around reading a 200 answer, `read` being
+// the parse of what is kept of it (at most `cap` bytes); its error is the
+// parser's, worded here as the failure.
+template <class Read>
+core::Error readSuccessBody(std::string_view body, std::size_t cap, bool cutAtCap, const core::Error& readError,
+                            Read read) {
   if (body.size() > cap) {
     body = body.substr(0, cap);
     cutAtCap = true;
@@ -123,21 +130,38 @@ core::Result<boost::json::object> decodeSuccessBody(std::string_view body, std::
 
   // One value; text after it is ignored. Nesting is bounded for the walkers;
   // invalid UTF-8 is written back as U+FFFD; numbers keep their exact text.
-  auto decoded = core::decodeJson(body, /*ignoreTrailingText=*/true);
-  if (!decoded) {
+  if (core::Error err = read(body)) {
     if (readError) return fail(readError);
-    if (cutAtCap) {
-      return fail(core::Error::New(
-          fmt::format("{} (the body was cut at the {}-byte cap)", decoded.error().text(), cap)));
-    }
-    return fail(decoded.error());
+    if (cutAtCap) return fail(core::Error::New(fmt::format("{} (the body was cut at the {}-byte cap)", err.text(), cap)));
+    return fail(std::move(err));
   }
+  return {};
+}
 
-  boost::json::value v = std::move(*decoded);
-  if (auto* o = v.if_object()) return std::move(*o);
-  boost::json::object wrapped;
-  wrapped.emplace("result", std::move(v));
+}  // namespace
+
+core::Result<boost::json::object> decodeSuccessBody(std::string_view body, std::size_t cap,
+                                                    bool cutAtCap, const core::Error& readError,
+                                                    boost::json::storage_ptr sp) {
+  std::optional<boost::json::value> v;  // moved, never copied, out of `sp`
+  core::Error err = readSuccessBody(body, cap, cutAtCap, readError, [&](std::string_view kept) {
+    auto decoded = core::decodeJson(kept, /*ignoreTrailingText=*/true, sp);
+    if (!decoded) return decoded.error();
+    v.emplace(std::move(*decoded));
+    return core::Error();
+  });
+  if (err) return err;
+  if (auto* o = v->if_object()) return std::move(*o);
+  boost::json::object wrapped(std::move(sp));
+  wrapped.emplace("result", std::move(*v));
   return wrapped;
+}
+
+core::Error writeSuccessBody(core::JsonWriter& w, std::string_view body, std::size_t cap, bool cutAtCap,
+                             const core::Error& readError, std::span<const core::JsonRename> renames) {
+  return readSuccessBody(body, cap, cutAtCap, readError, [&](std::string_view kept) {
+    return w.transcoded(kept, core::TranscodeOptions{.ignoreTrailingText = true, .wrapNonObject = true, .renames = renames});
+  });
 }
 
 std::string statusText(int code, std::string_view reason) {

@@ -11,6 +11,7 @@
 
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,8 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/json_decode.hpp"
+#include "core/json_writer.hpp"
 
 namespace velloran::upstream {
 
@@ -50,9 +53,17 @@ std::string encodeJsonBody(const boost::json::object& body);
 // `readError` is a failure that ended the body early. One JSON value is read
 // (core::decodeJson: numbers a double cannot hold keep their exact text) and
 // text after it is ignored; a non-object value comes back as
-// {"result": value}. Failures are JSONError.
+// {"result": value}. Failures are JSONError. The answer's memory comes from
+// `sp` (the default heap when empty).
 core::Result<boost::json::object> decodeSuccessBody(std::string_view body, std::size_t cap,
-                                                    bool cutAtCap, const core::Error& readError);
+                                                    bool cutAtCap, const core::Error& readError,
+                                                    boost::json::storage_ptr sp = {});
+
+// writeSuccessBody(): the object decodeSuccessBody reads, with `renames`
+// applied as utils::keyreplace would, written through `w` without being
+// built (JsonWriter::transcoded); the same failures, nothing written on one.
+core::Error writeSuccessBody(core::JsonWriter& w, std::string_view body, std::size_t cap, bool cutAtCap,
+                             const core::Error& readError, std::span<const core::JsonRename> renames = {});
 
 // statusText(): "503 Service Unavailable" from the status code and the
 // reason phrase sent (the standard phrase when none was sent).

@@ -378,27 +378,42 @@ core::Result<std::string> Client::GetWebsiteScreenshot(Ctx ctx, Key apiKey,
                                   .opt("fullPage", p.FullPage)));
 }
 
-JsonResult Client::GetWhoisDetails(Ctx ctx, Key apiKey, const GetWhoisDetailsParams& p) {
+namespace {
+
+// The whois answer's renamed member, at every depth.
+constexpr core::JsonRename kWhoisRenames[] = {{"estimatedDomainAge", "estimatedDomainAgeInDays"}};
+
+// The whois request; asks for parsing when a raw text is to be parsed.
+RequestParams whoisDetailsRequest(const GetWhoisDetailsParams& p) {
   OptInt parse = p.Parse;
   if (p.ParseRegistryRawText == 1 || p.ParseRegistrarRawText == 1) parse = 1;
-  auto answer = sendRequest(ctx, apiKey, "whois",
-                            body(Body()
-                                     .text("domainName", p.DomainName)
-                                     .opt("rdap", p.QueryType)
-                                     .opt("preferRefresh", p.PreferRefreshEvenIfIncomplete)
-                                     .opt("_hardRefresh", p.ForceRefresh)
-                                     .opt("da", p.IncludeDomainAvailability)
-                                     .opt("ip", p.IncludeIPForDomainQueried)
-                                     .opt("ipWhois", p.GetHostIPWhoisOnNoDomainData)
-                                     .opt("checkProxyData", p.GetRegistrarProxyData)
-                                     .opt("thinWhois", p.FetchWhoisFromRegistryOnly)
-                                     .opt("ignoreRawTexts", p.RemoveRawText)
-                                     .opt("registryRawText", p.ParseRegistryRawText)
-                                     .opt("registrarRawText", p.ParseRegistrarRawText)
-                                     .opt("_parse", parse)));
+  return body(Body()
+                  .text("domainName", p.DomainName)
+                  .opt("rdap", p.QueryType)
+                  .opt("preferRefresh", p.PreferRefreshEvenIfIncomplete)
+                  .opt("_hardRefresh", p.ForceRefresh)
+                  .opt("da", p.IncludeDomainAvailability)
+                  .opt("ip", p.IncludeIPForDomainQueried)
+                  .opt("ipWhois", p.GetHostIPWhoisOnNoDomainData)
+                  .opt("checkProxyData", p.GetRegistrarProxyData)
+                  .opt("thinWhois", p.FetchWhoisFromRegistryOnly)
+                  .opt("ignoreRawTexts", p.RemoveRawText)
+                  .opt("registryRawText", p.ParseRegistryRawText)
+                  .opt("registrarRawText", p.ParseRegistrarRawText)
+                  .opt("_parse", parse));
+}
+
+}  // namespace
+
+JsonResult Client::GetWhoisDetails(Ctx ctx, Key apiKey, const GetWhoisDetailsParams& p) {
+  auto answer = sendRequest(ctx, apiKey, "whois", whoisDetailsRequest(p));
   if (!answer) return answer;
-  utils::keyreplace::InPlace(&*answer, "estimatedDomainAge", "estimatedDomainAgeInDays");
+  for (const core::JsonRename& r : kWhoisRenames) utils::keyreplace::InPlace(&*answer, r.from, r.to);
   return answer;
+}
+
+core::Result<AnswerBody> Client::GetWhoisDetailsBody(Ctx ctx, Key apiKey, const GetWhoisDetailsParams& p) {
+  return sendRequestBody(ctx, apiKey, "whois", whoisDetailsRequest(p), kWhoisRenames);
 }
 
 JsonResult Client::GetWhoisHistory(Ctx ctx, Key apiKey, const GetWhoisHistoryParams& p) {

@@ -13,16 +13,46 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/json_decode.hpp"
+#include "core/json_writer.hpp"
 #include "upstream/params.hpp"
 
 namespace velloran::upstream {
 
 using JsonResult = core::Result<boost::json::object>;
+
+// WithAnswerStorage(): a context whose upstream answers are decoded into
+// `sp`, for a caller that uses an answer and drops it within one call: a
+// monotonic arena allocates by bumping a pointer and frees all at once.
+// Values hold a counted reference, so the arena lives while any value does;
+// it is not safe for concurrent use, so such answers stay on one thread.
+core::Context WithAnswerStorage(const core::Context& ctx, boost::json::storage_ptr sp);
+boost::json::storage_ptr AnswerStorage(const core::Context& ctx);
+
+// AnswerBody: a 200 answer as it was received, for a tool that writes it
+// out without building it, with the renames its operation gives members;
+// or, from a client that has only the decoded answer (the test fakes), that.
+struct AnswerBody {
+  std::string bytes;
+  std::size_t cap = 0;       // the success-body cap it was read under
+  bool cutAtCap = false;     // more arrived than `cap`
+  core::Error readError;     // what ended the body early
+  std::span<const core::JsonRename> renames;
+  std::optional<boost::json::object> decoded;
+};
+
+// writeAnswer(): the answer's object through `w`, as JsonWriter::value
+// writes the decoded, renamed object; a failure is the decoding's
+// (JSONError), and nothing is written then.
+core::Error writeAnswer(core::JsonWriter& w, const AnswerBody& answer);
 
 class WhoisClient {
  public:
@@ -91,6 +121,12 @@ class WhoisClient {
   // GetWhoisDetails(): asks for parsing when a raw text is to be parsed;
   // "estimatedDomainAge" comes back as "estimatedDomainAgeInDays".
   virtual JsonResult GetWhoisDetails(Ctx ctx, Key apiKey, const GetWhoisDetailsParams& p) = 0;
+  // GetWhoisDetailsBody(): the same call, its answer as received.
+  virtual core::Result<AnswerBody> GetWhoisDetailsBody(Ctx ctx, Key apiKey, const GetWhoisDetailsParams& p) {
+    auto answer = GetWhoisDetails(ctx, apiKey, p);
+    if (!answer) return answer.error();
+    return AnswerBody{.decoded = std::move(*answer)};
+  }
   // GetWhoisHistory(): the raw-text members are removed from every record.
   virtual JsonResult GetWhoisHistory(Ctx ctx, Key apiKey, const GetWhoisHistoryParams& p) = 0;
 };

@@ -8,6 +8,9 @@
 //     static constexpr auto kArgs = utils::argTable(utils::arg("domain_name", &Args::domainName), ...);
 //     static constexpr ToolText kText{...};        // the definition
 //     static constexpr auto kOperation = &upstream::WhoisClient::GetDNSLookup;
+//     // optional: the same call answering the received bytes (AnswerBody),
+//     // written to the result without a decoded form; for tools without shape()
+//     static constexpr auto kOperationBody = &upstream::WhoisClient::GetWhoisDetailsBody;
 //     static constexpr std::string_view kFailure = "failed to get DNS lookup";
 //     static core::Error check(Args& a);           // a refusal; may normalise `a`
 //     // or instead: the refusal as the client reads it, from the bound and raw arguments
@@ -24,6 +27,7 @@
 // format response: ..." when it cannot be written).
 #pragma once
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <optional>
@@ -40,6 +44,9 @@
 #include "utils/validation.hpp"
 
 namespace velloran::tools {
+
+// The first block of a lookup's answer arena; larger answers add blocks.
+inline constexpr std::size_t kAnswerArenaFirstBlock = 16 * 1024;
 
 // flag(): a present boolean option as the upstream's 1 or 0; absent stays absent.
 inline upstream::OptInt flag(std::optional<bool> b) {
@@ -88,7 +95,24 @@ core::Result<mcp::CallToolResult> LookupTool<Spec>::Handle(const core::Context& 
   auto args = parseArguments<Spec>(req.arguments);
   if (!args) return args.error();
 
-  auto answer = (client_.*Spec::kOperation)(ctx, utils::TokenFromContext(ctx), Spec::toParams(*args));
+  // An answer written out as it is needs no decoded form: it goes from the
+  // received bytes to the result's text.
+  if constexpr (requires { Spec::kOperationBody; }) {
+    auto body = (client_.*Spec::kOperationBody)(ctx, utils::TokenFromContext(ctx), Spec::toParams(*args));
+    if (!body) return response::Error(core::Wrap(Spec::kFailure, body.error()));
+    core::Error unread;
+    auto written = response::JSONWritten(client_.GetBranding(),
+                                         [&](core::JsonWriter& w) { unread = upstream::writeAnswer(w, *body); });
+    if (unread) return response::Error(core::Wrap(Spec::kFailure, std::move(unread)));
+    if (!written) return core::Wrap("failed to format response", written.error());
+    return written;
+  }
+
+  // The answer, and what the Spec shapes from it, are written out and
+  // dropped within this call: one arena holds them and is freed at once.
+  const core::Context callCtx = upstream::WithAnswerStorage(
+      ctx, boost::json::make_shared_resource<boost::json::monotonic_resource>(kAnswerArenaFirstBlock));
+  auto answer = (client_.*Spec::kOperation)(callCtx, utils::TokenFromContext(ctx), Spec::toParams(*args));
   if (!answer) return response::Error(core::Wrap(Spec::kFailure, answer.error()));
 
   core::Result<mcp::CallToolResult> shaped = [&] {

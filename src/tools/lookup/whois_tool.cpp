@@ -97,6 +97,7 @@ struct WhoisSpec {
       .params = kWhoisParams,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetWhoisDetails;
+  static constexpr auto kOperationBody = &upstream::WhoisClient::GetWhoisDetailsBody;
   static constexpr std::string_view kFailure = "failed to get whois details";
 
   // A present query type is lowered before it is checked (and sent).

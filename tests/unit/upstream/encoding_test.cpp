@@ -5,6 +5,7 @@
 #include "core/json_writer.hpp"
 #include "upstream/encoding.hpp"
 #include "upstream/errors.hpp"
+#include "utils/keyreplace.hpp"
 
 namespace velloran::upstream {
 namespace {
@@ -64,14 +65,69 @@ TEST(DecodeSuccessBody, Shapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = decodeSuccessBody(c.body, c.cap, c.cut, {});
+    // Written without being built: the same failure, or the same text.
+    std::string written = "[";
+    core::JsonWriter w(written);
+    w.beginArray();
+    core::Error writeErr = writeSuccessBody(w, c.body, c.cap, c.cut, {});
     if (c.want == nullptr) {
       ASSERT_FALSE(r.ok());
       EXPECT_NE(core::as<JSONError>(r.error()), nullptr);
       EXPECT_EQ(r.error().text(), c.wantErr);
+      EXPECT_NE(core::as<JSONError>(writeErr), nullptr);
+      EXPECT_EQ(writeErr.text(), c.wantErr);
+      EXPECT_EQ(written, "[[") << "nothing written on a failure";
     } else {
       ASSERT_TRUE(r.ok()) << r.error().text();
+      ASSERT_FALSE(writeErr) << writeErr.text();
       EXPECT_EQ(core::toJson(boost::json::value(std::move(*r))), c.want);
+      EXPECT_EQ(written, std::string("[[") + c.want);
     }
+  }
+}
+
+// Writing an answer without building it gives the bytes that decoding it,
+// renaming its members and writing it give, for what decoding and writing
+// do to objects: sorted keys, the last of equal keys, renames at every depth
+// (one replacing a member of the new name, one chained to the next), hidden
+// characters left out of keys and strings, invalid UTF-8, exact numbers,
+// escapes, long strings read in parts, and a wrapped value that is renamed.
+TEST(WriteSuccessBody, WritesWhatDecodingWrites) {
+  static constexpr core::JsonRename kRenames[] = {
+      {"estimatedDomainAge", "estimatedDomainAgeInDays"}, {"old", "new"}, {"new", "newest"}, {"result", "r"}};
+  std::string longText;
+  for (int i = 0; i < 3000; ++i) longText += R"(line \\ \"quoted\" \u00e9\n)";
+  const std::string bodies[] = {
+      R"({"b":1,"a":2,"c":{"z":[3,{"y":1,"x":2}],"m":null}})",
+      R"({"a":1,"b":2,"a":3,"c":{"k":1,"k":{"j":2,"j":3}}})",
+      R"({"estimatedDomainAge":12,"domainName":"x","estimatedDomainAgeInDays":1,"sub":[{"estimatedDomainAge":3}]})",
+      R"({"old":1,"z":{"old":{"old":2}},"newest":0})",
+      R"({"zero\u200bwidth":"a\u200bb","\u202eflip":"\u2028","x":"\u00ad","raw":"a)" "\xe2\x80\x8b" R"(b"})",
+      "{\"bad\":\"\xff\xfe\",\"\xff\":1,\"ok\":\"\xe2\x82\xac\"}",
+      R"({"big":1e400,"id":123456789012345678901234567890,"neg":-0,"f":1.25,"tiny":1e-400,"e":5e-7,"u":18446744073709551615})",
+      R"({"esc":"<a&b> \/ \b\f\r\t \u0001","k\"ey":"v"})",
+      R"({"long":")" + longText + R"(","after":[")" + longText + R"("]})",
+      R"([{"old":1},{"b":2,"a":1}])",
+      R"("just text")",
+      R"(12345678901234567890123)",
+      R"({})",
+      R"({"a":[],"b":{},"c":[[],[{}]]})",
+      R"({"a":1} {"b":2})",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 120));
+    auto decoded = decodeSuccessBody(body, body.size(), false, {});
+    ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+    for (const core::JsonRename& r : kRenames) utils::keyreplace::InPlace(&*decoded, r.from, r.to);
+    std::string want;
+    core::JsonWriter(want, core::JsonWriter::Hidden::Drop).value(boost::json::value(std::move(*decoded)));
+
+    std::string got;
+    core::JsonWriter w(got, core::JsonWriter::Hidden::Drop);
+    core::Error err = writeSuccessBody(w, body, body.size(), false, {}, kRenames);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(w.withoutHidden());
   }
 }
 
