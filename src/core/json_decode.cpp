@@ -70,16 +70,41 @@ bool keepsText(double d, std::string_view text) {
 // comes out exactly as before.
 constexpr char kMarkerStandIn = '\xFE';
 
-// The handler of boost::json::parser, over the same value_stack, with two
-// changes: numbers a double cannot hold become exact-number strings, and a
-// string that begins with the marker byte begins with kMarkerStandIn instead.
-class ExactHandler {
+// What both handlers below share: Boost's own limits, comments skipped, and
+// a number split across writes joined into its whole text.
+class HandlerBase {
  public:
   static constexpr std::size_t max_object_size = json::object::max_size();
   static constexpr std::size_t max_array_size = json::array::max_size();
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ protected:
+  // numberText(): the whole text of the number whose last part is `s`,
+  // valid until endNumber().
+  std::string_view numberText(json::string_view s) {
+    if (number_.empty()) return std::string_view(s.data(), s.size());
+    number_.append(s.data(), s.size());
+    return number_;
+  }
+  void endNumber() { number_.clear(); }
+
+ private:
+  std::string number_;  // the earlier parts of a number split across writes
+};
+
+// The handler of boost::json::parser, over the same value_stack, with two
+// changes: numbers a double cannot hold become exact-number strings, and a
+// string that begins with the marker byte begins with kMarkerStandIn instead.
+class ExactHandler : public HandlerBase {
+ public:
   ExactHandler(unsigned char* temp, std::size_t size) : st(json::storage_ptr(), temp, size) {}
 
   json::value_stack st;
@@ -112,33 +137,25 @@ class ExactHandler {
     st.push_string(unmarked(s, n));
     return true;
   }
-  bool on_number_part(json::string_view s, json::error_code&) {
-    number_.append(s.data(), s.size());
-    return true;
-  }
   bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
-    number_.clear();
+    endNumber();
     st.push_int64(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
-    number_.clear();
+    endNumber();
     st.push_uint64(u);
     return true;
   }
   bool on_double(double d, json::string_view s, json::error_code&) {
-    std::string_view text(s.data(), s.size());
-    if (!number_.empty()) {
-      number_.append(text);
-      text = number_;
-    }
+    const std::string_view text = numberText(s);
     if (keepsText(d, text)) {
       st.push_chars(json::string_view(&kExactNumberMarker, 1));
       st.push_string(json::string_view(text.data(), text.size()));
     } else {
       st.push_double(d);
     }
-    number_.clear();
+    endNumber();
     return true;
   }
   bool on_bool(bool b, json::error_code&) {
@@ -149,8 +166,6 @@ class ExactHandler {
     st.push_null();
     return true;
   }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
   // The part `s` of a string whose size so far is `n`, with a marker byte at
@@ -160,8 +175,6 @@ class ExactHandler {
     st.push_chars(json::string_view(&kMarkerStandIn, 1));
     return s.substr(1);
   }
-
-  std::string number_;  // the earlier parts of a number split across writes
 };
 
 // The handler of transcodeJson: what ExactHandler would build, written as
@@ -170,13 +183,8 @@ class ExactHandler {
 // unique and without a renamed one is done. Any other is rewritten in the
 // order the writer gives a decoded object: keys sorted byte-wise, the last
 // of equal keys kept, renames applied.
-class TranscodeHandler {
+class TranscodeHandler : public HandlerBase {
  public:
-  static constexpr std::size_t max_object_size = json::object::max_size();
-  static constexpr std::size_t max_array_size = json::array::max_size();
-  static constexpr std::size_t max_key_size = json::string::max_size();
-  static constexpr std::size_t max_string_size = json::string::max_size();
-
   // `size`: the text's, which the output and the rewriting of an object
   // seldom outgrow, so neither grows step by step.
   TranscodeHandler(std::string& out, const TranscodeOptions& o, std::size_t size)
@@ -264,35 +272,27 @@ class TranscodeHandler {
     }
     return true;
   }
-  bool on_number_part(json::string_view s, json::error_code&) {
-    number_.append(s.data(), s.size());
-    return true;
-  }
   bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
-    number_.clear();
+    endNumber();
     beforeValue();
     appendInteger(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
-    number_.clear();
+    endNumber();
     beforeValue();
     appendInteger(u);
     return true;
   }
   bool on_double(double d, json::string_view s, json::error_code&) {
     beforeValue();
-    std::string_view text(s.data(), s.size());
-    if (!number_.empty()) {
-      number_.append(text);
-      text = number_;
-    }
+    const std::string_view text = numberText(s);
     if (keepsText(d, text)) {
       out_.append(text);
     } else {
       appendJsonNumber(out_, d);
     }
-    number_.clear();
+    endNumber();
     return true;
   }
   bool on_bool(bool b, json::error_code&) {
@@ -305,8 +305,6 @@ class TranscodeHandler {
     out_.append("null");
     return true;
   }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
   struct Frame {
@@ -434,7 +432,6 @@ class TranscodeHandler {
   std::vector<Entry> entries_;   // the object being rewritten
   std::string object_;           // and its bytes
   std::string text_;             // the earlier parts of a string
-  std::string number_;           // the earlier parts of a number
 };
 
 }  // namespace
