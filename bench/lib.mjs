@@ -126,6 +126,23 @@ export async function benchLoad(build, args, env = {}) {
 export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 export const fmt = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : String(v));
 
+// settle(): waits (at most `limitMs`) until the machine's CPUs were at
+// least 90% idle over half a second, so that a short measure (a start-up)
+// does not pay for the work an earlier benchmark left running down.
+export async function settle(limitMs = 15000) {
+  const sample = () => {
+    const f = readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1).map(Number);
+    return { idle: f[3] + f[4], total: f.reduce((a, b) => a + b, 0) };
+  };
+  const until = Date.now() + limitMs;
+  while (Date.now() < until) {
+    const a = sample();
+    await new Promise((r) => setTimeout(r, 500));
+    const b = sample();
+    if (b.total > a.total && (b.idle - a.idle) / (b.total - a.total) >= 0.9) return;
+  }
+}
+
 export function loadLine() {
   return `load average ${loadavg().map((v) => v.toFixed(1)).join(' ')} on ${
     (readFileSync('/proc/cpuinfo', 'utf8').match(/^processor/gm) || []).length} cores: other work on this machine skews every number`;

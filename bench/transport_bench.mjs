@@ -17,7 +17,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
   KEY, benchLoad, cpuSeconds, fmt, loadLine, median, row, run, serverArgs, serverEnv, start, startHttpServer,
-  startSim, statusMiB, stop, stopAll, tmp,
+  settle, startSim, statusMiB, stop, stopAll, tmp,
 } from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -72,7 +72,9 @@ try {
   const simPort = sim.port;
   const env = serverEnv(simPort);
 
-  // Start-up: fresh servers, nothing else running but the stand-in.
+  // Start-up: fresh servers, nothing else running but the stand-in, once
+  // the machine has settled after the benchmarks before this one.
+  await settle();
   const httpStarts = [];
   const idleRss = [];
   for (let i = 0; i < starts; ++i) {

@@ -49,8 +49,9 @@ bool isNumberText(std::string_view s) {
 // keepsText(): whether the double `d` read from `text` loses the number:
 // out of range, a non-zero number read as 0, or an integer (the parser
 // hands integers beyond 64 bits over as doubles). Runs for every double, so
-// it stops at the first character that decides.
-bool keepsText(double d, std::string_view text) {
+// it stops at the first character that decides, and is kept inline in both
+// handlers (a call per number costs the decoder some 5%).
+[[gnu::always_inline]] inline bool keepsText(double d, std::string_view text) {
   if (!std::isfinite(d)) return true;
   if (d != 0) {
     for (const char c : text) {
@@ -147,7 +148,9 @@ class ExactHandler : public HandlerBase {
     st.push_uint64(u);
     return true;
   }
-  bool on_double(double d, json::string_view s, json::error_code&) {
+  // Inline in the parser, as Boost's own handler's are: the number path is
+  // the decoder's hottest.
+  [[gnu::always_inline]] bool on_double(double d, json::string_view s, json::error_code&) {
     const std::string_view text = numberText(s);
     if (keepsText(d, text)) {
       st.push_chars(json::string_view(&kExactNumberMarker, 1));
