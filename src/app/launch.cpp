@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "core/context.hpp"
@@ -25,10 +26,18 @@ core::Error launch(Settings& settings) {
   // The one upstream client, shared by every tool.
   settings.tools.Client = upstream::NewClient(settings.client, settings.tools.Version, settings.branding);
 
-  // The MCP server with its tools. The close operation the registry also
-  // returns is not needed: the process ends without calling it.
+  // The MCP server with its tools. Whatever way serving ends, the tools'
+  // own workers (the low-balance refreshes, ...) are stopped and joined
+  // before the process goes on to end; only a call that ignored its
+  // cancellation ends it at once, below.
   auto setup = server::setupToolsImpl(settings.tools, settings.hosted);
   if (!setup) return core::Wrap("error setting up echo server", setup.error());
+  struct CloseTools {
+    const std::function<void()>& close;
+    ~CloseTools() {
+      if (close) close();
+    }
+  } closeTools{setup->close};
 
   if (settings.http) {
     core::Error err = http::RunHTTPServer(setup->server, settings.serverOptions, {});
@@ -46,9 +55,10 @@ core::Error launch(Settings& settings) {
   core::Error err = mcp::serveStdio(setup->server, core::Context::background(), {.handleSignals = true});
   if (core::is(err, mcp::errWorkersStillRunning())) {
     // A call ignored its cancellation. Its thread may still use what static
-    // destruction would tear down, so the process ends here, at once.
+    // destruction would tear down, so the process ends here, at once, and
+    // with the status HTTP mode gives the same case.
     core::logLine(core::LogLevel::error, "Shutdown: a call was still running after the shutdown deadline; exiting without waiting for it");
-    std::_Exit(0);
+    std::_Exit(1);
   }
   if (err) return core::Wrap("error starting stdio server", err);
   return {};
