@@ -88,16 +88,5 @@ Result<std::string> base64Decode(std::string_view text, Base64 form) {
   return out;
 }
 
-std::string hexEncode(std::string_view data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (char ch : data) {
-    const auto c = static_cast<unsigned char>(ch);
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
 
 }  // namespace velloran::core

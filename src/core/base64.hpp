@@ -17,7 +17,4 @@ enum class Base64 { Std, RawStd, Url, RawUrl };  // Raw: no padding
 std::string base64Encode(std::string_view data, Base64 form = Base64::Std);
 Result<std::string> base64Decode(std::string_view text, Base64 form = Base64::Std);
 
-// hexEncode(): lower-case hexadecimal.
-std::string hexEncode(std::string_view data);
-
 }  // namespace velloran::core

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "core/base64.hpp"
+#include "core/hex.hpp"
 #include "core/no_destructor.hpp"
 
 namespace velloran::core {

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/hex.hpp"
 #include "core/utf8.hpp"
 
 namespace velloran::core {
 
 namespace {
 
-constexpr char kQuoteHex[] = "0123456789abcdef";
 
 struct Range {
   char32_t lo, hi;
@@ -30,8 +30,8 @@ constexpr Range kNonPrintable[] = {
 
 void appendHexByte(std::string& out, unsigned char b) {
   out.append("\\x");
-  out.push_back(kQuoteHex[b >> 4]);
-  out.push_back(kQuoteHex[b & 0xF]);
+  out.push_back(kHexLower[b >> 4]);
+  out.push_back(kHexLower[b & 0xF]);
 }
 
 }  // namespace
@@ -75,10 +75,10 @@ std::string quote(std::string_view s) {
             appendHexByte(out, static_cast<unsigned char>(cp));
           } else if (cp < 0x10000) {
             out.append("\\u");
-            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kQuoteHex[(cp >> shift) & 0xF]);
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexLower[(cp >> shift) & 0xF]);
           } else {
             out.append("\\U");
-            for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kQuoteHex[(cp >> shift) & 0xF]);
+            for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHexLower[(cp >> shift) & 0xF]);
           }
       }
     }

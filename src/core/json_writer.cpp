@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/hex.hpp"
 #include "core/json_decode.hpp"
 #include "core/utf8.hpp"
 
@@ -18,7 +19,6 @@ namespace velloran::core {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 
 // The writer's rules are written once, over a sink: StringSink builds the
 // text, CountingSink only measures it (cache costs need the length of a
@@ -39,8 +39,8 @@ struct CountingSink {
 
 template <class Sink>
 void writeUnicodeEscape(Sink& out, unsigned cp) {
-  const char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
-                       kHex[cp & 0xF]};
+  const char buf[6] = {'\\', 'u', kHexLower[(cp >> 12) & 0xF], kHexLower[(cp >> 8) & 0xF],
+                       kHexLower[(cp >> 4) & 0xF], kHexLower[cp & 0xF]};
   out.append(std::string_view(buf, 6));
 }
 

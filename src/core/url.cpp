@@ -35,7 +35,6 @@ constexpr grammar::lut_chars kURLChars =
 constexpr grammar::lut_chars kNonASCII([](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 constexpr grammar::lut_chars kHostNameChars = kRegNameChars + kNonASCII;
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -91,9 +90,7 @@ std::string percentEncode(std::string_view s, const grammar::lut_chars& keep) {
     if (keep(ch)) {
       out.push_back(ch);
     } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0xF]);
+      appendPercentEscape(out, c);
     }
   }
   return out;

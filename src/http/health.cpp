@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "buildinfo/buildinfo.hpp"
-#include "core/base64.hpp"
+#include "core/hex.hpp"
 #include "core/crypto.hpp"
 #include "core/goformat.hpp"
 #include "core/json_writer.hpp"

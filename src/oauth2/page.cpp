@@ -7,6 +7,7 @@
 
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
+#include "core/hex.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 
@@ -244,15 +245,12 @@ std::string filterURL(std::string_view url, bool trusted) {
       if (scheme != "http" && scheme != "https" && scheme != "mailto") return std::string(kUnsafeURL);
     }
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string normalised;
   for (const unsigned char c : url) {
     if (urlByteAllowed(c)) {
       normalised += static_cast<char>(c);
     } else {
-      normalised += '%';
-      normalised += kHex[c >> 4];
-      normalised += kHex[c & 15];
+      core::appendPercentEscape(normalised, c);
     }
   }
   return escapeHTML(normalised);

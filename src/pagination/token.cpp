@@ -4,6 +4,7 @@
 #include <boost/json/parse_options.hpp>
 
 #include "core/base64.hpp"
+#include "core/hex.hpp"
 #include "core/crypto.hpp"
 #include "core/json_writer.hpp"
 #include "pagination/token_key.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "core/base64.hpp"
+#include "core/hex.hpp"
 #include "core/goformat.hpp"
 #include "core/no_destructor.hpp"
 #include "core/strings.hpp"

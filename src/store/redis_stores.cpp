@@ -4,7 +4,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "core/base64.hpp"
+#include "core/hex.hpp"
 #include "core/crypto.hpp"
 
 namespace velloran::store {

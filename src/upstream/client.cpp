@@ -29,7 +29,7 @@ core::Result<std::string> editQuery(const std::string& url, Edit edit) {
     return core::Wrap("failed to parse endpoint URL",
                       core::Error::Of(URLError{"parse", url, u.error()}));
   }
-  QueryValues q = u->hasQuery ? parseQuery(u->query) : QueryValues{};
+  QueryValues q = u->hasQuery ? parseQueryLenient(u->query) : QueryValues{};
   edit(q);
   u->query = encodeQuery(std::move(q));
   u->hasQuery = !u->query.empty();
@@ -103,9 +103,9 @@ core::Result<HttpRequest> prepareRequest(const RequestSettings& settings, std::s
     auto edited = editQuery(req.url, [&](QueryValues& q) {
       if (isGet) {
         q.insert(q.end(), params.query.begin(), params.query.end());
-        if (!row.OmitOutputFormat) setQueryValue(q, "outputFormat", "json");
+        if (!row.OmitOutputFormat) setValue(q, "outputFormat", "json");
       }
-      if (keyInQuery) setQueryValue(q, "apiKey", std::string(key));
+      if (keyInQuery) setValue(q, "apiKey", std::string(key));
     });
     if (!edited) return edited.error();
     req.url = std::move(*edited);

@@ -4,7 +4,7 @@
 // with sorted keys, JSON bodies, success-body decoding under the size cap,
 // status texts and Retry-After.
 //
-//   QueryValues q = parseQuery("b=2&a=x+y");
+//   QueryValues q = parseQueryLenient("b=2&a=x+y");
 //   q.emplace_back("c", "mx, txt");
 //   encodeQuery(q);                // "a=x+y&b=2&c=mx%2C+txt"
 #pragma once
@@ -19,30 +19,20 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/form.hpp"
 #include "core/json_decode.hpp"
 #include "core/json_writer.hpp"
 
 namespace velloran::upstream {
 
-// QueryValues: query parameters in the order they were added; a key may
-// repeat.
-using QueryValues = std::vector<std::pair<std::string, std::string>>;
-
-// queryEscape(): form encoding of one key or value: letters, digits and
-// "-_.~" stay, a blank becomes "+", every other byte is %XX (upper case).
-std::string queryEscape(std::string_view s);
-
-// parseQuery(): the pairs of an encoded query. Empty segments, segments with
-// ";" and segments with bad %-escapes are skipped.
-QueryValues parseQuery(std::string_view encoded);
-
-// setQueryValue(): replaces every value of `key` with `value` (added when
-// missing).
-void setQueryValue(QueryValues& q, std::string_view key, std::string value);
-
-// encodeQuery(): "k=v&k=v" with keys sorted byte-wise; the values of one key
-// keep their order.
-std::string encodeQuery(QueryValues q);
+// QueryValues: query parameters in the order they were added, in the form
+// codec every outside query and form body goes through (core/form.hpp):
+// queryEscape, parseQueryLenient, setValue and encodeQuery (keys sorted).
+using QueryValues = core::FormValues;
+using core::encodeQuery;
+using core::parseQueryLenient;
+using core::queryEscape;
+using core::setValue;
 
 // encodeJsonBody(): `body` written with sorted keys, <, > and & escaped, and
 // a final newline.

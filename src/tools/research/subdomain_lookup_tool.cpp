@@ -4,7 +4,7 @@
 #include <array>
 #include <optional>
 
-#include "core/base64.hpp"
+#include "core/hex.hpp"
 #include "core/crypto.hpp"
 #include "core/json_writer.hpp"
 #include "core/strings.hpp"

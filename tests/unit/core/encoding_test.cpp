@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
+#include "core/hex.hpp"
 #include "core/crypto.hpp"
 #include "core/strings.hpp"
 

@@ -13,11 +13,11 @@ namespace {
 using namespace std::chrono;
 
 TEST(Query, FormEncodingWithSortedKeys) {
-  QueryValues q = parseQuery("z=1&b=a+b%21&&bad=%zz&semi=1;2&b=second&flag");
+  QueryValues q = parseQueryLenient("z=1&b=a+b%21&&bad=%zz&semi=1;2&b=second&flag");
   q.emplace_back("type", "mx, txt");
   q.emplace_back("b", "third");
   q.emplace_back("url", "https://x.com/?a=1&b=é");
-  setQueryValue(q, "z", "replaced");
+  setValue(q, "z", "replaced");
   EXPECT_EQ(encodeQuery(q),
             "b=a+b%21&b=second&b=third&flag=&type=mx%2C+txt"
             "&url=https%3A%2F%2Fx.com%2F%3Fa%3D1%26b%3D%C3%A9&z=replaced");

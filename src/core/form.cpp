@@ -1,22 +1,22 @@
-#include "oauth2/form.hpp"
+#include "core/form.hpp"
 #include "core/hex.hpp"
 
 #include <algorithm>
 
-namespace velloran::oauth2 {
+namespace velloran::core {
 
 namespace {
 
-core::Result<std::string> unescape(std::string_view s) {
+Result<std::string> unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%') {
-      const int hi = i + 2 < s.size() ? core::hexValue(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? core::hexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return core::Error::New("invalid URL escape");
+      const int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return Error::New("invalid URL escape");
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
@@ -27,8 +27,8 @@ core::Result<std::string> unescape(std::string_view s) {
 }
 
 // parse(): the pairs; bad pieces are an error, or skipped when `lenient`.
-core::Result<Values> parse(std::string_view text, bool lenient) {
-  Values out;
+Result<FormValues> parse(std::string_view text, bool lenient) {
+  FormValues out;
   while (!text.empty()) {
     const std::size_t amp = text.find('&');
     std::string_view piece = text.substr(0, amp);
@@ -36,7 +36,7 @@ core::Result<Values> parse(std::string_view text, bool lenient) {
     if (piece.empty()) continue;
     if (piece.find(';') != std::string_view::npos) {
       if (lenient) continue;
-      return core::Error::New("invalid semicolon separator in query");
+      return Error::New("invalid semicolon separator in query");
     }
     const std::size_t eq = piece.find('=');
     auto key = unescape(piece.substr(0, eq));
@@ -57,28 +57,27 @@ bool unreserved(unsigned char c) {
 
 }  // namespace
 
-core::Result<Values> parseForm(std::string_view text) { return parse(text, false); }
+Result<FormValues> parseForm(std::string_view text) { return parse(text, false); }
 
-Values parseQueryLenient(std::string_view text) { return *parse(text, true); }
+FormValues parseQueryLenient(std::string_view text) { return *parse(text, true); }
 
-std::string firstValue(const Values& values, std::string_view key) {
+std::string firstValue(const FormValues& values, std::string_view key) {
   for (const auto& [k, v] : values) {
     if (k == key) return v;
   }
   return "";
 }
 
-bool hasKey(const Values& values, std::string_view key) {
+bool hasKey(const FormValues& values, std::string_view key) {
   return std::any_of(values.begin(), values.end(), [key](const auto& kv) { return kv.first == key; });
 }
 
-void setValue(Values& values, std::string_view key, std::string value) {
+void setValue(FormValues& values, std::string_view key, std::string value) {
   std::erase_if(values, [key](const auto& kv) { return kv.first == key; });
   values.emplace_back(std::string(key), std::move(value));
 }
 
 std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (const unsigned char c : s) {
@@ -87,15 +86,13 @@ std::string queryEscape(std::string_view s) {
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendPercentEscape(out, c);
     }
   }
   return out;
 }
 
-std::string encodeQuery(Values values) {
+std::string encodeQuery(FormValues values) {
   std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [k, v] : values) {
@@ -105,4 +102,4 @@ std::string encodeQuery(Values values) {
   return out;
 }
 
-}  // namespace velloran::oauth2
+}  // namespace velloran::core
