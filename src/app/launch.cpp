@@ -27,9 +27,9 @@ core::Error launch(Settings& settings) {
   settings.tools.Client = upstream::NewClient(settings.client, settings.tools.Version, settings.branding);
 
   // The MCP server with its tools. Whatever way serving ends, the tools'
-  // own workers (the low-balance refreshes, ...) are stopped and joined
-  // before the process goes on to end; only a call that ignored its
-  // cancellation ends it at once, below.
+  // own workers (the low-balance refreshes) are stopped and joined and their
+  // caches dropped before the process goes on to end; only a call that
+  // ignored its cancellation ends it at once, below.
   auto setup = server::setupToolsImpl(settings.tools, settings.hosted);
   if (!setup) return core::Wrap("error setting up echo server", setup.error());
   struct CloseTools {
