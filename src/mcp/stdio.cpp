@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/no_destructor.hpp"
 #include "mcp/line_splitter.hpp"
 #include "mcp/server.hpp"
 #include "mcp/worker_pool.hpp"
@@ -26,9 +27,9 @@
 namespace velloran::mcp {
 
 const core::Error& errWorkersStillRunning() {
-  static const core::Error& e = *new core::Error(
+  static const core::NoDestructor<core::Error> e(
       core::Error::New("calls were still running when the shutdown deadline passed"));
-  return e;
+  return *e;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "core/hex.hpp"
+#include "core/no_destructor.hpp"
 #include "core/strings.hpp"
 #include "core/url.hpp"
 
@@ -307,48 +308,50 @@ core::Result<std::string> Template::render(const PageValues& values) const {
 
 namespace {
 
-const Template& parsedOnce(std::string source) {
+// parsedPage(): a built-in page's template; held by a NoDestructor by
+// each caller, since a worker may still render one at exit.
+Template parsedPage(std::string source) {
   auto parsed = Template::parse(source);
   if (!parsed) throw std::logic_error(parsed.error().text());  // a bug in the built-in pages
-  return *new Template(std::move(*parsed));
+  return std::move(*parsed);
 }
 
 // builtIn(): a page of its own head lines and body, then `end` (the
 // authorization page writes its own end, around its script).
-const Template& builtIn(std::string_view head, std::string_view body, std::string_view end = kPageFooter) {
-  return parsedOnce(std::string(kPageStart) + std::string(head) + std::string(kPageHeadEnd) + std::string(body) +
+Template builtIn(std::string_view head, std::string_view body, std::string_view end = kPageFooter) {
+  return parsedPage(std::string(kPageStart) + std::string(head) + std::string(kPageHeadEnd) + std::string(body) +
                     std::string(end));
 }
 
 }  // namespace
 
 const Template& authorizeTemplate() {
-  static const Template& t = builtIn(kAuthorizeHead, kAuthorizeSource, "");
-  return t;
+  static const core::NoDestructor<Template> t(builtIn(kAuthorizeHead, kAuthorizeSource, ""));
+  return *t;
 }
 
 const Template& successTemplate() {
-  static const Template& t = builtIn(kSuccessHead, kSuccessSource);
-  return t;
+  static const core::NoDestructor<Template> t(builtIn(kSuccessHead, kSuccessSource));
+  return *t;
 }
 
 const Template& errorTemplate() {
-  static const Template& t = builtIn(kErrorHead, kErrorSource);
-  return t;
+  static const core::NoDestructor<Template> t(builtIn(kErrorHead, kErrorSource));
+  return *t;
 }
 
 const Template& returnLinkTemplate() {
-  static const Template& t = parsedOnce(std::string(kReturnLinkSource));
-  return t;
+  static const core::NoDestructor<Template> t(parsedPage(std::string(kReturnLinkSource)));
+  return *t;
 }
 
 const Template& clientClaimTemplate() {
-  static const Template& t = parsedOnce(std::string(kClientClaimSource));
-  return t;
+  static const core::NoDestructor<Template> t(parsedPage(std::string(kClientClaimSource)));
+  return *t;
 }
 
 const PageValues& pageValues() {
-  static const PageValues& v = *new PageValues{
+  static const core::NoDestructor<PageValues> v(PageValues{
       {"CSS", {std::string(kPageCSS)}},
       {"Logo", {std::string(kLogo)}},
       {"IconKey", {icon(kIconKey)}},
@@ -357,8 +360,8 @@ const PageValues& pageValues() {
       {"IconAlert", {icon(kIconAlert)}},
       {"Script", {std::string(kAuthorizeScript)}},
       {"Operator", {std::string(kOperatorName)}},
-  };
-  return v;
+  });
+  return *v;
 }
 
 std::string_view pageCSS() { return kPageCSS; }
@@ -368,11 +371,11 @@ std::string_view pageLogo() { return kLogo; }
 std::string_view authorizeScript() { return kAuthorizeScript; }
 
 const std::string& contentSecurityPolicy() {
-  static const std::string& csp = *new std::string(
+  static const core::NoDestructor<std::string> csp(
       "default-src 'self'; script-src 'sha256-" +
       core::base64Encode(core::sha256(kAuthorizeScript), core::Base64::Std) +
       "'; style-src 'unsafe-inline'; img-src 'self' data:; connect-src 'self'");
-  return csp;
+  return *csp;
 }
 
 }  // namespace velloran::oauth2

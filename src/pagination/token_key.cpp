@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "core/crypto.hpp"
+#include "core/no_destructor.hpp"
 
 namespace velloran::pagination {
 
@@ -22,7 +23,7 @@ struct KeySlot {
 // A function-local static that is never destroyed: a worker may still sign a
 // token while the process runs its static destructors.
 KeySlot& slot() {
-  static KeySlot* s = new KeySlot;
+  static core::NoDestructor<KeySlot> s;
   return *s;
 }
 

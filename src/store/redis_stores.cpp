@@ -6,6 +6,7 @@
 
 #include "core/hex.hpp"
 #include "core/crypto.hpp"
+#include "core/no_destructor.hpp"
 
 namespace velloran::store {
 
@@ -20,7 +21,7 @@ long long ceilMs(core::Duration d) { return std::chrono::ceil<milliseconds>(d).c
 // and ARGV[2] the time left to the token's end, both in ms. The value is the
 // first use's time in ms (Redis TIME).
 const redis::Script& refreshUseScript() {
-  static const redis::Script* s = new redis::Script(R"lua(
+  static const core::NoDestructor<redis::Script> s(R"lua(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 local first = redis.call('GET', KEYS[1])
@@ -40,7 +41,7 @@ return 1
 // refused call leaves the tokens but moves the last-seen time. Answers
 // {allowed, tokens left}.
 const redis::Script& bucketScript() {
-  static const redis::Script* s = new redis::Script(R"lua(
+  static const core::NoDestructor<redis::Script> s(R"lua(
 local rate = tonumber(ARGV[1])
 local burst = tonumber(ARGV[2])
 local t = redis.call('TIME')
@@ -68,7 +69,7 @@ return {allowed, string.format('%.17g', tokens)}
 
 // Releases a fetch lock only for its holder: KEYS[1] the lock, ARGV[1] the holder.
 const redis::Script& unlockScript() {
-  static const redis::Script* s = new redis::Script(R"lua(
+  static const core::NoDestructor<redis::Script> s(R"lua(
 if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end
 return 0
 )lua");
