@@ -56,6 +56,8 @@
 #include <string>
 #include <vector>
 
+#include "core/url.hpp"
+
 extern char** environ;
 
 namespace {
@@ -342,16 +344,14 @@ struct Target {
   std::string host, port, path;
 };
 
+// parseUrl(): --url read by the server's own URL parser.
 Target parseUrl(const std::string& url) {
-  const std::string scheme = "http://";
-  if (url.rfind(scheme, 0) != 0) usage("paced: --url must be http://HOST:PORT/PATH");
-  const std::string rest = url.substr(scheme.size());
-  const auto slash = rest.find('/');
-  const std::string authority = rest.substr(0, slash);
-  const auto colon = authority.rfind(':');
-  if (colon == std::string::npos) usage("paced: --url needs a port");
-  return {authority.substr(0, colon), authority.substr(colon + 1),
-          slash == std::string::npos ? "/" : rest.substr(slash)};
+  auto u = velloran::core::parseURL(url);
+  if (!u || u->scheme != "http" || u->host.empty()) usage("paced: --url must be http://HOST:PORT/PATH");
+  if (!u->port) usage("paced: --url needs a port");
+  std::string path = u->path.empty() ? "/" : u->path;
+  if (u->hasQuery) path += "?" + u->query;
+  return {u->host, std::to_string(*u->port), path};
 }
 
 class Paced {
