@@ -120,7 +120,7 @@ struct Outcome {
 
 }  // namespace
 
-core::Error runHTTPServer(const core::Context& ctx, std::shared_ptr<mcp::Server> server, const ServerOptions& opts,
+core::Error serveHTTP(const core::Context& ctx, std::shared_ptr<mcp::Server> server, const ServerOptions& opts,
                           std::vector<Cleanup> cleanups, RunHooks hooks) {
   if (!hooks.env) hooks.env = processEnv;
   if (!hooks.oauth2) {
@@ -223,7 +223,7 @@ core::Error runHTTPServer(const core::Context& ctx, std::shared_ptr<mcp::Server>
   return {};
 }
 
-core::Error RunHTTPServer(std::shared_ptr<mcp::Server> server, const ServerOptions& opts,
+core::Error serveHTTPUntilSignal(std::shared_ptr<mcp::Server> server, const ServerOptions& opts,
                           std::vector<Cleanup> cleanups) {
   auto [ctx, cancel] = core::Context::background().withCancel();
   // SIGINT and SIGTERM end the run; the handlers are removed when it ends.
@@ -233,7 +233,7 @@ core::Error RunHTTPServer(std::shared_ptr<mcp::Server> server, const ServerOptio
     if (!ec) cancel();
   });
   std::thread signalThread([&signalIO] { signalIO.run(); });
-  core::Error err = runHTTPServer(ctx, std::move(server), opts, std::move(cleanups));
+  core::Error err = serveHTTP(ctx, std::move(server), opts, std::move(cleanups));
   signals.cancel();
   signalIO.stop();
   signalThread.join();

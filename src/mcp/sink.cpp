@@ -1,11 +1,19 @@
 #include "mcp/sink.hpp"
 
 #include <cmath>
+#include <thread>
 
 #include "core/json_writer.hpp"
 #include "mcp/jsonrpc.hpp"
 
 namespace velloran::mcp {
+
+void spaceAfterProgress(std::chrono::steady_clock::time_point last) {
+  constexpr auto kProgressSpacing = std::chrono::milliseconds(15);
+  if (last == std::chrono::steady_clock::time_point()) return;
+  const auto since = std::chrono::steady_clock::now() - last;
+  if (since < kProgressSpacing) std::this_thread::sleep_for(kProgressSpacing - since);
+}
 
 ProgressReporter::ProgressReporter(std::string tokenJson, std::shared_ptr<Sink> sink)
     : token_(std::move(tokenJson)), sink_(std::move(sink)) {}

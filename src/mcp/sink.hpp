@@ -11,6 +11,7 @@
 //   if (req.progress) req.progress->report(done, total, "3 of 10 jobs finished");
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,13 @@ class Sink {
   // not at all for notifications or cancelled requests.
   virtual void reply(std::string message) = 0;
 };
+
+// spaceAfterProgress(): a reply waits until 15 ms have passed since the last
+// progress event of its request (`last`; the epoch when none was sent). A
+// progress event and the final answer written back to back can reach the
+// client in one read; some clients then handle the progress only after the
+// request closed and drop it. Both transports' sinks call it in reply().
+void spaceAfterProgress(std::chrono::steady_clock::time_point last);
 
 // ProgressReporter: safe to call from any thread; reports after the call
 // finished are dropped, as are values that do not increase.

@@ -316,11 +316,6 @@ class Output {
   std::thread thread_;
 };
 
-// A progress line and the final answer written back to back can reach the
-// client in one read; some clients then handle the progress only after the
-// request closed and drop it. The answer waits this long after a progress line.
-constexpr auto kStdioProgressSpacing = 15ms;
-
 class RequestSink final : public Sink {
  public:
   explicit RequestSink(std::shared_ptr<Output> out) : out_(std::move(out)) {}
@@ -333,10 +328,7 @@ class RequestSink final : public Sink {
 
   void reply(std::string message) override {
     if (abandoned_.load()) return;
-    if (const auto last = lastNotify_.load(); last != 0) {
-      const auto since = Clock::now().time_since_epoch() - Clock::duration(last);
-      if (since < kStdioProgressSpacing) std::this_thread::sleep_for(kStdioProgressSpacing - since);
-    }
+    spaceAfterProgress(Clock::time_point(Clock::duration(lastNotify_.load())));
     if (abandoned_.load()) return;
     out_->push(std::move(message));
   }

@@ -20,11 +20,6 @@ using namespace std::chrono_literals;
 // Transport-level refusals use the code the official SDKs use for them.
 constexpr int kTransportError = -32000;
 
-// A progress event and the final answer written back to back can reach the
-// client in one read; some clients then handle the progress only after the
-// request closed and drop it. The answer waits this long after an event.
-constexpr auto kProgressSpacing = 15ms;
-
 constexpr std::array<std::string_view, 12> kModernRequestMethods{
     "server/discover", "tools/list",    "tools/call",          "prompts/list",             "prompts/get",
     "resources/list",  "resources/read", "completion/complete", "resources/templates/list", "subscriptions/listen",
@@ -203,10 +198,7 @@ class HttpSink final : public Sink {
       if (replied_) return;
       last = lastEvent_;
     }
-    if (last != std::chrono::steady_clock::time_point()) {
-      const auto since = std::chrono::steady_clock::now() - last;
-      if (since < kProgressSpacing) std::this_thread::sleep_for(kProgressSpacing - since);
-    }
+    spaceAfterProgress(last);
     std::lock_guard lock(mu_);
     if (replied_) return;
     replied_ = true;
