@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-#include "http/client_metadata_fetch.hpp"
 #include "core/log.hpp"
+#include "core/worker_pool.hpp"
+#include "http/client_metadata_fetch.hpp"
 #include "http/server.hpp"
-#include "mcp/worker_pool.hpp"
 
 namespace velloran::http {
 
@@ -75,7 +75,7 @@ oauth2::HttpRequest requestOf(Exchange& ex) {
 // whose destructor joins its threads) ends with the routes that own it, on
 // the thread that drops them, never on one of its own threads.
 struct DocumentLane {
-  mcp::WorkerPool pool{{.maxThreads = kDocumentThreads}};
+  core::WorkerPool pool{{.maxThreads = kDocumentThreads}};
   std::shared_ptr<std::atomic<std::size_t>> pending = std::make_shared<std::atomic<std::size_t>>(0);
 };
 

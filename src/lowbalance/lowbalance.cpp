@@ -17,8 +17,8 @@
 #include "core/json_decode.hpp"
 #include "core/json_writer.hpp"
 #include "core/rfc3339.hpp"
+#include "core/worker_pool.hpp"
 #include "lowbalance/products.hpp"
-#include "mcp/worker_pool.hpp"
 #include "response/response.hpp"
 #include "store/redis_stores.hpp"
 #include "toolmetrics/toolmetrics.hpp"
@@ -290,8 +290,8 @@ core::Result<std::shared_ptr<Engine>> Engine::Create(Options options) {
 
 Engine::Engine(std::shared_ptr<State> state)
     : state_(std::move(state)),
-      pool_(std::make_unique<mcp::WorkerPool>(
-          mcp::WorkerPool::Options{.maxThreads = 4, .idleTimeout = std::chrono::seconds(5)})) {}
+      pool_(std::make_unique<core::WorkerPool>(
+          core::WorkerPool::Options{.maxThreads = 4, .idleTimeout = std::chrono::seconds(5)})) {}
 
 Engine::~Engine() { Close(); }
 

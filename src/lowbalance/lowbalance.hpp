@@ -45,7 +45,7 @@
 namespace velloran::upstream {
 class WhoisClient;
 }
-namespace velloran::mcp {
+namespace velloran::core {
 class WorkerPool;
 }
 
@@ -139,7 +139,7 @@ class Engine {
   void startRefresh(std::string key);
 
   std::shared_ptr<State> state_;             // shared with the refreshes that run
-  std::unique_ptr<mcp::WorkerPool> pool_;  // the refreshes; joined by Close()
+  std::unique_ptr<core::WorkerPool> pool_;  // the refreshes; joined by Close()
 };
 
 using EnginePtr = std::shared_ptr<Engine>;

@@ -320,7 +320,7 @@ HttpPlan planHttpRequest(const HttpRequest& req) {
 }
 
 StreamableHttp::StreamableHttp(std::shared_ptr<const Server> server, HttpTransportOptions options)
-    : server_(std::move(server)), options_(options), pool_(WorkerPool::Options{.maxThreads = options.maxWorkers}) {}
+    : server_(std::move(server)), options_(options), pool_(core::WorkerPool::Options{.maxThreads = options.maxWorkers}) {}
 
 StreamableHttp::~StreamableHttp() {
   cancelAll();

@@ -36,8 +36,8 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/worker_pool.hpp"
 #include "mcp/jsonrpc.hpp"
-#include "mcp/worker_pool.hpp"
 
 namespace velloran::mcp {
 
@@ -163,7 +163,7 @@ class StreamableHttp {
 
   std::shared_ptr<const Server> server_;
   const HttpTransportOptions options_;
-  WorkerPool pool_;
+  core::WorkerPool pool_;
 
   mutable std::mutex mu_;
   std::condition_variable idle_;

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "mcp/worker_pool.hpp"
+#include "core/worker_pool.hpp"
 
-namespace velloran::mcp {
+namespace velloran::core {
 namespace {
 
 TEST(WorkerPool, GrowsToItsCapThenQueues) {
@@ -83,4 +83,4 @@ TEST(WorkerPool, IdleThreadsEndAndAreJoined) {
 }
 
 }  // namespace
-}  // namespace velloran::mcp
+}  // namespace velloran::core

@@ -1,14 +1,15 @@
-// File: mcp/worker_pool.hpp
+// File: core/worker_pool.hpp
 //
-// WorkerPool: runs MCP requests off the thread that reads them. Threads are
-// started on demand, when a task arrives and no thread is idle, up to a cap;
-// beyond the cap tasks wait in order. A thread that stays idle for a while
+// WorkerPool: runs tasks (MCP requests, balance refreshes, fan-out rows) off
+// the thread that submits them. Threads are started on demand, when a task
+// arrives and no thread is idle, up to a cap; beyond the cap tasks wait in
+// order. A thread that stays idle for a while
 // ends (and is joined by the next submit or by shutdown), so a burst does not
 // leave its threads behind. Threads get a small stack: a request in flight
 // costs one thread, mostly blocked in upstream I/O. No thread is ever
 // detached: every thread the pool starts is joined by it.
 //
-//   mcp::WorkerPool pool({.maxThreads = 64});
+//   core::WorkerPool pool({.maxThreads = 64});
 //   pool.submit([=] { server->handle(ctx, std::move(msg), sink); });
 //   ...  // cancel the contexts of the running tasks, then:
 //   if (!pool.shutdown(3s)) { /* some task ignored its cancellation */ }
@@ -24,7 +25,7 @@
 #include <functional>
 #include <memory>
 
-namespace velloran::mcp {
+namespace velloran::core {
 
 class WorkerPool {
  public:
@@ -68,4 +69,4 @@ class WorkerPool {
   bool abandoned_ = false;  // a shutdown gave up on running tasks
 };
 
-}  // namespace velloran::mcp
+}  // namespace velloran::core

@@ -1,4 +1,4 @@
-#include "mcp/worker_pool.hpp"
+#include "core/worker_pool.hpp"
 
 #include <pthread.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace velloran::mcp {
+namespace velloran::core {
 
 namespace {
 
@@ -168,4 +168,4 @@ std::size_t WorkerPool::running() const {
   return state_->running;
 }
 
-}  // namespace velloran::mcp
+}  // namespace velloran::core
