@@ -5,8 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/semaphore.hpp"
-#include "mcp/worker_pool.hpp"
+#include "core/worker_pool.hpp"
 
 namespace velloran::tools::bulk {
 
@@ -27,7 +26,6 @@ class Fanout {
       : inputs_(inputs),
         options_(options),
         fn_(fn),
-        slots_(static_cast<std::size_t>(std::max(options.concurrency, 1))),
         remaining_(inputs.size()) {
     rows_.resize(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) rows_[i].Input = inputs[i];
@@ -43,8 +41,10 @@ class Fanout {
   FanoutResult run() {
     const std::size_t n = inputs_.size();
     if (n > 0) {
+      // The pool's threads are the call's row slots: at most `concurrency`
+      // rows run at once, the others wait their turn in input order.
       const std::size_t threads = std::min<std::size_t>(n, static_cast<std::size_t>(std::max(options_.concurrency, 1)));
-      mcp::WorkerPool pool({.maxThreads = threads});
+      core::WorkerPool pool({.maxThreads = threads});
       for (std::size_t i = 0; i < n; ++i) {
         // Tasks start in input order. Should no thread start at all, the
         // task runs here, so every row is still accounted for.
@@ -76,9 +76,7 @@ class Fanout {
 
   // runRow(): the row's lookup; true when the row got its final state here.
   bool runRow(std::size_t i) {
-    if (slots_.acquire(abortCtx_)) return false;  // the call ended or aborted first
-    const core::Semaphore::Slot held(slots_);
-    if (abortCtx_.done()) return false;
+    if (abortCtx_.done()) return false;  // the call ended or aborted before the row's turn
 
     auto [rowCtx, cancelRow] = abortCtx_.withTimeout(options_.perRowTimeout);
     RowOutcome outcome = fn_(rowCtx, inputs_[i]);
@@ -119,7 +117,6 @@ class Fanout {
   core::Context abortCtx_ = core::Context::background();  // also ends at a terminal limit
   core::CancelFunc cancelWall_, cancelAbort_;
   std::atomic<bool> aborted_{false};
-  core::Semaphore slots_;
   std::atomic<std::size_t> finished_{0};
 
   std::mutex mu_;

@@ -15,10 +15,10 @@
 //
 // Rows come back in input order, one per input (duplicates included). The
 // inputs queue as tasks on a small pool of this call's own, at most
-// `concurrency` threads, and a task runs its row only once it holds one of
-// the `concurrency` slots of a semaphore whose wait gives up when the call
-// ends: a call never holds a thread per input, and a cancelled call starts
-// no further row and cancels the contexts of the rows in flight. Every
+// `concurrency` threads, which bounds the rows in flight: a call never holds a
+// thread per input, and a cancelled call starts no further row (a task that
+// gets its turn after the end returns at once) and cancels the contexts of
+// the rows in flight. Every
 // thread is joined before RunFanout returns, so the row function must
 // honour its context (the upstream client does).
 #pragma once
