@@ -18,7 +18,7 @@
 
 #include "core/clock.hpp"
 #include "core/context.hpp"
-#include "oauth2/sweeper.hpp"
+#include "core/periodic_timer.hpp"
 #include "store/stores.hpp"
 
 namespace velloran::oauth2 {
@@ -49,7 +49,7 @@ class NonceStore final : public store::Markers {
   const core::Clock& clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, core::WallTime> entries_;
-  Sweeper sweeper_;  // last: stopped before the map goes
+  core::PeriodicTimer sweeper_;  // last: stopped before the map goes
 };
 
 }  // namespace velloran::oauth2

@@ -19,7 +19,7 @@
 
 #include "core/clock.hpp"
 #include "core/context.hpp"
-#include "oauth2/sweeper.hpp"
+#include "core/periodic_timer.hpp"
 #include "store/stores.hpp"
 
 namespace velloran::oauth2 {
@@ -66,7 +66,7 @@ class RefreshUseStore final : public store::RefreshUses {
   const std::size_t maxEntries_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, refreshUseEntry> entries_;
-  Sweeper sweeper_;  // last: stopped before the map goes
+  core::PeriodicTimer sweeper_;  // last: stopped before the map goes
 };
 
 inline constexpr std::size_t kRevokedFamilyCapacity = 100000;
@@ -100,7 +100,7 @@ class RevokedFamilyStore final : public store::RevokedFamilies {
   const std::size_t maxEntries_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, core::WallTime> ends_;
-  Sweeper sweeper_;  // last: stopped before the map goes
+  core::PeriodicTimer sweeper_;  // last: stopped before the map goes
 };
 
 // refreshUseSweepInterval(): max(refresh TTL / 2, 1 second).

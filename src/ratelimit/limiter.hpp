@@ -3,7 +3,8 @@
 // Limiter: an in-memory token bucket per key. Each key gets `burst` tokens
 // that refill at `ratePerSec`; a call takes one token or is refused with the
 // time until a whole token is back. Buckets that stay idle are dropped by an
-// optional background sweeper, so memory follows the recently active keys.
+// optional sweeper (a core::PeriodicTimer), so memory follows the recently
+// active keys.
 //
 //   auto limiter = ratelimit::NewPerMinute(300, 600);
 //   limiter->StartSweeper(core::Context::background(), std::chrono::hours(1));
@@ -18,13 +19,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
 #include "core/context.hpp"
+#include "core/periodic_timer.hpp"
 #include "store/stores.hpp"
 
 namespace velloran::ratelimit {
@@ -44,7 +45,7 @@ class Limiter final : public store::TokenBuckets {
   // core::Duration::max()).
   std::pair<bool, core::Duration> Allow(std::string_view key) override;
 
-  // Limiter::StartSweeper(): runs sweep(idle) every idle/2 on a background
+  // Limiter::StartSweeper(): runs sweep(idle) every idle/2 on the timer
   // thread until `ctx` ends or the limiter is destroyed. A non-positive
   // period starts nothing.
   void StartSweeper(const core::Context& ctx, core::Duration idle);
@@ -63,7 +64,6 @@ class Limiter final : public store::TokenBuckets {
     double tokens;
     core::WallTime lastSeen;
   };
-  struct Sweeper;
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, entry> entries_;
@@ -72,7 +72,7 @@ class Limiter final : public store::TokenBuckets {
   const core::Clock& now_;
 
   std::mutex sweepersMu_;
-  std::vector<std::shared_ptr<Sweeper>> sweepers_;
+  std::vector<std::unique_ptr<core::PeriodicTimer>> sweepers_;  // last: stopped first
 };
 
 // New(): a limiter refilling `ratePerSec` tokens per second up to `burst`.
