@@ -40,7 +40,7 @@ core::Error launch(Settings& settings) {
   } closeTools{setup->close};
 
   if (settings.http) {
-    core::Error err = http::serveHTTPUntilSignal(setup->server, settings.serverOptions, {});
+    core::Error err = http::RunHTTPServer(setup->server, settings.serverOptions, {});
     if (core::is(err, mcp::errWorkersStillRunning())) {
       // As below: a call outlived its cancellation; end here, at once.
       const std::string line = "Error: " + err.text() + "\n";

@@ -2,15 +2,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "core/goformat.hpp"
 #include "core/log.hpp"
+#include "core/stop_signals.hpp"
 #include "core/strings.hpp"
 #include "http/listener.hpp"
 #include "http/oauth2_facade.hpp"
@@ -223,20 +222,14 @@ core::Error serveHTTP(const core::Context& ctx, std::shared_ptr<mcp::Server> ser
   return {};
 }
 
-core::Error serveHTTPUntilSignal(std::shared_ptr<mcp::Server> server, const ServerOptions& opts,
+core::Error RunHTTPServer(std::shared_ptr<mcp::Server> server, const ServerOptions& opts,
                           std::vector<Cleanup> cleanups) {
   auto [ctx, cancel] = core::Context::background().withCancel();
-  // SIGINT and SIGTERM end the run; the handlers are removed when it ends.
-  net::io_context signalIO(1);
-  net::signal_set signals(signalIO, SIGINT, SIGTERM);
-  signals.async_wait([cancel = cancel](const boost::system::error_code& ec, int) {
-    if (!ec) cancel();
-  });
-  std::thread signalThread([&signalIO] { signalIO.run(); });
-  core::Error err = serveHTTP(ctx, std::move(server), opts, std::move(cleanups));
-  signals.cancel();
-  signalIO.stop();
-  signalThread.join();
+  core::Error err;
+  {
+    const core::StopSignals signals(cancel);  // SIGINT and SIGTERM end the run
+    err = serveHTTP(ctx, std::move(server), opts, std::move(cleanups));
+  }
   cancel();
   return err;
 }

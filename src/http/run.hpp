@@ -1,12 +1,12 @@
 // File: http/run.hpp
 //
-// serveHTTPUntilSignal: HTTP mode. Serves MCP over streamable HTTP at /mcp
+// RunHTTPServer: HTTP mode. Serves MCP over streamable HTTP at /mcp
 // on one port, with the health, readiness, metrics and discovery endpoints
 // beside it, until SIGINT or SIGTERM; then drains in-flight calls and shuts
 // down in order. This header is all that code outside src/http includes (it brings
 // in no Beast or Asio).
 //
-//   if (auto err = http::serveHTTPUntilSignal(server, settings.serverOptions, {})) return err;
+//   if (auto err = http::RunHTTPServer(server, settings.serverOptions, {})) return err;
 #pragma once
 
 #include <functional>
@@ -28,9 +28,9 @@ namespace velloran::http {
 // Cleanup: run once, in order, after a successful shutdown.
 using Cleanup = std::function<core::Error()>;
 
-// serveHTTPUntilSignal(): the only entry point: serves until SIGINT or SIGTERM;
+// RunHTTPServer(): the only entry point: serves until SIGINT or SIGTERM;
 // none after a clean shutdown.
-core::Error serveHTTPUntilSignal(std::shared_ptr<mcp::Server> server, const ServerOptions& opts,
+core::Error RunHTTPServer(std::shared_ptr<mcp::Server> server, const ServerOptions& opts,
                           std::vector<Cleanup> cleanups);
 
 class Router;
@@ -66,7 +66,7 @@ struct RunHooks {
   std::function<void(unsigned short port)> onListening;
 };
 
-// serveHTTP(): as serveHTTPUntilSignal, ending when `ctx` ends instead of on a signal.
+// serveHTTP(): as RunHTTPServer, ending when `ctx` ends instead of on a signal.
 core::Error serveHTTP(const core::Context& ctx, std::shared_ptr<mcp::Server> server, const ServerOptions& opts,
                           std::vector<Cleanup> cleanups, RunHooks hooks = {});
 

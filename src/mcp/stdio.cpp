@@ -15,14 +15,16 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
 #include "core/no_destructor.hpp"
+#include "core/stop_signals.hpp"
+#include "core/worker_pool.hpp"
 #include "mcp/line_splitter.hpp"
 #include "mcp/server.hpp"
-#include "mcp/worker_pool.hpp"
 
 namespace velloran::mcp {
 
@@ -44,19 +46,6 @@ bool watchesTasks(const Server& server, const Message& msg) {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The wake pipe of the session that handles SIGINT and SIGTERM.
-std::atomic<int> gSignalWakeFd{-1};
-
-extern "C" void onStopSignal(int) {
-  const int saved = errno;
-  const int fd = gSignalWakeFd.load();
-  if (fd >= 0) {
-    const char c = 's';
-    [[maybe_unused]] const ssize_t n = ::write(fd, &c, 1);
-  }
-  errno = saved;
-}
 
 core::Error sysError(std::string_view what, int err) {
   return core::Error::New(std::string(what) + ": " + std::strerror(err));
@@ -416,43 +405,28 @@ std::optional<std::string> cancelledKey(const Message& msg) {
   return std::nullopt;
 }
 
-class SignalScope {
+// IgnoreSigpipe: while alive, a closed standard output shows up as EPIPE
+// instead of ending the process.
+class IgnoreSigpipe {
  public:
-  SignalScope(bool stopSignals, int wakeFd) : stopSignals_(stopSignals) {
+  IgnoreSigpipe() {
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
-    ::sigaction(SIGPIPE, &ign, &oldPipe_);  // a closed stdout shows up as EPIPE
-    if (!stopSignals_) return;
-    gSignalWakeFd.store(wakeFd);
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    ::sigaction(SIGPIPE, &ign, &old_);
   }
-  ~SignalScope() {
-    if (stopSignals_) {
-      ::sigaction(SIGINT, &oldInt_, nullptr);
-      ::sigaction(SIGTERM, &oldTerm_, nullptr);
-      gSignalWakeFd.store(-1);
-    }
-    ::sigaction(SIGPIPE, &oldPipe_, nullptr);
-  }
-  SignalScope(const SignalScope&) = delete;
-  SignalScope& operator=(const SignalScope&) = delete;
+  ~IgnoreSigpipe() { ::sigaction(SIGPIPE, &old_, nullptr); }
+  IgnoreSigpipe(const IgnoreSigpipe&) = delete;
+  IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
 
  private:
-  bool stopSignals_;
-  struct sigaction oldPipe_ {};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
+  struct sigaction old_ {};
 };
 
 class Reader {
  public:
   Reader(std::shared_ptr<const Server> server, const core::Context& ctx, const StdioOptions& opts,
-         std::shared_ptr<Output> out, std::shared_ptr<InFlight> inFlight, WorkerPool& pool, int wakeFd)
+         std::shared_ptr<Output> out, std::shared_ptr<InFlight> inFlight, core::WorkerPool& pool, int wakeFd)
       : server_(std::move(server)),
         ctx_(ctx),
         opts_(opts),
@@ -563,7 +537,7 @@ class Reader {
   const StdioOptions& opts_;
   std::shared_ptr<Output> out_;
   std::shared_ptr<InFlight> inFlight_;
-  WorkerPool& pool_;
+  core::WorkerPool& pool_;
   const int wakeFd_;
   LineSplitter lines_{opts_.maxLineBytes};
 };
@@ -576,10 +550,12 @@ core::Error serveStdio(std::shared_ptr<const Server> server, const core::Context
   WakePipe wake;
   if (wake.error() != 0) return sysError("create wake pipe", wake.error());
 
-  SignalScope signals(options.handleSignals, wake.writeFd());
+  const IgnoreSigpipe ignoreSigpipe;
+  std::optional<core::StopSignals> stopSignals;
+  if (options.handleSignals) stopSignals.emplace([&wake] { wake.wake(); });
   auto out = std::make_shared<Output>(options.outFd, [&wake] { wake.wake(); });
   auto inFlight = std::make_shared<InFlight>();
-  WorkerPool pool(WorkerPool::Options{.maxThreads = options.maxWorkers});
+  core::WorkerPool pool(core::WorkerPool::Options{.maxThreads = options.maxWorkers});
 
   core::Error err;
   {
