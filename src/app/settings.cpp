@@ -1,17 +1,13 @@
 #include "app/settings.hpp"
 
-#include <boost/json/value.hpp>
-#include <cctype>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 
+#include "app/setting_reader.hpp"
 #include "core/crypto.hpp"
 #include "core/defaults.hpp"
 #include "core/goformat.hpp"
-#include "core/json_decode.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
 #include "http/run.hpp"
@@ -32,22 +28,6 @@ Environment processEnvironment() {
 
 namespace {
 
-// Reader: how every setting is looked up.
-class Reader {
- public:
-  explicit Reader(const Environment& env) : env_(env) {}
-  // Reader::raw(): the value as set; none when unset.
-  std::optional<std::string> raw(std::string_view name) const { return env_(name); }
-  // Reader::text(): the value trimmed; empty when unset.
-  std::string text(std::string_view name) const {
-    const auto v = env_(name);
-    return v ? std::string(core::trimSpace(*v)) : std::string();
-  }
-
- private:
-  const Environment& env_;
-};
-
 // Reads a setting under the fixed prefix, then under the branded one.
 struct Lookup {
   const Reader& read;
@@ -59,140 +39,6 @@ struct Lookup {
     return utils::FirstNonEmpty({fixed(suffix), branded(suffix)});
   }
 };
-
-// The parsers of setting values: each takes the text as read and gives the
-// value, or none when the text is not one. Durations are core::parseDuration.
-
-// IntegerSyntax: what an integer setting accepts around its digits.
-struct IntegerSyntax {
-  bool plus = false;    // a leading "+"
-  bool prefix = false;  // the number may be followed by anything, which is ignored
-};
-
-// parseInteger(): a decimal integer of type T, with a leading "-" when T is
-// signed; out of range is unparsable.
-template <class T>
-std::optional<T> parseInteger(std::string_view text, IntegerSyntax syntax = {}) {
-  std::string_view s = text;
-  if (syntax.plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || (s.size() != text.size() && s.front() == '-')) return std::nullopt;
-  T n{};
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || (!syntax.prefix && end != s.data() + s.size())) return std::nullopt;
-  return n;
-}
-
-// parseFloat(): a 64-bit float: decimal or exponent form, hexadecimal form,
-// inf, infinity and nan in any case, with an optional sign. Out of range is
-// unparsable.
-std::optional<double> parseFloat(std::string_view text) {
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::chars_format fmt = std::chars_format::general;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    s.remove_prefix(2);
-    fmt = std::chars_format::hex;
-  }
-  if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
-  double v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, fmt);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return neg ? -v : v;
-}
-
-// parseSwitch(): a setting that is on when exactly "true" or "1", off
-// otherwise.
-bool parseSwitch(std::string_view text) { return text == "true" || text == "1"; }
-
-// parseOnOff(): 1, y, yes, true, on or 0, n, no, false, off, in any case.
-std::optional<bool> parseOnOff(std::string_view text) {
-  const std::string lower = core::toLowerAscii(text);
-  if (lower == "1" || lower == "y" || lower == "yes" || lower == "true" || lower == "on") return true;
-  if (lower == "0" || lower == "n" || lower == "no" || lower == "false" || lower == "off") return false;
-  return std::nullopt;
-}
-
-// parseOptionalDuration(): a duration, or none for a blank or malformed text.
-std::optional<core::Duration> parseOptionalDuration(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  auto d = core::parseDuration(text);
-  if (!d) return std::nullopt;
-  return *d;
-}
-
-// parseList(): the comma-separated items, trimmed, blanks dropped.
-std::vector<std::string> parseList(std::string_view text) {
-  std::vector<std::string> out;
-  for (const std::string& piece : core::split(text, ',')) {
-    const std::string_view item = core::trimSpace(piece);
-    if (!item.empty()) out.emplace_back(item);
-  }
-  return out;
-}
-
-// parseThresholds(): a JSON object from product ID to credits. Invalid JSON
-// gives none; a member whose name is no integer, or whose value is no
-// integer, is skipped; a value beyond int64 is beyond any balance.
-std::map<std::int64_t, std::int64_t> parseThresholds(std::string_view text) {
-  std::map<std::int64_t, std::int64_t> out;
-  auto doc = core::decodeJson(text);
-  if (!doc || !doc->is_object()) return out;
-  for (const auto& member : doc->get_object()) {
-    const auto id = parseInteger<std::int64_t>(member.key());
-    if (!id) continue;
-    const boost::json::value& v = member.value();
-    if (v.is_int64()) {
-      out[*id] = v.get_int64();
-    } else if (v.is_uint64()) {
-      out[*id] = std::numeric_limits<std::int64_t>::max();
-    }
-  }
-  return out;
-}
-
-// The messages of a malformed setting, in the shapes start-up has always
-// used.
-
-// invalid(): "invalid <what>: <value>", with " (<why>)" when given.
-core::Error invalid(std::string_view what, std::string_view value, std::string_view why = {}) {
-  std::string text = "invalid " + std::string(what) + ": " + std::string(value);
-  if (!why.empty()) text += " (" + std::string(why) + ")";
-  return core::Error::New(text);
-}
-
-// invalidBecause(): "invalid <what>: <the parser's error>".
-core::Error invalidBecause(std::string_view what, const core::Error& err) {
-  return core::Wrap("invalid " + std::string(what), err);
-}
-
-// invalidValue(): `invalid NAME value "<value>" (expected <expected>)`.
-core::Error invalidValue(std::string_view name, std::string_view value, std::string_view expected) {
-  return core::Error::New("invalid " + std::string(name) + " value " + core::quote(value) + " (expected " +
-                          std::string(expected) + ")");
-}
-
-// invalidWant(): `invalid NAME="<value>": want <want>`.
-core::Error invalidWant(std::string_view name, std::string_view value, std::string_view want) {
-  return core::Error::New("invalid " + std::string(name) + "=" + core::quote(value) + ": want " + std::string(want));
-}
-
-// warnDefault(): logs `invalid NAME="<value>"; using default <default>`.
-template <class T>
-void warnDefault(std::string_view name, std::string_view value, T fallback) {
-  core::logf(core::LogLevel::warn, "invalid {}={}; using default {}", name, core::quote(value), fallback);
-}
-
-// duration(): a duration setting that stops start-up when malformed.
-core::Result<core::Duration> duration(const std::string& text, std::string_view what) {
-  auto d = core::parseDuration(text);
-  if (!d) return invalidBecause(what, d.error());
-  return *d;
-}
 
 }  // namespace
 

@@ -28,10 +28,9 @@ Handler ExtractTokenFromRequest(auth::AccessTokenDecoder decoder, std::string is
 }
 
 std::shared_ptr<ratelimit::Limiter> newMCPRateLimiter(long long perMinute) {
-  const long long n = perMinute;
-  if (n == 0) return nullptr;
-  std::shared_ptr<ratelimit::Limiter> limiter =
-      ratelimit::NewPerMinute(static_cast<double>(n), 2.0 * static_cast<double>(n));
+  if (perMinute == 0) return nullptr;
+  const auto n = static_cast<double>(perMinute);
+  std::shared_ptr<ratelimit::Limiter> limiter = ratelimit::NewPerMinute(n, 2.0 * n);
   limiter->StartSweeper(core::Context::background(), std::chrono::hours(1));
   return limiter;
 }
