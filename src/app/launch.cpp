@@ -18,13 +18,15 @@ namespace velloran::app {
 core::Error launch(Settings& settings) {
   // The store shared with other replicas, when Redis is configured.
   if (settings.redis) {
-    auto shared = store::Shared::Connect({.endpoint = *settings.redis, .timeout = settings.redisTimeout});
+    auto shared = store::Shared::Connect(
+        {.endpoint = *settings.redis, .timeout = settings.redisTimeout, .tlsCAFile = settings.redisTLSCAFile});
     settings.tools.Shared = shared;
     settings.serverOptions.Shared = std::move(shared);
   }
 
   // The one upstream client, shared by every tool.
-  settings.tools.Client = upstream::NewClient(settings.client, settings.tools.Version, settings.branding);
+  settings.tools.Client =
+      upstream::NewClient(settings.client, settings.tools.Version, settings.branding, settings.clientOptions);
 
   // The MCP server with its tools. Whatever way serving ends, the tools'
   // own workers (the low-balance refreshes) are stopped and joined and their

@@ -1,15 +1,16 @@
 #include "app/settings.hpp"
 
-#include <cctype>
-#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
+#include "app/setting_reader.hpp"
 #include "core/crypto.hpp"
 #include "core/defaults.hpp"
 #include "core/goformat.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "http/run.hpp"
 #include "oauth2/config.hpp"
 #include "pagination/token_key.hpp"
 #include "utils/utils.hpp"
@@ -18,10 +19,10 @@
 namespace velloran::app {
 
 Environment processEnvironment() {
-  return [](std::string_view name) -> std::string {
+  return [](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
-    if (!v) return {};
-    return std::string(core::trimSpace(v));
+    if (!v) return std::nullopt;
+    return std::string(v);
   };
 }
 
@@ -29,85 +30,42 @@ namespace {
 
 // Reads a setting under the fixed prefix, then under the branded one.
 struct Lookup {
-  const Environment& env;
+  const Reader& read;
   std::string brand;  // upper-cased branding
 
-  std::string fixed(std::string_view suffix) const { return env("VELLORANAPI_" + std::string(suffix)); }
-  std::string branded(std::string_view suffix) const { return env(brand + "_" + std::string(suffix)); }
+  std::string fixed(std::string_view suffix) const { return read.text("VELLORANAPI_" + std::string(suffix)); }
+  std::string branded(std::string_view suffix) const { return read.text(brand + "_" + std::string(suffix)); }
   std::string either(std::string_view suffix) const {
     return utils::FirstNonEmpty({fixed(suffix), branded(suffix)});
   }
 };
 
-// A signed decimal integer with an optional sign. With `wholeText` the
-// number must be all of `text`; otherwise what follows it is ignored.
-std::optional<long long> parseInteger(std::string_view text, bool wholeText) {
-  std::string_view s = text;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || (s.size() != text.size() && (s.front() == '-' || s.front() == '+'))) {
-    return std::nullopt;
-  }
-  long long n = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || (wholeText && end != s.data() + s.size())) return std::nullopt;
-  return n;
-}
-
-// A 64-bit float: decimal or exponent form, hexadecimal form, inf, infinity
-// and nan in any case, with an optional sign. Out of range is unparsable.
-std::optional<double> parseFloat(std::string_view text) {
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::chars_format fmt = std::chars_format::general;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    s.remove_prefix(2);
-    fmt = std::chars_format::hex;
-  }
-  if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
-  double v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, fmt);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return neg ? -v : v;
-}
-
-core::Result<core::Duration> durationSetting(const std::string& text, std::string_view what) {
-  auto d = core::parseDuration(text);
-  if (!d) return core::Wrap(what, d.error());
-  return *d;
-}
-
 }  // namespace
 
 core::Result<core::LogOptions> resolveLogOptions(const Environment& env) {
+  const Reader read(env);
   core::LogOptions o;
-  if (const std::string v = env("VELLORANAPI_LOG_LEVEL"); !v.empty()) {
+  if (const std::string v = read.text("VELLORANAPI_LOG_LEVEL"); !v.empty()) {
     const auto level = core::parseLogLevel(core::toLowerAscii(v));
-    if (!level) {
-      return core::Error::New("invalid VELLORANAPI_LOG_LEVEL value " + core::quote(v) +
-                              " (expected debug/info/warn/error)");
-    }
+    if (!level) return invalidValue("VELLORANAPI_LOG_LEVEL", v, "debug/info/warn/error");
     o.level = *level;
   }
-  if (const std::string v = env("VELLORANAPI_LOG_FORMAT"); !v.empty()) {
+  if (const std::string v = read.text("VELLORANAPI_LOG_FORMAT"); !v.empty()) {
     const auto format = core::parseLogFormat(core::toLowerAscii(v));
-    if (!format) return core::Error::New("invalid VELLORANAPI_LOG_FORMAT value " + core::quote(v) + " (expected text/json)");
+    if (!format) return invalidValue("VELLORANAPI_LOG_FORMAT", v, "text/json");
     o.format = *format;
   }
   return o;
 }
 
 core::Result<Settings> resolveSettings(const Flags& flags, const Environment& env) {
+  const Reader read(env);
   Settings s;
 
   // 1. Branding.
   s.branding = utils::FirstNonEmpty(
-      {flags.branding, env("VELLORANAPI_BRANDING"), env("CUSTOM_BRANDING"), defaults::kBranding});
-  const Lookup look{env, core::toUpperAscii(s.branding)};
+      {flags.branding, read.text("VELLORANAPI_BRANDING"), read.text("CUSTOM_BRANDING"), defaults::kBranding});
+  const Lookup look{read, core::toUpperAscii(s.branding)};
 
   // 2, 3. The API key, looked at before anything else can fail.
   std::string key = utils::FirstNonEmpty({look.fixed("TOKEN"), look.branded("TOKEN")});
@@ -146,8 +104,8 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
   // 6. Cache size: a set variable replaces the flag.
   s.tools.CacheSizeMB = flags.cacheSizeMB;
   if (const std::string v = look.either("CACHE_SIZE_MB"); !v.empty()) {
-    const auto n = parseInteger(v, /*wholeText=*/false);
-    if (!n) return core::Error::New("invalid cache size: " + v);
+    const auto n = parseInteger<long long>(v, {.plus = true, .prefix = true});
+    if (!n) return invalid("cache size", v);
     s.tools.CacheSizeMB = *n;
   }
 
@@ -155,7 +113,7 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
   s.client.Timeout = flags.timeout;
   if (!flags.changed("timeout")) {
     if (const std::string v = look.either("TIMEOUT"); !v.empty()) {
-      auto d = durationSetting(v, "invalid timeout duration");
+      auto d = duration(v, "timeout duration");
       if (!d) return d.error();
       s.client.Timeout = *d;
     }
@@ -164,50 +122,38 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
   // 8. Deferred loading.
   s.tools.DeferLoading = flags.deferLoading;
   if (!flags.deferLoading) {
-    const std::string v = look.either("DEFER_LOADING");
-    s.tools.DeferLoading = v == "true" || v == "1";
+    s.tools.DeferLoading = parseSwitch(look.either("DEFER_LOADING"));
   }
 
   // 9. Hero tools.
   std::string heroes = flags.heroTools;
   const std::string heroVar = look.either("HERO_TOOLS");
   if (!flags.changed("hero-tools") && !heroVar.empty()) heroes = heroVar;
-  if (heroes != "__none__") {
-    for (const std::string& piece : core::split(heroes, ',')) {
-      const std::string_view name = core::trimSpace(piece);
-      if (!name.empty()) s.tools.HeroTools.emplace_back(name);
-    }
-  }
+  if (heroes != "__none__") s.tools.HeroTools = parseList(heroes);
   s.tools.HeroToolsSet = flags.changed("hero-tools") || !heroVar.empty();
 
   // 10. OAuth2, read and validated in every mode.
   oauth2::Config& oa = s.serverOptions.OAuth2;
   oa.Enabled = flags.oauth2;
-  oa.Issuer = utils::FirstNonEmpty({flags.oauth2Issuer, env("VELLORANAPI_OAUTH2_ISSUER")});
+  oa.Issuer = utils::FirstNonEmpty({flags.oauth2Issuer, read.text("VELLORANAPI_OAUTH2_ISSUER")});
   // The flag's key is trimmed like the variable's, so that replicas given the
   // same key the two ways open each other's tokens.
   const std::string encryptionKey = utils::FirstNonEmpty(
-      {std::string(core::trimSpace(flags.oauth2EncryptionKey)), env("VELLORANAPI_OAUTH2_ENCRYPTION_KEY")});
+      {std::string(core::trimSpace(flags.oauth2EncryptionKey)), read.text("VELLORANAPI_OAUTH2_ENCRYPTION_KEY")});
   oa.EncryptionKey = encryptionKey;
   oa.AccessTokenTTL = flags.oauth2AccessTTL;
   oa.RefreshTokenTTL = flags.oauth2RefreshTTL;
   oa.AuthCodeTTL = flags.oauth2CodeTTL;
   oa.OpenClients = flags.oauth2OpenClients;
   if (!flags.changed("oauth2-open-clients")) {
-    if (const std::string v = env("VELLORANAPI_OAUTH2_OPEN_CLIENTS"); !v.empty()) {
-      const std::string lower = core::toLowerAscii(v);
-      if (lower == "1" || lower == "y" || lower == "yes" || lower == "true" || lower == "on") {
-        oa.OpenClients = true;
-      } else if (lower == "0" || lower == "n" || lower == "no" || lower == "false" || lower == "off") {
-        oa.OpenClients = false;
-      } else {
-        return core::Error::New("invalid VELLORANAPI_OAUTH2_OPEN_CLIENTS value " + core::quote(v) +
-                                " (expected true/false)");
-      }
+    if (const std::string v = read.text("VELLORANAPI_OAUTH2_OPEN_CLIENTS"); !v.empty()) {
+      const auto open = parseOnOff(v);
+      if (!open) return invalidValue("VELLORANAPI_OAUTH2_OPEN_CLIENTS", v, "true/false");
+      oa.OpenClients = *open;
     }
   }
   auto clients = oauth2::ParseClientsJSON(
-      utils::FirstNonEmpty({flags.oauth2ClientsJSON, env("VELLORANAPI_OAUTH2_CLIENTS")}));
+      utils::FirstNonEmpty({flags.oauth2ClientsJSON, read.text("VELLORANAPI_OAUTH2_CLIENTS")}));
   if (!clients) return core::Wrap("parse oauth2 clients", clients.error());
   oa.Clients = std::move(*clients);
   const struct {
@@ -216,17 +162,14 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
     const char* what;
     core::Duration oauth2::Config::*field;
   } ttls[] = {
-      {"oauth2-access-ttl", "VELLORANAPI_OAUTH2_ACCESS_TTL", "invalid oauth2 access ttl",
-       &oauth2::Config::AccessTokenTTL},
-      {"oauth2-refresh-ttl", "VELLORANAPI_OAUTH2_REFRESH_TTL", "invalid oauth2 refresh ttl",
-       &oauth2::Config::RefreshTokenTTL},
-      {"oauth2-code-ttl", "VELLORANAPI_OAUTH2_CODE_TTL", "invalid oauth2 code ttl",
-       &oauth2::Config::AuthCodeTTL},
+      {"oauth2-access-ttl", "VELLORANAPI_OAUTH2_ACCESS_TTL", "oauth2 access ttl", &oauth2::Config::AccessTokenTTL},
+      {"oauth2-refresh-ttl", "VELLORANAPI_OAUTH2_REFRESH_TTL", "oauth2 refresh ttl", &oauth2::Config::RefreshTokenTTL},
+      {"oauth2-code-ttl", "VELLORANAPI_OAUTH2_CODE_TTL", "oauth2 code ttl", &oauth2::Config::AuthCodeTTL},
   };
   for (const auto& t : ttls) {
     if (flags.changed(t.flag)) continue;
-    if (const std::string v = env(t.variable); !v.empty()) {
-      auto d = durationSetting(v, t.what);
+    if (const std::string v = read.text(t.variable); !v.empty()) {
+      auto d = duration(v, t.what);
       if (!d) return d.error();
       oa.*(t.field) = *d;
     }
@@ -259,38 +202,34 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
   // 13. Upstream rate.
   if (const std::string v = look.either("UPSTREAM_RATE_PER_SEC"); !v.empty()) {
     const auto rate = parseFloat(v);
-    if (!rate) return core::Error::New("invalid upstream rate per second: " + v);
-    if (!std::isfinite(*rate)) {
-      return core::Error::New("invalid upstream rate per second: " + v + " (must be a finite number)");
-    }
-    if (*rate < 0) {
-      return core::Error::New("invalid upstream rate per second: " + v + " (must not be negative)");
-    }
+    if (!rate) return invalid("upstream rate per second", v);
+    if (!std::isfinite(*rate)) return invalid("upstream rate per second", v, "must be a finite number");
+    if (*rate < 0) return invalid("upstream rate per second", v, "must not be negative");
     s.client.UpstreamRatePerSec = *rate;
   }
 
   // 14. Upstream burst.
   if (const std::string v = look.either("UPSTREAM_BURST"); !v.empty()) {
-    const auto burst = parseInteger(v, /*wholeText=*/true);
-    if (!burst) return core::Error::New("invalid upstream burst: " + v);
-    if (*burst < 0) return core::Error::New("invalid upstream burst: " + v + " (must not be negative)");
+    const auto burst = parseInteger<long long>(v, {.plus = true});
+    if (!burst) return invalid("upstream burst", v);
+    if (*burst < 0) return invalid("upstream burst", v, "must not be negative");
     s.client.UpstreamBurst = *burst;
   }
 
   // The largest tool result the server sends.
   s.tools.MaxResultBytes = defaults::kMaxResultBytes;
-  if (const std::string v = env("VELLORANAPI_MAX_RESULT_BYTES"); !v.empty()) {
-    const auto n = parseInteger(v, /*wholeText=*/true);
-    if (!n || *n <= 0) return core::Error::New("invalid max result bytes: " + v + " (must be a positive integer)");
+  if (const std::string v = read.text("VELLORANAPI_MAX_RESULT_BYTES"); !v.empty()) {
+    const auto n = parseInteger<long long>(v, {.plus = true});
+    if (!n || *n <= 0) return invalid("max result bytes", v, "must be a positive integer");
     s.tools.MaxResultBytes = *n;
   }
 
   // How long the bulk job tools wait for their upstream job before handing
   // over a job ID. Meant for tests, which cannot wait the 20 seconds.
-  if (const std::string v = env("VELLORANAPI_BULK_WAIT_BUDGET"); !v.empty()) {
-    auto d = durationSetting(v, "invalid bulk wait budget");
+  if (const std::string v = read.text("VELLORANAPI_BULK_WAIT_BUDGET"); !v.empty()) {
+    auto d = duration(v, "bulk wait budget");
     if (!d) return d.error();
-    if (d->count() < 0) return core::Error::New("invalid bulk wait budget: " + v + " (must not be negative)");
+    if (d->count() < 0) return invalid("bulk wait budget", v, "must not be negative");
     s.tools.BulkWaitBudget = *d;
   }
 
@@ -300,24 +239,126 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
   s.tools.Branding = s.branding;
 
   // The store shared with other replicas: Redis when a URL is set.
-  if (const std::string url = env("VELLORANAPI_REDIS_URL"); !url.empty()) {
+  if (const std::string url = read.text("VELLORANAPI_REDIS_URL"); !url.empty()) {
     auto endpoint = redis::parseURL(url);
-    if (!endpoint) return core::Wrap("invalid VELLORANAPI_REDIS_URL", endpoint.error());
+    if (!endpoint) return invalidBecause("VELLORANAPI_REDIS_URL", endpoint.error());
     s.redis = std::move(*endpoint);
   }
-  if (const std::string v = env("VELLORANAPI_REDIS_TIMEOUT"); !v.empty()) {
+  if (const std::string v = read.text("VELLORANAPI_REDIS_TIMEOUT"); !v.empty()) {
     auto d = core::parseDuration(v);
     const auto ms = d ? std::chrono::ceil<std::chrono::milliseconds>(*d) : std::chrono::milliseconds(0);
     if (!d || ms <= std::chrono::milliseconds(0)) {
-      return core::Error::New("invalid VELLORANAPI_REDIS_TIMEOUT=" + core::quote(v) + ": want a positive duration such as 500ms");
+      return invalidWant("VELLORANAPI_REDIS_TIMEOUT", v, "a positive duration such as 500ms");
     }
     s.redisTimeout = ms;
   }
+  s.redisTLSCAFile = read.raw("VELLORANAPI_REDIS_TLS_CA_FILE").value_or("");
+
+  // The upstream client's domain and request trace; the low-balance notices.
+  s.clientOptions = resolveClientOptions(env);
+  s.tools.LowBalance = resolveLowBalanceConfig(env);
 
   s.serverOptions.Port = static_cast<int>(flags.httpPort);
   s.serverOptions.Hosted = flags.hosted;
   s.serverOptions.Version = std::string(defaults::kVersion);
+  if (flags.http) {
+    if (auto err = resolveHTTPSettings(env, s.serverOptions)) return err;
+  }
   return s;
+}
+
+core::Error resolveHTTPSettings(const Environment& env, http::ServerOptions& opts) {
+  const Reader read(env);
+  // The largest request body /mcp reads.
+  if (const std::string v = read.text("VELLORANAPI_MCP_MAX_BODY_BYTES"); !v.empty()) {
+    const auto n = parseInteger<unsigned long long>(v);
+    if (!n) warnDefault("VELLORANAPI_MCP_MAX_BODY_BYTES", v, mcp::kDefaultMaxBodyBytes);
+    opts.MaxBodyBytes = n ? static_cast<std::size_t>(*n) : mcp::kDefaultMaxBodyBytes;
+  }
+
+  // The OAuth2 facade's own settings, when it runs.
+  if (opts.OAuth2.Enabled) {
+    auto oauth2 = resolveOAuth2Settings(env);
+    if (!oauth2) return core::Wrap("create oauth2 server", oauth2.error());
+    opts.OAuth2Settings = std::move(*oauth2);
+  }
+
+  // The per-key limit of hosted mode.
+  if (opts.Hosted) {
+    if (const std::string v = read.text("VELLORANAPI_MCP_RATE_LIMIT_PER_MIN"); !v.empty()) {
+      const auto n = parseInteger<long long>(v);
+      if (!n || *n < 0) warnDefault("VELLORANAPI_MCP_RATE_LIMIT_PER_MIN", v, http::kDefaultMCPRatePerMin);
+      opts.MCPRatePerMin = n && *n >= 0 ? *n : http::kDefaultMCPRatePerMin;
+    }
+  }
+
+  // The routes' settings; the proxy header is part of the fingerprint
+  // whether the facade runs or not.
+  opts.RootRedirect = read.text("VELLORANAPI_ROOT_HOMEPAGE_REDIRECTION");
+  opts.OAuth2Settings.trustProxyHeader = read.text("VELLORANAPI_OAUTH2_TRUST_PROXY_HEADER");
+  opts.OpenAIAppsChallenge = read.text("VELLORANAPI_OPENAI_APPS_CHALLENGE");
+  opts.AllowedHosts = parseList(read.text("VELLORANAPI_ALLOWED_HOSTS"));
+  opts.ClientMetadataTestCA = read.text("VELLORANAPI_OAUTH2_CIMD_TEST_CA");
+
+  // The listener.
+  opts.TrustProxyProtocol = parseSwitch(read.text("VELLORANAPI_HTTP_TRUST_PROXY_PROTOCOL"));
+  if (const std::string v = read.text("VELLORANAPI_HTTP_BIND"); !v.empty()) {
+    auto address = http::parseBindAddress(v);
+    if (!address) return invalidWant("VELLORANAPI_HTTP_BIND", v, "one IP address such as 127.0.0.1, ::1 or 0.0.0.0");
+    opts.BindAddress = std::move(*address);
+  }
+  return {};
+}
+
+core::Result<oauth2::Settings> resolveOAuth2Settings(const Environment& env) {
+  const Reader read(env);
+  oauth2::Settings s;
+  s.refreshRotationGrace = parseOptionalDuration(read.text("VELLORANAPI_OAUTH2_REFRESH_ROTATION_GRACE"));
+  s.sessionTTL = parseOptionalDuration(read.text("VELLORANAPI_OAUTH2_SESSION_TTL"));
+  if (const std::string v = read.text("VELLORANAPI_OAUTH2_AI_PLATFORM_CIDRS"); !v.empty()) {
+    auto prefixes = oauth2::parseAIPlatformPrefixes(v);
+    if (!prefixes) return core::Wrap("VELLORANAPI_OAUTH2_AI_PLATFORM_CIDRS", prefixes.error());
+    s.aiPlatform = std::move(*prefixes);
+  }
+  s.trustProxyHeader = read.text("VELLORANAPI_OAUTH2_TRUST_PROXY_HEADER");
+  const struct {
+    const char* variable;
+    long long oauth2::Settings::*field;
+  } limits[] = {
+      {"VELLORANAPI_OAUTH2_REGISTER_RATE_PER_MIN", &oauth2::Settings::registerRatePerMin},
+      {"VELLORANAPI_OAUTH2_REGISTER_BURST", &oauth2::Settings::registerBurst},
+      {"VELLORANAPI_OAUTH2_TOKEN_RATE_PER_MIN", &oauth2::Settings::tokenRatePerMin},
+      {"VELLORANAPI_OAUTH2_TOKEN_BURST", &oauth2::Settings::tokenBurst},
+  };
+  for (const auto& l : limits) {
+    if (const auto n = parseInteger<long long>(read.text(l.variable)); n && *n > 0) s.*(l.field) = *n;
+  }
+  return s;
+}
+
+lowbalance::Config resolveLowBalanceConfig(const Environment& env) {
+  const Reader read(env);
+  lowbalance::Config cfg;
+  if (const auto v = read.raw("VELLORANAPI_LOW_BALANCE_NOTICE")) cfg.enabled = parseSwitch(*v);
+  if (const auto v = read.raw("VELLORANAPI_LOW_BALANCE_THRESHOLD")) {
+    if (const auto n = parseInteger<std::int64_t>(*v)) cfg.threshold = *n;
+  }
+  if (const auto v = read.raw("VELLORANAPI_LOW_BALANCE_THRESHOLDS")) cfg.thresholds = parseThresholds(*v);
+  if (const auto v = read.raw("VELLORANAPI_LOW_BALANCE_TTL")) {
+    if (const auto d = parseOptionalDuration(*v)) cfg.ttl = *d;
+  }
+  if (const auto v = read.raw("VELLORANAPI_LOW_BALANCE_COOLDOWN")) {
+    if (const auto d = parseOptionalDuration(*v)) cfg.cooldown = *d;
+  }
+  return cfg;
+}
+
+upstream::ClientOptions resolveClientOptions(const Environment& env) {
+  const Reader read(env);
+  upstream::ClientOptions o;
+  o.apiDomain = read.text("VELLORANAPI_API_DOMAIN");
+  o.httpDebug = read.text("VELLORANAPI_HTTP_DEBUG");
+  return o;
 }
 
 }  // namespace velloran::app

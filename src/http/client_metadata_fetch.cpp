@@ -212,8 +212,4 @@ std::shared_ptr<oauth2::ClientMetadataFetcher> newClientMetadataFetcher(ClientMe
   return std::make_shared<CurlFetcher>(std::move(options));
 }
 
-ClientMetadataFetchOptions clientMetadataFetchOptions(const Getenv& env) {
-  return ClientMetadataFetchOptions{.testCAFile = std::string(core::trimSpace(env("VELLORANAPI_OAUTH2_CIMD_TEST_CA")))};
-}
-
 }  // namespace velloran::http

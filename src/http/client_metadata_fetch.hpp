@@ -12,19 +12,19 @@
 // over kMaxClientMetadataBytes is refused, never cut. No proxy from the
 // environment is used.
 //
-//   auto fetcher = http::newClientMetadataFetcher(env);  // reads VELLORANAPI_OAUTH2_CIMD_TEST_CA
+//   auto fetcher = http::newClientMetadataFetcher({.testCAFile = opts.ClientMetadataTestCA});
 //   auto doc = (*fetcher)->Fetch(ctx, "https://client.example/oauth/client.json");
 //
-// VELLORANAPI_OAUTH2_CIMD_TEST_CA, a test aid only: a PEM file of the one CA
-// that the fetch trusts (instead of the system's), and leave for loopback
+// testCAFile (VELLORANAPI_OAUTH2_CIMD_TEST_CA), a test aid only: a PEM file
+// of the one CA that the fetch trusts (instead of the system's), and leave for loopback
 // origins (127.0.0.0/8, ::1, localhost), so tests serve documents over https
 // on this machine. Other internal addresses stay refused.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <string>
 
-#include "http/hosted.hpp"
 #include "oauth2/client_metadata.hpp"
 
 namespace velloran::tools {
@@ -41,8 +41,5 @@ struct ClientMetadataFetchOptions {
 };
 
 std::shared_ptr<oauth2::ClientMetadataFetcher> newClientMetadataFetcher(ClientMetadataFetchOptions options);
-
-// clientMetadataFetchOptions(): the options from the environment.
-ClientMetadataFetchOptions clientMetadataFetchOptions(const Getenv& env);
 
 }  // namespace velloran::http

@@ -2,11 +2,9 @@
 
 #include "store/redis_stores.hpp"
 
-#include <charconv>
 #include <cmath>
 
 #include "core/crypto.hpp"
-#include "core/goformat.hpp"
 #include "core/log.hpp"
 #include "http/middlewares.hpp"
 #include "utils/token.hpp"
@@ -29,22 +27,10 @@ Handler ExtractTokenFromRequest(auth::AccessTokenDecoder decoder, std::string is
   };
 }
 
-std::shared_ptr<ratelimit::Limiter> newMCPRateLimiter(const Getenv& env) {
-  const std::string raw = env("VELLORANAPI_MCP_RATE_LIMIT_PER_MIN");
-  long long n = kDefaultMCPRatePerMin;
-  if (!raw.empty()) {
-    long long parsed = 0;
-    const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), parsed);
-    if (ec != std::errc() || end != raw.data() + raw.size() || parsed < 0) {
-      core::logf(core::LogLevel::warn, "invalid VELLORANAPI_MCP_RATE_LIMIT_PER_MIN={}; using default {}", core::quote(raw),
-                 kDefaultMCPRatePerMin);
-    } else {
-      n = parsed;
-    }
-  }
-  if (n == 0) return nullptr;
-  std::shared_ptr<ratelimit::Limiter> limiter =
-      ratelimit::NewPerMinute(static_cast<double>(n), 2.0 * static_cast<double>(n));
+std::shared_ptr<ratelimit::Limiter> newMCPRateLimiter(long long perMinute) {
+  if (perMinute == 0) return nullptr;
+  const auto n = static_cast<double>(perMinute);
+  std::shared_ptr<ratelimit::Limiter> limiter = ratelimit::NewPerMinute(n, 2.0 * n);
   limiter->StartSweeper(core::Context::background(), std::chrono::hours(1));
   return limiter;
 }

@@ -17,21 +17,15 @@
 
 namespace velloran::http {
 
-// Getenv: a setting from the environment, trimmed; empty when unset.
-using Getenv = std::function<std::string(std::string_view name)>;
-
 // ExtractTokenFromRequest(): accepts the request's API key (raw, or inside
 // an access token when `decoder` is set) into its context, or answers 401
 // with a WWW-Authenticate header pointing at `issuer` when one is set.
 Handler ExtractTokenFromRequest(auth::AccessTokenDecoder decoder, std::string issuer, Handler next);
 
-// The MCP per-key limit unless VELLORANAPI_MCP_RATE_LIMIT_PER_MIN says otherwise.
-inline constexpr long long kDefaultMCPRatePerMin = 300;
-
-// newMCPRateLimiter(): N per minute with a burst of 2N, swept after an hour
-// idle; null when N is 0 (no limit). A malformed setting logs a warning and
-// applies the default.
-std::shared_ptr<ratelimit::Limiter> newMCPRateLimiter(const Getenv& env);
+// newMCPRateLimiter(): `perMinute` (N, ServerOptions::MCPRatePerMin) per
+// minute with a burst of 2N, swept after an hour idle; null when N is 0 (no
+// limit).
+std::shared_ptr<ratelimit::Limiter> newMCPRateLimiter(long long perMinute);
 
 // sharedMCPRateLimiter(): the budget of `limiter` kept in Redis, one for all
 // replicas, with `limiter` itself serving while Redis is unreachable; the

@@ -178,9 +178,9 @@ Handler callerSessionMiddleware(Handler next) {
   };
 }
 
-LocalOrigins LocalOrigins::parse(std::string_view setting) {
+LocalOrigins LocalOrigins::of(const std::vector<std::string>& names) {
   LocalOrigins o;
-  for (const std::string& piece : core::split(setting, ',')) {
+  for (const std::string& piece : names) {
     const std::string name = core::toLowerAscii(core::trimSpace(piece));
     if (name == "*") o.any = true;
     if (!name.empty() && name != "*") o.extra.push_back(name);

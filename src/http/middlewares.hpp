@@ -60,8 +60,9 @@ struct LocalOrigins {
   bool any = false;                 // "*": no check
   std::vector<std::string> extra;   // lower-cased host names
 
-  // LocalOrigins::parse(): VELLORANAPI_ALLOWED_HOSTS (comma-separated).
-  static LocalOrigins parse(std::string_view setting);
+  // LocalOrigins::of(): the names of VELLORANAPI_ALLOWED_HOSTS, any case
+  // ("*" turns the check off).
+  static LocalOrigins of(const std::vector<std::string>& names);
   // LocalOrigins::allowsHost(): a Host header value (host and optional port).
   bool allowsHost(std::string_view hostHeader) const;
   // LocalOrigins::allowsOrigin(): an Origin header value (scheme://host[:port]).

@@ -130,15 +130,15 @@ Handler oauth2Handler(oauth2::RouteHandler route) {
   };
 }
 
-core::Result<OAuth2Facade> newOAuth2Facade(const ServerOptions& opts, const Getenv& env) {
-  ClientMetadataFetchOptions fetch = clientMetadataFetchOptions(env);
+core::Result<OAuth2Facade> newOAuth2Facade(const ServerOptions& opts) {
+  ClientMetadataFetchOptions fetch{.testCAFile = opts.ClientMetadataTestCA};
   if (!fetch.testCAFile.empty()) {
     core::logLine(core::LogLevel::warn,
                   "VELLORANAPI_OAUTH2_CIMD_TEST_CA is set: client metadata documents are fetched trusting only that CA "
                   "and may come from loopback addresses. A test aid: never set it in production.");
   }
   auto made = oauth2::NewServer(opts.OAuth2, oauth2::ServerDeps{
-                                                 .env = env,
+                                                 .settings = opts.OAuth2Settings,
                                                  .shared = opts.Shared,
                                                  .clientMetadata = newClientMetadataFetcher(std::move(fetch)),
                                              });

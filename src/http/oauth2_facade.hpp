@@ -11,8 +11,8 @@
 
 namespace velloran::http {
 
-// newOAuth2Facade(): creates the OAuth2 server from the options and `env`.
-core::Result<OAuth2Facade> newOAuth2Facade(const ServerOptions& opts, const Getenv& env);
+// newOAuth2Facade(): creates the OAuth2 server from the options.
+core::Result<OAuth2Facade> newOAuth2Facade(const ServerOptions& opts);
 
 // oauth2Handler(): one facade route as a handler of this server.
 Handler oauth2Handler(oauth2::RouteHandler route);

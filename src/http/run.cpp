@@ -3,7 +3,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -32,17 +31,6 @@ constexpr auto kShutdownDeadline = 5s;
 // Threads serving sockets; MCP calls run on the transport's worker pool.
 constexpr int kIOThreads = 2;
 
-std::string processEnv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? std::string(core::trimSpace(v)) : std::string();
-}
-
-// trustProxyProtocol(): exactly "1" or "true".
-bool trustProxyProtocol(const RunHooks& hooks) {
-  const std::string v = hooks.env("VELLORANAPI_HTTP_TRUST_PROXY_PROTOCOL");
-  return v == "1" || v == "true";
-}
-
 // serveLoop(): runs the loop until it is stopped. An exception out of one
 // connection's handler is that connection's end, never the process's: it is
 // logged and the loop goes on serving the others.
@@ -65,25 +53,14 @@ struct BindPlan {
   bool skipMissing = false;            // the loopback pair: ::1 may be missing
 };
 
-// bindPlan(): VELLORANAPI_HTTP_BIND when set (one IP address); otherwise
+// bindPlan(): the address of VELLORANAPI_HTTP_BIND when set; otherwise
 // every interface in hosted mode, and the loopback addresses in local mode,
 // where every caller spends the server's own key and no other host has any
 // business connecting.
-core::Result<BindPlan> bindPlan(const ServerOptions& opts, const RunHooks& hooks) {
-  const std::string v = hooks.env("VELLORANAPI_HTTP_BIND");
-  if (v.empty()) {
-    if (opts.Hosted) return BindPlan{};
-    return BindPlan{.addresses = {"127.0.0.1", "::1"}, .skipMissing = true};
-  }
-  std::string_view text = v;
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  boost::system::error_code ec;
-  const net::ip::address addr = net::ip::make_address(text, ec);
-  if (ec) {
-    return core::Error::New("invalid VELLORANAPI_HTTP_BIND=" + core::quote(v) +
-                            ": want one IP address such as 127.0.0.1, ::1 or 0.0.0.0");
-  }
-  return BindPlan{.addresses = {addr.to_string()}};
+BindPlan bindPlan(const ServerOptions& opts) {
+  if (!opts.BindAddress.empty()) return BindPlan{.addresses = {opts.BindAddress}};
+  if (opts.Hosted) return BindPlan{};
+  return BindPlan{.addresses = {"127.0.0.1", "::1"}, .skipMissing = true};
 }
 
 // listenText(): ":3000" for every interface, else each bound address.
@@ -119,12 +96,17 @@ struct Outcome {
 
 }  // namespace
 
+std::optional<std::string> parseBindAddress(std::string_view text) {
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  boost::system::error_code ec;
+  const net::ip::address addr = net::ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  return addr.to_string();
+}
+
 core::Error serveHTTP(const core::Context& ctx, std::shared_ptr<mcp::Server> server, const ServerOptions& opts,
                           std::vector<Cleanup> cleanups, RunHooks hooks) {
-  if (!hooks.env) hooks.env = processEnv;
-  if (!hooks.oauth2) {
-    hooks.oauth2 = [env = hooks.env](const ServerOptions& o) { return newOAuth2Facade(o, env); };
-  }
+  if (!hooks.oauth2) hooks.oauth2 = newOAuth2Facade;
   auto ready = std::make_shared<std::atomic<bool>>(false);
   auto built = buildHandler(server, opts, ready, std::chrono::system_clock::now(), hooks);
   if (!built) return built.error();
@@ -133,14 +115,13 @@ core::Error serveHTTP(const core::Context& ctx, std::shared_ptr<mcp::Server> ser
   // thread may still post to) is left alive for the process to end at once.
   auto iocOwner = std::make_unique<net::io_context>(kIOThreads);
   net::io_context& ioc = *iocOwner;
-  const bool proxy = trustProxyProtocol(hooks);
+  const bool proxy = opts.TrustProxyProtocol;
   auto listener = std::make_unique<Listener>(
       ioc, ListenerOptions{.handler = built->root, .maxBodyBytes = built->maxBodyBytes, .proxyProtocol = proxy});
-  auto plan = bindPlan(opts, hooks);
-  if (!plan) return plan.error();
-  auto port = listener->bind(plan->addresses, static_cast<unsigned short>(opts.Port), plan->skipMissing);
+  const BindPlan plan = bindPlan(opts);
+  auto port = listener->bind(plan.addresses, static_cast<unsigned short>(opts.Port), plan.skipMissing);
   if (!port) return core::Wrap("bind HTTP listener", port.error());
-  const std::string addr = listenText(*plan, *listener, opts.Port);
+  const std::string addr = listenText(plan, *listener, opts.Port);
   if (proxy) {
     core::logLine(
         core::LogLevel::warn,

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ using Cleanup = std::function<core::Error()>;
 // none after a clean shutdown.
 core::Error RunHTTPServer(std::shared_ptr<mcp::Server> server, const ServerOptions& opts,
                           std::vector<Cleanup> cleanups);
+
+// parseBindAddress(): the one IP address of VELLORANAPI_HTTP_BIND (an IPv6
+// address may stand in brackets) in its plain form; none for any other text.
+std::optional<std::string> parseBindAddress(std::string_view text);
 
 class Router;
 
@@ -59,9 +64,6 @@ using OAuth2FacadeFactory = std::function<core::Result<OAuth2Facade>(const Serve
 struct RunHooks {
   // Creates the OAuth2 facade (NewServer) when OAuth2 is enabled.
   OAuth2FacadeFactory oauth2;
-  // A setting from the environment, trimmed; empty when unset. Default: the
-  // process environment.
-  std::function<std::string(std::string_view name)> env;
   // Called once the port is bound, with the port (useful with port 0).
   std::function<void(unsigned short port)> onListening;
 };

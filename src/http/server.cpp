@@ -1,7 +1,5 @@
 #include "http/server.hpp"
 
-#include <charconv>
-
 #include "core/defaults.hpp"
 #include "core/goformat.hpp"
 #include "core/log.hpp"
@@ -35,17 +33,6 @@ Handler Router::handler() const {
   };
 }
 
-std::size_t maxBodyBytes(const RunHooks& hooks) {
-  const std::string raw = hooks.env("VELLORANAPI_MCP_MAX_BODY_BYTES");
-  if (raw.empty()) return mcp::kDefaultMaxBodyBytes;
-  unsigned long long n = 0;
-  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
-  if (ec == std::errc() && end == raw.data() + raw.size()) return static_cast<std::size_t>(n);
-  core::logf(core::LogLevel::warn, "invalid VELLORANAPI_MCP_MAX_BODY_BYTES={}; using default {}", core::quote(raw),
-             mcp::kDefaultMaxBodyBytes);
-  return mcp::kDefaultMaxBodyBytes;
-}
-
 Handler mcpHandler(std::shared_ptr<mcp::StreamableHttp> transport) {
   return [transport = std::move(transport)](Exchange& ex) {
     const mcp::HttpRequest req{
@@ -63,7 +50,7 @@ core::Result<BuiltHandler> buildHandler(std::shared_ptr<mcp::Server> server, con
                                         ReadyFlag ready, core::WallTime start, const RunHooks& hooks) {
   BuiltHandler built;
   // 1-2. The MCP transport, stateless, with the body limit.
-  built.maxBodyBytes = maxBodyBytes(hooks);
+  built.maxBodyBytes = opts.MaxBodyBytes;
   built.transport = std::make_shared<mcp::StreamableHttp>(server, mcp::HttpTransportOptions{.maxBodyBytes = built.maxBodyBytes});
 
   // 3. The OAuth2 facade.
@@ -85,7 +72,7 @@ core::Result<BuiltHandler> buildHandler(std::shared_ptr<mcp::Server> server, con
   if (opts.Hosted) {
     core::logLine("Hosted mode enabled: Will extract API tokens from Authorization headers");
     inner = callerSessionMiddleware(std::move(inner));
-    if (auto limiter = newMCPRateLimiter(hooks.env)) {
+    if (auto limiter = newMCPRateLimiter(opts.MCPRatePerMin)) {
       inner = rateLimitMiddleware(std::move(inner), sharedMCPRateLimiter(std::move(limiter), opts.Shared));
     }
     if (opts.OAuth2.Enabled) inner = clientFamilyMiddleware(facade.clientFamily, std::move(inner));
@@ -94,7 +81,7 @@ core::Result<BuiltHandler> buildHandler(std::shared_ptr<mcp::Server> server, con
   }
 
   // 5. Where "/" and unknown paths are sent.
-  std::string rootRedirect = hooks.env("VELLORANAPI_ROOT_HOMEPAGE_REDIRECTION");
+  std::string rootRedirect = opts.RootRedirect;
   if (rootRedirect.empty()) {
     rootRedirect = std::string(defaults::kRootRedirect);
     core::logf("Using default root homepage redirect: {} (set VELLORANAPI_ROOT_HOMEPAGE_REDIRECTION to override)",
@@ -113,7 +100,7 @@ core::Result<BuiltHandler> buildHandler(std::shared_ptr<mcp::Server> server, con
   if (facade.errorSeries) mo.oauthErrors = facade.errorSeries;
   auto metrics = std::make_shared<Metrics>(std::move(mo));
   const std::string fingerprint =
-      configFingerprint(opts, rootRedirect, hooks.env("VELLORANAPI_OAUTH2_TRUST_PROXY_HEADER"));
+      configFingerprint(opts, rootRedirect, opts.OAuth2Settings.trustProxyHeader);
 
   router.fallback([rootRedirect](Exchange& ex) {
     ex.res.result(status::temporary_redirect);
@@ -125,7 +112,7 @@ core::Result<BuiltHandler> buildHandler(std::shared_ptr<mcp::Server> server, con
   router.handle("/ready", ReadinessHandler(ready));
   router.handle("/metrics", [metrics](Exchange& ex) { metrics->handler()(ex); });
   router.handle("/.well-known/openai-apps-challenge",
-                openAIAppsChallengeHandler(hooks.env("VELLORANAPI_OPENAI_APPS_CHALLENGE")));
+                openAIAppsChallengeHandler(opts.OpenAIAppsChallenge));
   if (opts.OAuth2.Enabled && facade.registerRoutes) facade.registerRoutes(router);
 
   // 7. The server card (hosted mode).
@@ -142,7 +129,7 @@ core::Result<BuiltHandler> buildHandler(std::shared_ptr<mcp::Server> server, con
   // hosts and origins may reach it.
   Handler mcpRoute = corsMiddleware(requestGuardMiddleware(std::move(inner), built.maxBodyBytes));
   if (!opts.Hosted) {
-    mcpRoute = localOriginMiddleware(LocalOrigins::parse(hooks.env("VELLORANAPI_ALLOWED_HOSTS")), std::move(mcpRoute));
+    mcpRoute = localOriginMiddleware(LocalOrigins::of(opts.AllowedHosts), std::move(mcpRoute));
   }
   router.handle("/mcp", std::move(mcpRoute));
 

@@ -37,10 +37,6 @@ class Router {
   std::shared_ptr<Table> table_;
 };
 
-// maxBodyBytes(): VELLORANAPI_MCP_MAX_BODY_BYTES, or 4 MiB (with a warning
-// for a malformed value). 0 means no limit.
-std::size_t maxBodyBytes(const RunHooks& hooks);
-
 // mcpHandler(): the MCP transport as a handler (answers through defer()).
 Handler mcpHandler(std::shared_ptr<mcp::StreamableHttp> transport);
 

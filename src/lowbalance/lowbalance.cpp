@@ -5,7 +5,6 @@
 #include <boost/json/parse.hpp>
 #include <charconv>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -48,23 +47,6 @@ std::optional<std::int64_t> parseInteger(std::string_view s) {
   return v;
 }
 
-std::map<std::int64_t, std::int64_t> parseThresholds(std::string_view text) {
-  std::map<std::int64_t, std::int64_t> out;
-  auto doc = core::decodeJson(text);
-  if (!doc || !doc->is_object()) return out;  // invalid JSON is ignored entirely
-  for (const auto& member : doc->get_object()) {
-    const auto id = parseInteger(member.key());
-    if (!id) continue;
-    const json::value& v = member.value();
-    if (v.is_int64()) {
-      out[*id] = v.get_int64();
-    } else if (v.is_uint64()) {
-      out[*id] = std::numeric_limits<std::int64_t>::max();  // beyond any balance
-    }  // other values (fractions, text) are skipped like a name that is not an integer
-  }
-  return out;
-}
-
 std::string pricingLink() {
   return std::string(defaults::kPricingPage) + "?utm_source=mcp-server&utm_medium=in-product&utm_campaign=low_balance";
 }
@@ -72,27 +54,6 @@ std::string pricingLink() {
 std::string snapshotKey(std::string_view scope) { return "account_balance:" + std::string(scope); }
 
 }  // namespace
-
-Config ConfigFromEnv(const EnvLookup& lookup) {
-  Config cfg;
-  auto get = [&](const char* name) -> std::optional<std::string_view> {
-    const char* v = lookup(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string_view(v);
-  };
-  if (auto v = get("VELLORANAPI_LOW_BALANCE_NOTICE")) cfg.enabled = *v == "true" || *v == "1";
-  if (auto v = get("VELLORANAPI_LOW_BALANCE_THRESHOLD")) {
-    if (auto n = parseInteger(*v)) cfg.threshold = *n;
-  }
-  if (auto v = get("VELLORANAPI_LOW_BALANCE_THRESHOLDS")) cfg.thresholds = parseThresholds(*v);
-  if (auto v = get("VELLORANAPI_LOW_BALANCE_TTL")) {
-    if (auto d = core::parseDuration(*v)) cfg.ttl = *d;
-  }
-  if (auto v = get("VELLORANAPI_LOW_BALANCE_COOLDOWN")) {
-    if (auto d = core::parseDuration(*v)) cfg.cooldown = *d;
-  }
-  return cfg;
-}
 
 namespace {
 
@@ -384,10 +345,10 @@ bool Engine::waitIdleForTest(std::chrono::milliseconds deadline) {
 
 std::uint64_t Engine::refreshesStartedForTest() const { return state_->started.load(); }
 
-core::Result<EnginePtr> NewHook(std::shared_ptr<upstream::WhoisClient> client, long long cacheSizeMB,
+core::Result<EnginePtr> NewHook(Config config, std::shared_ptr<upstream::WhoisClient> client, long long cacheSizeMB,
                                 store::SharedPtr shared) {
   Engine::Options options;
-  options.config = ConfigFromEnv([](const char* name) { return std::getenv(name); });
+  options.config = std::move(config);
   options.client = std::move(client);
   options.cacheSizeMB = cacheSizeMB;
   options.shared = std::move(shared);

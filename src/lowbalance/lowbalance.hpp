@@ -6,9 +6,9 @@
 // whose credits fell to its threshold gets a one-line notice (at most once
 // per product and key per cooldown), and a refused call on a product whose
 // balance was 0 gets a hint that explains the refusal. It is off unless
-// VELLORANAPI_LOW_BALANCE_NOTICE is "true" or "1".
+// its Config says otherwise (lowbalance/config.hpp).
 //
-//   auto engine = lowbalance::NewHook(client, cfg.CacheSizeMB);
+//   auto engine = lowbalance::NewHook(cfg.LowBalance, client, cfg.CacheSizeMB);
 //   if (!engine) return engine.error();  // "failed to create low-balance snapshot cache: ..."
 //   hooks.afterCallTool.push_back([e = *engine](auto& ctx, auto&, auto& req, auto& r) { e->AfterCall(ctx, req, r); });
 //   ...
@@ -38,6 +38,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "lowbalance/balances.hpp"
+#include "lowbalance/config.hpp"
 #include "mcp/protocol.hpp"
 #include "store/shared_cache.hpp"
 #include "store/stores.hpp"
@@ -50,21 +51,6 @@ class WorkerPool;
 }
 
 namespace velloran::lowbalance {
-
-// Config: the engine's settings, read once when it is created.
-struct Config {
-  bool enabled = false;
-  std::int64_t threshold = 100;                    // default threshold
-  std::map<std::int64_t, std::int64_t> thresholds;  // product ID -> its own threshold
-  std::chrono::nanoseconds ttl = std::chrono::minutes(5);
-  std::chrono::nanoseconds cooldown = std::chrono::hours(1);
-};
-
-// ConfigFromEnv(): the settings from the VELLORANAPI_LOW_BALANCE_* variables,
-// read as they are (not trimmed); a value that does not parse keeps its
-// default. `lookup` returns null for an unset variable.
-using EnvLookup = std::function<const char*(const char* name)>;
-Config ConfigFromEnv(const EnvLookup& lookup);
 
 // BalanceSnapshot: the credits of one key's account, until `expiresAt`.
 struct BalanceSnapshot {
@@ -144,9 +130,9 @@ class Engine {
 
 using EnginePtr = std::shared_ptr<Engine>;
 
-// NewHook(): the engine with the settings of the environment, the client and
-// the cache size of the result caches.
-core::Result<EnginePtr> NewHook(std::shared_ptr<upstream::WhoisClient> client, long long cacheSizeMB,
+// NewHook(): the engine with the settings `config`, the client and the
+// cache size of the result caches.
+core::Result<EnginePtr> NewHook(Config config, std::shared_ptr<upstream::WhoisClient> client, long long cacheSizeMB,
                                 store::SharedPtr shared = nullptr);
 
 }  // namespace velloran::lowbalance

@@ -35,22 +35,6 @@ constexpr std::string_view kDefaultAIPlatformCIDRs = "160.79.104.0/21";
 constexpr double kAIPlatformFactor = 20;
 constexpr auto kLimiterIdle = 1h;
 
-// parseEnvInt(): a positive integer, or the default.
-long long parseEnvInt(const std::string& raw, long long def) {
-  long long n = 0;
-  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
-  if (raw.empty() || ec != std::errc() || end != raw.data() + raw.size() || n <= 0) return def;
-  return n;
-}
-
-// parseEnvDuration(): a duration text, or nothing.
-std::optional<core::Duration> parseEnvDuration(const std::string& raw) {
-  if (raw.empty()) return std::nullopt;
-  auto d = core::parseDuration(raw);
-  if (!d) return std::nullopt;
-  return *d;
-}
-
 // parseIP(): the 16 bytes of an address (IPv4 as IPv4-mapped IPv6) and whether it is IPv4.
 std::optional<std::pair<std::array<unsigned char, 16>, bool>> parseIP(std::string_view text) {
   const std::string s(text);
@@ -100,11 +84,10 @@ std::string HttpResponse::get(std::string_view name) const {
 }
 
 core::Result<std::shared_ptr<Server>> NewServer(Config cfg, ServerDeps deps) {
-  if (!deps.env) deps.env = [](std::string_view) { return std::string(); };
-  const auto& env = deps.env;
+  const Settings& settings = deps.settings;
   // 1-2. The rotation grace, then the configuration's own checks and the codec.
-  if (auto grace = parseEnvDuration(env("VELLORANAPI_OAUTH2_REFRESH_ROTATION_GRACE"))) cfg.RefreshRotationGrace = *grace;
-  if (auto session = parseEnvDuration(env("VELLORANAPI_OAUTH2_SESSION_TTL"))) cfg.RefreshFamilyTTL = *session;
+  if (settings.refreshRotationGrace) cfg.RefreshRotationGrace = *settings.refreshRotationGrace;
+  if (settings.sessionTTL) cfg.RefreshFamilyTTL = *settings.sessionTTL;
   if (auto err = cfg.Validate()) return err;
   auto codec = NewCodec(cfg.EncryptionKey, *deps.clock);
   if (!codec) return codec.error();
@@ -117,18 +100,12 @@ core::Result<std::shared_ptr<Server>> NewServer(Config cfg, ServerDeps deps) {
   server->mcpResource_ = resource ? std::move(*resource) : mcp;
 
   // 3. The network settings.
-  std::string cidrs = env("VELLORANAPI_OAUTH2_AI_PLATFORM_CIDRS");
-  if (cidrs.empty()) cidrs = kDefaultAIPlatformCIDRs;
-  auto prefixes = parseAIPlatformPrefixes(cidrs);
-  if (!prefixes) return core::Wrap("VELLORANAPI_OAUTH2_AI_PLATFORM_CIDRS", prefixes.error());
-  server->aiPlatform_ = std::move(*prefixes);
-  server->trustProxyHeader_ = std::string(core::trimSpace(env("VELLORANAPI_OAUTH2_TRUST_PROXY_HEADER")));
+  server->aiPlatform_ = settings.aiPlatform;
+  server->trustProxyHeader_ = settings.trustProxyHeader;
 
   // 4. The limiters.
-  const double r = static_cast<double>(parseEnvInt(env("VELLORANAPI_OAUTH2_REGISTER_RATE_PER_MIN"), 5));
-  const double b = static_cast<double>(parseEnvInt(env("VELLORANAPI_OAUTH2_REGISTER_BURST"), 10));
-  const double t = static_cast<double>(parseEnvInt(env("VELLORANAPI_OAUTH2_TOKEN_RATE_PER_MIN"), 30));
-  const double u = static_cast<double>(parseEnvInt(env("VELLORANAPI_OAUTH2_TOKEN_BURST"), 60));
+  const auto r = static_cast<double>(settings.registerRatePerMin), b = static_cast<double>(settings.registerBurst);
+  const auto t = static_cast<double>(settings.tokenRatePerMin), u = static_cast<double>(settings.tokenBurst);
   const core::Clock& clock = *deps.clock;
   const struct {
     std::shared_ptr<ratelimit::Limiter> Server::*memory;
@@ -462,6 +439,8 @@ bool isSafeNativeRedirect(std::string_view address) {
   if (u->scheme == "http" || u->scheme == "https" || u->scheme == "mailto") return false;
   return isRedirectURIFormatAllowed(address);
 }
+
+std::vector<AddressPrefix> defaultAIPlatformPrefixes() { return *parseAIPlatformPrefixes(kDefaultAIPlatformCIDRs); }
 
 core::Result<std::vector<AddressPrefix>> parseAIPlatformPrefixes(std::string_view text) {
   std::vector<AddressPrefix> out;

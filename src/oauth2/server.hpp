@@ -7,7 +7,7 @@
 // the server keeps only the used-code and refresh-use stores and the rate
 // limits, all in memory.
 //
-//   auto server = oauth2::NewServer(cfg);                 // validates, reads its settings
+//   auto server = oauth2::NewServer(cfg, {.settings = settings});  // validates
 //   for (auto& route : (*server)->RegisterRoutes(ctx)) router.handle(route.path, ...);
 //   auto key = (*server)->DecodeAccessToken(bearer);      // for the MCP endpoint
 //
@@ -78,11 +78,37 @@ struct Route {
   RouteHandler handler;  // answers 405 itself for other methods
 };
 
+// AddressPrefix: an address range with its host bits cleared; IPv4 ranges
+// are held as IPv4-mapped IPv6 and match IPv4 addresses only.
+struct AddressPrefix {
+  std::array<unsigned char, 16> addr{};
+  bool v4 = false;
+  int bits = 0;  // over the 16 bytes (an IPv4 /8 is 96 + 8)
+  bool contains(std::string_view address) const;
+};
+
+// parseAIPlatformPrefixes(): "none" (any case) gives no ranges; otherwise the
+// comma-separated CIDR prefixes, each reduced to its network address.
+core::Result<std::vector<AddressPrefix>> parseAIPlatformPrefixes(std::string_view text);
+
+// defaultAIPlatformPrefixes(): the AI platforms' range, 160.79.104.0/21.
+std::vector<AddressPrefix> defaultAIPlatformPrefixes();
+
+// Settings: the facade's tunables beside its Config, read once at start-up
+// (app/settings.cpp); the defaults are those of an unset environment.
+struct Settings {
+  std::optional<core::Duration> refreshRotationGrace;  // replaces Config::RefreshRotationGrace
+  std::optional<core::Duration> sessionTTL;            // replaces Config::RefreshFamilyTTL
+  std::vector<AddressPrefix> aiPlatform = defaultAIPlatformPrefixes();  // limits 20 times as high
+  std::string trustProxyHeader;  // the header naming the caller's address; empty: the connection's
+  // The per-address limits of registration and of the token endpoint.
+  long long registerRatePerMin = 5, registerBurst = 10, tokenRatePerMin = 30, tokenBurst = 60;
+};
+
 // ServerDeps: what tests replace.
 struct ServerDeps {
   const core::Clock* clock = &core::systemClock();
-  // A setting from the environment, trimmed; empty when unset.
-  std::function<std::string(std::string_view name)> env;
+  Settings settings;  // as read at start-up
   ErrorRecorder* oauthErrors = &oauth2::oauthErrors();
   toolmetrics::FamilyRecorder* authorizations = nullptr;  // null: the process-wide recorder
   // Redis shared with other replicas for used codes, used refresh tokens and
@@ -99,19 +125,6 @@ inline constexpr std::size_t kMaxFormBytes = 1 << 20;
 // entries of one list.
 inline constexpr std::size_t kMaxRegistrationText = 8 << 10;
 inline constexpr std::size_t kMaxRegistrationItems = 20;
-
-// AddressPrefix: an address range with its host bits cleared; IPv4 ranges
-// are held as IPv4-mapped IPv6 and match IPv4 addresses only.
-struct AddressPrefix {
-  std::array<unsigned char, 16> addr{};
-  bool v4 = false;
-  int bits = 0;  // over the 16 bytes (an IPv4 /8 is 96 + 8)
-  bool contains(std::string_view address) const;
-};
-
-// parseAIPlatformPrefixes(): "none" (any case) gives no ranges; otherwise the
-// comma-separated CIDR prefixes, each reduced to its network address.
-core::Result<std::vector<AddressPrefix>> parseAIPlatformPrefixes(std::string_view text);
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -238,7 +251,7 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 
 // NewServer(): the facade of `cfg`, with the rotation grace, rate limits and
-// network settings read from the environment.
+// network settings of `deps.settings`.
 core::Result<std::shared_ptr<Server>> NewServer(Config cfg, ServerDeps deps = {});
 
 // Helpers with their own tests.

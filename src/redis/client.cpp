@@ -68,8 +68,8 @@ struct Client::Impl {
     SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
     SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_default_verify_paths(tls);
-    const char* caFile = std::getenv("VELLORANAPI_REDIS_TLS_CA_FILE");
-    if (caFile != nullptr && *caFile != '\0' && SSL_CTX_load_verify_locations(tls, caFile, nullptr) != 1) {
+    const std::string& caFile = options.tlsCAFile;
+    if (!caFile.empty() && SSL_CTX_load_verify_locations(tls, caFile.c_str(), nullptr) != 1) {
       ERR_clear_error();
       tlsSetupError = fmt::format("cannot read the CA certificates in {} (VELLORANAPI_REDIS_TLS_CA_FILE)",
                                   core::quote(caFile));

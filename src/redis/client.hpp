@@ -6,8 +6,8 @@
 // over its own sockets, so a command obeys our timeout and context and
 // `rediss://` runs over OpenSSL.
 //
-//   auto endpoint = redis::parseURL(getenv("VELLORANAPI_REDIS_URL"));
-//   if (!endpoint) return core::Wrap("invalid VELLORANAPI_REDIS_URL", endpoint.error());
+//   auto endpoint = redis::parseURL("rediss://cache.internal:6380/2");
+//   if (!endpoint) return endpoint.error();
 //   auto client = redis::Client::New({.endpoint = *endpoint, .timeout = 500ms});
 //   auto r = client->command(ctx, {"SET", key, value, "NX", "PX", "60000"});
 //   if (!r && core::is(r.error(), redis::errUnavailable())) ...;  // fall back / fail closed
@@ -19,9 +19,9 @@
 // joins that thread.
 //
 // rediss:// verifies the server's certificate against the system CA store
-// and, when VELLORANAPI_REDIS_TLS_CA_FILE names a PEM file (read by New()),
-// against the CAs in that file too, and checks the certificate's name or
-// address against the host.
+// and, when Options::tlsCAFile names a PEM file (read by New(); start-up
+// takes it from VELLORANAPI_REDIS_TLS_CA_FILE), against the CAs in that file
+// too, and checks the certificate's name or address against the host.
 #pragma once
 
 #include <chrono>
@@ -103,6 +103,7 @@ class Client {
     Endpoint endpoint;
     std::chrono::milliseconds timeout{500};  // connect, and each command's round trip
     std::size_t poolSize = 4;                // connections kept open at most
+    std::string tlsCAFile;                   // more trusted CAs for rediss:// (PEM); empty: none
     std::chrono::milliseconds backoffMin{100}, backoffMax{5000};
     core::Logger* logger = nullptr;          // default: the process logger
     // onStateChange: called once the first connect attempt settles (Up, or

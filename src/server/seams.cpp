@@ -23,7 +23,7 @@ class LowBalanceCloser final : public tools::Closeable {
 };
 
 core::Result<LowBalanceParts> makeLowBalance(const ToolsConfig& cfg) {
-  auto engine = lowbalance::NewHook(cfg.Client, cfg.CacheSizeMB, cfg.Shared);
+  auto engine = lowbalance::NewHook(cfg.LowBalance, cfg.Client, cfg.CacheSizeMB, cfg.Shared);
   if (!engine) return engine.error();
   LowBalanceParts parts;
   parts.engine = std::make_shared<LowBalanceCloser>(*engine);

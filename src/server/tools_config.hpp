@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "lowbalance/config.hpp"
+
 namespace velloran::upstream {
 class WhoisClient;
 }
@@ -33,6 +35,7 @@ struct ToolsConfig {
   // How long bulk_whois and bulk_email_verification wait for their upstream
   // job before handing over a job ID (shorter only in tests).
   std::chrono::nanoseconds BulkWaitBudget = std::chrono::seconds(20);
+  lowbalance::Config LowBalance;                  // the low-balance notices (off by default)
 };
 
 }  // namespace velloran::server

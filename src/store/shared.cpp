@@ -29,6 +29,7 @@ std::shared_ptr<Shared> Shared::Connect(Options options) {
   co.endpoint = options.endpoint;
   co.timeout = options.timeout;
   co.poolSize = options.poolSize;
+  co.tlsCAFile = options.tlsCAFile;
   co.logger = monitor->log;
   co.onStateChange = [weak = std::weak_ptr<Monitor>(monitor)](redis::State state) {
     auto m = weak.lock();

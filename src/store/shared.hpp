@@ -29,6 +29,7 @@ class Shared {
     redis::Endpoint endpoint;
     std::chrono::milliseconds timeout{500};
     std::size_t poolSize = 8;
+    std::string tlsCAFile;           // more trusted CAs for rediss:// (redis::Client::Options)
     core::Logger* logger = nullptr;  // default: the process logger
   };
 

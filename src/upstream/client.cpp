@@ -1,7 +1,6 @@
 #include "upstream/client.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
@@ -40,11 +39,6 @@ bool isRetryable(const core::Error& err) {
   if (core::is(err, core::errCanceled()) || core::is(err, core::errDeadlineExceeded())) return false;
   return core::as<NetworkError>(err) != nullptr || core::is(err, errConnectionReset()) ||
          core::is(err, errUnexpectedEOF());
-}
-
-std::string trimmedEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(core::trimSpace(v));
 }
 
 const core::ContextKey& answerStorageKey() {
@@ -137,13 +131,6 @@ core::Result<HttpRequest> prepareRequest(const RequestSettings& settings, std::s
   req.headers.push_back("User-Agent: " + settings.userAgent);
   req.redactedURL = redactKeyParameters(req.url);
   return req;
-}
-
-ClientOptions ClientOptions::fromEnvironment() {
-  ClientOptions o;
-  o.apiDomain = trimmedEnv("VELLORANAPI_API_DOMAIN");
-  o.httpDebug = trimmedEnv("VELLORANAPI_HTTP_DEBUG");
-  return o;
 }
 
 Client::Client(const ClientConfig& config, std::string version, std::string branding,
@@ -310,10 +297,9 @@ core::Error Client::statusError(std::string_view service, std::string_view key,
   }
 }
 
-std::shared_ptr<Client> NewClient(const ClientConfig& config, std::string version,
-                                  std::string branding) {
-  return std::make_shared<Client>(config, std::move(version), std::move(branding),
-                                  ClientOptions::fromEnvironment());
+std::shared_ptr<Client> NewClient(const ClientConfig& config, std::string version, std::string branding,
+                                  ClientOptions options) {
+  return std::make_shared<Client>(config, std::move(version), std::move(branding), std::move(options));
 }
 
 }  // namespace velloran::upstream

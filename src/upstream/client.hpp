@@ -65,21 +65,17 @@ std::string userAgentFor(std::string_view version, std::string_view channel);
 // of its SHA-256.
 std::string upstreamRateKey(std::string_view key);
 
-// ClientOptions: the environment-dependent and test-facing parts of a
-// client. NewClient fills them from the environment.
+// ClientOptions: the settings-dependent and test-facing parts of a client.
+// Start-up fills the first two (app/settings.cpp).
 struct ClientOptions {
-  std::string apiDomain;  // empty: the built-in API domain
-  std::string httpDebug;  // the request-trace setting; empty: off
+  std::string apiDomain;  // VELLORANAPI_API_DOMAIN; empty: the built-in API domain
+  std::string httpDebug;  // VELLORANAPI_HTTP_DEBUG, the request-trace setting; empty: off
   const core::Clock* clock = nullptr;  // wall clock for the limiter and Retry-After; null: system
   // The wait between attempts; default: ctx.sleepFor.
   std::function<core::Error(const core::Context&, core::Duration)> sleep;
   std::size_t successCap = kMaxSuccessBody;
   std::size_t errorCap = kMaxErrorBody;
   std::size_t debugCap = kMaxDebugBody;
-
-  // fromEnvironment(): VELLORANAPI_API_DOMAIN and VELLORANAPI_HTTP_DEBUG,
-  // trimmed.
-  static ClientOptions fromEnvironment();
 };
 
 class Client final : public WhoisClient {
@@ -182,8 +178,9 @@ class Client final : public WhoisClient {
 };
 
 // NewClient(): the client of `config`, with the API domain and the request
-// trace setting read from the environment once, here.
-std::shared_ptr<Client> NewClient(const ClientConfig& config, std::string version,
-                                  std::string branding);
+// trace setting of `options` (start-up's, from VELLORANAPI_API_DOMAIN and
+// VELLORANAPI_HTTP_DEBUG).
+std::shared_ptr<Client> NewClient(const ClientConfig& config, std::string version, std::string branding,
+                                  ClientOptions options = {});
 
 }  // namespace velloran::upstream

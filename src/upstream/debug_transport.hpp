@@ -17,7 +17,8 @@
 // "dump" member holds its lines. The trace is written whenever the setting
 // is on, whatever the log level.
 //
-// The setting is read once, when the client is built; unset costs nothing.
+// The setting is read once, at start-up (app/settings.cpp), and reaches
+// the transport through ClientOptions::httpDebug; unset costs nothing.
 // The transport (transport.cpp) drives an ExchangeTrace with the request it
 // is about to send, libcurl's debug hook (response headers) and its timing
 // counters.

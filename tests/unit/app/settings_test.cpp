@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/crypto.hpp"
@@ -255,6 +256,67 @@ TEST_F(SettingsTest, PageTokenKey) {
   EXPECT_EQ(c->legacyPageTokenKey, "");  // a random key has no past
   ASSERT_EQ(log_.size(), 2u);
   EXPECT_NE(log_[0].find("VELLORANAPI_OAUTH2_ENCRYPTION_KEY"), std::string::npos);
+}
+
+// The settings of HTTP mode are read with --http only, the per-key limit in
+// hosted mode only and the facade's address ranges with --oauth2 only; the
+// others reach their subsystem's options as read.
+TEST_F(SettingsTest, SubsystemSettingsFollowTheMode) {
+  const std::string key32 = std::string(32, 'k');
+  const std::vector<std::string> oauth2{"--http", "--hosted", "--oauth2", "--oauth2-issuer=https://mcp.example.com",
+                                        "--oauth2-encryption-key=" + key32};
+  const std::map<std::string, std::string> bad{{"VELLORANAPI_TOKEN", "k"},
+                                               {"VELLORANAPI_HTTP_BIND", "localhost"},
+                                               {"VELLORANAPI_OAUTH2_AI_PLATFORM_CIDRS", "10.0.0.0/33"},
+                                               {"VELLORANAPI_MCP_RATE_LIMIT_PER_MIN", "x"}};
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* wantError;  // "": start-up goes on
+  } cases[] = {
+      {"stdio reads none of them", {}, ""},
+      {"local HTTP: the bind address", {"--http"},
+       R"(invalid VELLORANAPI_HTTP_BIND="localhost": want one IP address such as 127.0.0.1, ::1 or 0.0.0.0)"},
+      {"OAuth2: the address ranges first", oauth2,
+       R"(create oauth2 server: VELLORANAPI_OAUTH2_AI_PLATFORM_CIDRS: netip.ParsePrefix("10.0.0.0/33"): invalid prefix)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = resolve(c.args, bad);
+    if (*c.wantError == '\0') {
+      ASSERT_TRUE(s.ok()) << s.error().text();
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().text(), c.wantError);
+    }
+  }
+
+  log_.clear();
+  auto hosted = resolve({"--http", "--hosted"}, {{"VELLORANAPI_MCP_RATE_LIMIT_PER_MIN", "-5"},
+                                                 {"VELLORANAPI_HTTP_BIND", " [::1] "},
+                                                 {"VELLORANAPI_OAUTH2_AI_PLATFORM_CIDRS", "10.0.0.0/33"},
+                                                 {"VELLORANAPI_OAUTH2_TRUST_PROXY_HEADER", " X-Forwarded-For "},
+                                                 {"VELLORANAPI_ALLOWED_HOSTS", " a.example,, B.example "}});
+  ASSERT_TRUE(hosted.ok()) << hosted.error().text();
+  EXPECT_EQ(hosted->serverOptions.MCPRatePerMin, 300);
+  EXPECT_EQ(hosted->serverOptions.BindAddress, "::1");
+  EXPECT_EQ(hosted->serverOptions.OAuth2Settings.trustProxyHeader, "X-Forwarded-For");
+  EXPECT_EQ(hosted->serverOptions.AllowedHosts, (std::vector<std::string>{"a.example", "B.example"}));
+  EXPECT_NE(std::find(log_.begin(), log_.end(), R"(invalid VELLORANAPI_MCP_RATE_LIMIT_PER_MIN="-5"; using default 300)"),
+            log_.end());
+
+  auto stdio = resolve({}, {{"VELLORANAPI_TOKEN", "k"},
+                            {"VELLORANAPI_API_DOMAIN", " sim.localhost:4100 "},
+                            {"VELLORANAPI_HTTP_DEBUG", " - "},
+                            {"VELLORANAPI_REDIS_TLS_CA_FILE", " /etc/ca.pem"},
+                            {"VELLORANAPI_LOW_BALANCE_NOTICE", "1"},
+                            {"VELLORANAPI_LOW_BALANCE_THRESHOLD", " 7"}});
+  ASSERT_TRUE(stdio.ok()) << stdio.error().text();
+  EXPECT_EQ(stdio->clientOptions.apiDomain, "sim.localhost:4100");
+  EXPECT_EQ(stdio->clientOptions.httpDebug, "-");
+  EXPECT_EQ(stdio->redisTLSCAFile, " /etc/ca.pem");  // as set, like the notices' settings
+  EXPECT_TRUE(stdio->tools.LowBalance.enabled);
+  EXPECT_EQ(stdio->tools.LowBalance.threshold, 100);
 }
 
 TEST(Flags, Parsing) {

@@ -3,6 +3,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "app/settings.hpp"
 #include "core/defaults.hpp"
 #include "http/endpoints.hpp"
 #include "http/metrics.hpp"
@@ -102,17 +103,22 @@ struct Built {
   ReadyFlag ready = std::make_shared<std::atomic<bool>>(false);
 };
 
+// build(): the handler tree of HTTP mode with the settings of `env`, read
+// as start-up reads them.
 Built build(bool hosted, std::map<std::string, std::string> env = {}) {
   Built b;
   ServerOptions opts;
   opts.Hosted = hosted;
   opts.Version = "1.16.1";
-  RunHooks hooks;
-  hooks.env = [env](std::string_view name) {
-    const auto it = env.find(std::string(name));
-    return it == env.end() ? std::string() : it->second;
-  };
-  auto r = buildHandler(toyServer(), opts, b.ready, std::chrono::system_clock::now(), hooks);
+  const auto err = app::resolveHTTPSettings(
+      [env](std::string_view name) -> std::optional<std::string> {
+        const auto it = env.find(std::string(name));
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+      },
+      opts);
+  EXPECT_FALSE(err) << err.text();
+  auto r = buildHandler(toyServer(), opts, b.ready, std::chrono::system_clock::now(), RunHooks{});
   EXPECT_TRUE(r) << r.error().text();
   b.h = std::move(*r);
   return b;

@@ -1,6 +1,7 @@
 // The request middlewares, each on a table of requests.
 #include <gtest/gtest.h>
 
+#include "app/settings.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "http/hosted.hpp"
@@ -170,33 +171,34 @@ TEST(ClientFamily, TagsTheContextFromTheToken) {
 TEST(LocalOrigin, OnlyLoopbackHostsAndOrigins) {
   struct Case {
     const char* name;
-    std::string setting, host, origin;
+    std::vector<std::string> setting;
+    std::string host, origin;
     bool wantNext;
   };
   const Case cases[] = {
-      {"localhost with port", "", "localhost:3000", "", true},
-      {"127.0.0.1", "", "127.0.0.1", "", true},
-      {"[::1] with port", "", "[::1]:8080", "", true},
-      {"upper case", "", "LOCALHOST:1", "", true},
-      {"loopback origin", "", "localhost:3000", "http://localhost:5173", true},
-      {"foreign host", "", "evil.example.com", "", false},
-      {"foreign host with port", "", "evil.example.com:3000", "", false},
-      {"dotted prefix host", "", "127.0.0.1.nip.io:3000", "", false},
-      {"no host", "", "", "", false},
-      {"foreign origin", "", "localhost:3000", "https://evil.example.com", false},
-      {"dotted prefix origin", "", "localhost:3000", "http://127.0.0.1.evil.example", false},
-      {"null origin", "", "localhost:3000", "null", false},
-      {"origin with path", "", "localhost:3000", "http://localhost/x", false},
-      {"IPv6 loopback origin", "", "[::1]:3000", "http://[::1]:3000", true},
-      {"origin of another scheme", "", "localhost:3000", "file://localhost", false},
-      {"user information in host", "", "evil.example.com@localhost", "", false},
-      {"path in host", "", "localhost/x", "", false},
-      {"bad port in host", "", "localhost:99999", "", false},
-      {"percent-escaped host", "", "%6cocalhost", "", false},
-      {"user information in origin", "", "localhost:3000", "http://evil.example.com@localhost", false},
-      {"listed host", "mcp.internal, other", "MCP.internal:443", "https://mcp.internal", true},
-      {"unlisted host", "mcp.internal", "other.internal", "", false},
-      {"check off", "*", "evil.example.com", "https://evil.example.com", true},
+      {"localhost with port", {}, "localhost:3000", "", true},
+      {"127.0.0.1", {}, "127.0.0.1", "", true},
+      {"[::1] with port", {}, "[::1]:8080", "", true},
+      {"upper case", {}, "LOCALHOST:1", "", true},
+      {"loopback origin", {}, "localhost:3000", "http://localhost:5173", true},
+      {"foreign host", {}, "evil.example.com", "", false},
+      {"foreign host with port", {}, "evil.example.com:3000", "", false},
+      {"dotted prefix host", {}, "127.0.0.1.nip.io:3000", "", false},
+      {"no host", {}, "", "", false},
+      {"foreign origin", {}, "localhost:3000", "https://evil.example.com", false},
+      {"dotted prefix origin", {}, "localhost:3000", "http://127.0.0.1.evil.example", false},
+      {"null origin", {}, "localhost:3000", "null", false},
+      {"origin with path", {}, "localhost:3000", "http://localhost/x", false},
+      {"IPv6 loopback origin", {}, "[::1]:3000", "http://[::1]:3000", true},
+      {"origin of another scheme", {}, "localhost:3000", "file://localhost", false},
+      {"user information in host", {}, "evil.example.com@localhost", "", false},
+      {"path in host", {}, "localhost/x", "", false},
+      {"bad port in host", {}, "localhost:99999", "", false},
+      {"percent-escaped host", {}, "%6cocalhost", "", false},
+      {"user information in origin", {}, "localhost:3000", "http://evil.example.com@localhost", false},
+      {"listed host", {"mcp.internal", "other"}, "MCP.internal:443", "https://mcp.internal", true},
+      {"unlisted host", {"mcp.internal"}, "other.internal", "", false},
+      {"check off", {"*"}, "evil.example.com", "https://evil.example.com", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +207,7 @@ TEST(LocalOrigin, OnlyLoopbackHostsAndOrigins) {
     Exchange ex = exchange(verb::post, "/mcp");
     if (!c.host.empty()) ex.req.set("Host", c.host);
     if (!c.origin.empty()) ex.req.set("Origin", c.origin);
-    localOriginMiddleware(LocalOrigins::parse(c.setting), next.handler())(ex);
+    localOriginMiddleware(LocalOrigins::of(c.setting), next.handler())(ex);
     EXPECT_EQ(next.calls, c.wantNext ? 1 : 0);
     if (!c.wantNext) {
       EXPECT_EQ(ex.res.result(), status::forbidden);
@@ -287,7 +289,16 @@ TEST(RateLimit, SettingAndDefault) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    auto l = newMCPRateLimiter([&](std::string_view) { return c.value; });
+    ServerOptions opts;
+    opts.Hosted = true;
+    const auto err = app::resolveHTTPSettings(
+        [&](std::string_view name) -> std::optional<std::string> {
+          if (name != "VELLORANAPI_MCP_RATE_LIMIT_PER_MIN") return std::nullopt;
+          return c.value;
+        },
+        opts);
+    ASSERT_FALSE(err) << err.text();
+    auto l = newMCPRateLimiter(opts.MCPRatePerMin);
     ASSERT_EQ(l != nullptr, c.wantLimiter);
     if (l) {
       EXPECT_DOUBLE_EQ(l->ratePerSec(), c.wantPerSec);

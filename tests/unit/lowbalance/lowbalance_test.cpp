@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/settings.hpp"
 #include "core/json_decode.hpp"
 #include "lowbalance/products.hpp"
 #include "response/response.hpp"
@@ -136,9 +137,10 @@ TEST(LowBalanceConfig, FromEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Config cfg = ConfigFromEnv([&](const char* name) -> const char* {
-      const auto it = c.env.find(name);
-      return it == c.env.end() ? nullptr : it->second.c_str();
+    const Config cfg = app::resolveLowBalanceConfig([&](std::string_view name) -> std::optional<std::string> {
+      const auto it = c.env.find(std::string(name));
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
     });
     EXPECT_EQ(cfg.enabled, c.enabled);
     EXPECT_EQ(cfg.threshold, c.threshold);

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/settings.hpp"
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
@@ -85,9 +86,23 @@ struct ServerTest : ::testing::Test {
     c.Issuer = "https://mcp.example.com/";  // trailing slashes never double
     return c;
   }
+  // environment(): `env` as start-up reads it.
+  app::Environment environment() {
+    return [this](std::string_view n) -> std::optional<std::string> {
+      const auto it = env.find(std::string(n));
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+  // settings(): the facade's settings read from `env`.
+  Settings settings() {
+    auto s = app::resolveOAuth2Settings(environment());
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? *s : Settings{};
+  }
   std::shared_ptr<Server> make(Config c) {
     auto s = NewServer(std::move(c), ServerDeps{.clock = &clock,
-                                                .env = [this](std::string_view n) { return env[std::string(n)]; },
+                                                .settings = settings(),
                                                 .oauthErrors = &errors,
                                                 .authorizations = &authorizations,
                                                 .shared = shared});
@@ -297,7 +312,7 @@ TEST_F(ServerTest, AIPlatformsGetTwentyTimesTheTokenLimit) {
   EXPECT_FALSE(s->fromAIPlatform("11.0.0.1"));
 
   env["VELLORANAPI_OAUTH2_AI_PLATFORM_CIDRS"] = "10.0.0.0/33";
-  auto bad = NewServer(config(), ServerDeps{.env = [this](std::string_view n) { return env[std::string(n)]; }});
+  auto bad = app::resolveOAuth2Settings(environment());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("VELLORANAPI_OAUTH2_AI_PLATFORM_CIDRS: ")) << bad.error().text();
 }
@@ -608,7 +623,7 @@ TEST_F(ServerTest, RefreshGraceFollowsShortLifetimes) {
   auto s = make(c);
   EXPECT_EQ(s->config().RefreshRotationGrace, core::Duration(20s));
   env["VELLORANAPI_OAUTH2_REFRESH_ROTATION_GRACE"] = "50s";
-  EXPECT_EQ(NewServer(c, ServerDeps{.env = [this](std::string_view n) { return env[std::string(n)]; }}).error().text(),
+  EXPECT_EQ(NewServer(c, ServerDeps{.settings = settings()}).error().text(),
             "oauth2 refresh rotation grace must be shorter than the refresh token ttl");
 }
 

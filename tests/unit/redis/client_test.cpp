@@ -448,14 +448,10 @@ TEST(RedisClient, TLS) {
     SCOPED_TRACE(c.name);
     RedisServer server({.password = "hunter2-tls", .tls = true, .tlsNames = c.certificateNames});
     ASSERT_EQ(server.start(), "");
-    if (c.trustCA) {
-      ::setenv("VELLORANAPI_REDIS_TLS_CA_FILE", server.caFile().c_str(), 1);
-    } else {
-      ::unsetenv("VELLORANAPI_REDIS_TLS_CA_FILE");
-    }
     Watch watch;
-    auto client = Client::New(watch.options(server.tlsURL()));
-    ::unsetenv("VELLORANAPI_REDIS_TLS_CA_FILE");
+    Client::Options options = watch.options(server.tlsURL());
+    if (c.trustCA) options.tlsCAFile = server.caFile();
+    auto client = Client::New(std::move(options));
     if (!c.wantInLog.empty()) {
       ASSERT_TRUE(watch.waitFor(State::Down));
       EXPECT_NE(watch.log().find(c.wantInLog), std::string::npos) << watch.log();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/settings.hpp"
 #include "upstream/client.hpp"
 #include "upstream/errors.hpp"
 #include "upstream/services.hpp"
@@ -98,12 +99,12 @@ namespace {
 TEST(ClientOptions, ReadFromTheEnvironmentTrimmed) {
   ::setenv("VELLORANAPI_API_DOMAIN", "  sim.localhost:4100 ", 1);
   ::setenv("VELLORANAPI_HTTP_DEBUG", " - ", 1);
-  const ClientOptions o = ClientOptions::fromEnvironment();
+  const ClientOptions o = app::resolveClientOptions(app::processEnvironment());
   ::unsetenv("VELLORANAPI_API_DOMAIN");
   ::unsetenv("VELLORANAPI_HTTP_DEBUG");
   EXPECT_EQ(o.apiDomain, "sim.localhost:4100");
   EXPECT_EQ(o.httpDebug, "-");
-  EXPECT_EQ(ClientOptions::fromEnvironment().apiDomain, "");
+  EXPECT_EQ(app::resolveClientOptions(app::processEnvironment()).apiDomain, "");
 
   const Client client({"k", "", {}, "", 0, 0}, "1.16.1", "", o);
   // The default web host is also moved under the overriding domain.
