@@ -202,65 +202,89 @@ constexpr std::span<const ParamSchema> recordItems() {
   return schemaOf<R::kArgs>;
 }
 
+namespace detail {
+
+template <class T>
+concept ArgType = std::is_same_v<T, String> || std::is_same_v<T, Boolean> || std::is_same_v<T, Number> ||
+                  std::is_same_v<T, Array>;
+
+// fits<T, M>(): whether a row declaring T may bind a member of type M.
+template <ArgType T, class M>
+constexpr bool fits() {
+  using B = Bound<M>;
+  if constexpr (kRawJSON<M>) {
+    return true;
+  } else if constexpr (std::is_same_v<T, String>) {
+    return std::is_same_v<B, std::string>;
+  } else if constexpr (std::is_same_v<T, Boolean>) {
+    return std::is_same_v<B, bool>;
+  } else if constexpr (std::is_same_v<T, Number>) {
+    return std::is_arithmetic_v<B> && !std::is_same_v<B, bool>;
+  } else {
+    return std::is_same_v<B, std::vector<std::string>> || RecordListOf<B>::value;
+  }
+}
+
+template <class D>
+constexpr SchemaDefault given(const std::optional<D>& d) {
+  return d ? SchemaDefault(*d) : SchemaDefault();
+}
+
+// property(): the schema property a row declares.
+constexpr ParamSchema property(std::string_view name, const String& s) {
+  return {.name = name,
+          .type = "string",
+          .description = s.description,
+          .required = s.required,
+          .defaultValue = given(s.defaultValue),
+          .enumValues = s.enumValues};
+}
+constexpr ParamSchema property(std::string_view name, const Boolean& b) {
+  return {.name = name,
+          .type = "boolean",
+          .description = b.description,
+          .required = b.required,
+          .defaultValue = given(b.defaultValue)};
+}
+constexpr ParamSchema property(std::string_view name, const Number& n) {
+  return {.name = name,
+          .type = "number",
+          .description = n.description,
+          .required = n.required,
+          .defaultValue = given(n.defaultValue),
+          .minimum = n.minimum,
+          .maximum = n.maximum};
+}
+constexpr ParamSchema property(std::string_view name, const Array& a) {
+  return {.name = name,
+          .type = "array",
+          .description = a.description,
+          .required = a.required,
+          .itemProperties = a.itemProperties,
+          .minItems = a.minItems};
+}
+
+}  // namespace detail
+
+// field(): a row that binds `name` to `member` and declares no schema.
 template <class S, class M>
 constexpr Field<S, M> field(std::string_view name, M S::*member) {
   return {name, member};
 }
 
-template <class S, class M>
-constexpr Arg<S, M> arg(std::string_view name, M S::*member, const String& s) {
-  static_assert(std::is_same_v<detail::Bound<M>, std::string> || detail::kRawJSON<M>,
-                "a \"string\" argument binds a std::string (or an optional one)");
-  return {{name, member},
-          {.name = name,
-           .type = "string",
-           .description = s.description,
-           .required = s.required,
-           .defaultValue = s.defaultValue ? SchemaDefault(*s.defaultValue) : SchemaDefault(),
-           .enumValues = s.enumValues}};
-}
-
-template <class S, class M>
-constexpr Arg<S, M> arg(std::string_view name, M S::*member, const Boolean& b) {
-  static_assert(std::is_same_v<detail::Bound<M>, bool> || detail::kRawJSON<M>,
-                "a \"boolean\" argument binds a bool (or an optional one)");
-  return {{name, member},
-          {.name = name,
-           .type = "boolean",
-           .description = b.description,
-           .required = b.required,
-           .defaultValue = b.defaultValue ? SchemaDefault(*b.defaultValue) : SchemaDefault()}};
-}
-
-template <class S, class M>
-constexpr Arg<S, M> arg(std::string_view name, M S::*member, const Number& n) {
-  using B = detail::Bound<M>;
-  static_assert((std::is_arithmetic_v<B> && !std::is_same_v<B, bool>) || detail::kRawJSON<M>,
-                "a \"number\" argument binds an integer or a double (or an optional one)");
-  return {{name, member},
-          {.name = name,
-           .type = "number",
-           .description = n.description,
-           .required = n.required,
-           .defaultValue = n.defaultValue ? SchemaDefault(*n.defaultValue) : SchemaDefault(),
-           .minimum = n.minimum,
-           .maximum = n.maximum}};
-}
-
-template <class S, class M>
-constexpr Arg<S, M> arg(std::string_view name, M S::*member, const Array& a) {
-  using B = detail::Bound<M>;
-  static_assert(std::is_same_v<B, std::vector<std::string>> || detail::RecordListOf<B>::value || detail::kRawJSON<M>,
-                "an \"array\" argument binds a list of strings or of records (or an optional one)");
-  std::span<const ParamSchema> items = a.itemProperties;
-  if constexpr (detail::RecordListOf<B>::value) items = recordItems<typename detail::RecordListOf<B>::Record>();
-  return {{name, member},
-          {.name = name,
-           .type = "array",
-           .description = a.description,
-           .required = a.required,
-           .itemProperties = items,
-           .minItems = a.minItems}};
+// arg(): a tool argument's row: `name` bound to `member`, and its schema
+// property of the JSON type `T` (String, Boolean, Number or Array).
+template <class S, class M, detail::ArgType T>
+constexpr Arg<S, M> arg(std::string_view name, M S::*member, const T& text) {
+  static_assert(detail::fits<T, M>(),
+                "the row's JSON type does not fit its member: \"string\" binds a std::string, \"boolean\" a bool, "
+                "\"number\" an integer or a double (each also optional), \"array\" a list of strings or of records; "
+                "a boost::json::value fits any");
+  ParamSchema p = detail::property(name, text);
+  if constexpr (detail::RecordListOf<detail::Bound<M>>::value) {
+    p.itemProperties = recordItems<typename detail::RecordListOf<detail::Bound<M>>::Record>();
+  }
+  return {{name, member}, p};
 }
 
 template <class... A>

@@ -35,7 +35,10 @@ mcp::ToolDefinition searchDefinition(const std::string& branding) {
                                   "schemas (including required and optional parameters). Use this to discover which "
                                   "tools are relevant to your task.";
   mcp::ToolDefinition def =
-      lookupDefinition({.name = "tool_search", .title = "Tool Search", .description = description, .params = utils::schemaOf<kToolSearchArgs>});
+      lookupDefinition({.name = "tool_search",
+                        .title = "Tool Search",
+                        .description = description,
+                        .params = utils::schemaOf<kToolSearchArgs>});
   def.annotations.openWorldHint = false;  // it reads only the server's own definitions
   return def;
 }

@@ -69,8 +69,9 @@ TEST(BindArgs, WrongTypesBecomeTheSentinel) {
 struct Term {
   std::string field;
   std::optional<bool> exclude;
-  static constexpr auto kArgs = argTable(arg("field", &Term::field, String{.description = "Field.", .required = true}),
-                                         arg("exclude", &Term::exclude, Boolean{.description = "Exclude.", .defaultValue = false}));
+  static constexpr auto kArgs =
+      argTable(arg("field", &Term::field, String{.description = "Field.", .required = true}),
+               arg("exclude", &Term::exclude, Boolean{.description = "Exclude.", .defaultValue = false}));
 };
 struct Search {
   std::vector<Term> terms;
