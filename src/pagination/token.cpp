@@ -33,9 +33,10 @@ void appendLengthPrefixed(std::string& out, std::string_view s) {
 // The members of the text form; binding follows the argument binder's rules
 // (exact name, else the same name in another case; null leaves a field unset;
 // a value of the wrong type fails).
-constexpr auto kFields = utils::argTable(utils::arg("start", &Token::Start), utils::arg("limit", &Token::Limit),
-                                         utils::arg("cursor", &Token::Cursor), utils::arg("page", &Token::Page),
-                                         utils::arg("scope", &Token::Scope), utils::arg("checksum", &Token::Checksum));
+constexpr auto kFields = utils::argTable(utils::field("start", &Token::Start), utils::field("limit", &Token::Limit),
+                                         utils::field("cursor", &Token::Cursor), utils::field("page", &Token::Page),
+                                         utils::field("scope", &Token::Scope),
+                                         utils::field("checksum", &Token::Checksum));
 
 std::string_view toolPart(std::string_view scope) { return scope.substr(0, scope.find(':')); }
 

@@ -1,5 +1,6 @@
 #include "utils/args.hpp"
 
+#include <boost/json/array.hpp>
 #include <limits>
 
 #include "core/goformat.hpp"
@@ -121,3 +122,52 @@ core::Error readInto(const boost::json::value& v, std::string_view field,
 }
 
 }  // namespace velloran::utils::detail
+
+namespace velloran::utils {
+
+namespace {
+
+namespace json = boost::json;
+
+json::value defaultValue(const SchemaDefault& d) {
+  struct Visit {
+    json::value operator()(std::monostate) const { return nullptr; }
+    json::value operator()(std::string_view s) const { return json::string(s); }
+    json::value operator()(bool b) const { return b; }
+    json::value operator()(long long i) const { return static_cast<std::int64_t>(i); }
+  };
+  return std::visit(Visit{}, d);
+}
+
+json::object property(const ParamSchema& p) {
+  json::object prop{{"type", p.type}, {"description", p.description}};
+  if (p.type == "array") {
+    prop["items"] = p.itemProperties.empty() ? json::object{{"type", "string"}} : objectSchema(p.itemProperties);
+    if (p.minItems > 0) prop["minItems"] = static_cast<std::int64_t>(p.minItems);
+  }
+  if (!p.enumValues.empty()) {
+    json::array values;
+    for (std::string_view v : p.enumValues) values.emplace_back(v);
+    prop["enum"] = std::move(values);
+  }
+  if (p.minimum) prop["minimum"] = static_cast<std::int64_t>(*p.minimum);
+  if (p.maximum) prop["maximum"] = static_cast<std::int64_t>(*p.maximum);
+  if (!std::holds_alternative<std::monostate>(p.defaultValue)) prop["default"] = defaultValue(p.defaultValue);
+  return prop;
+}
+
+}  // namespace
+
+json::object objectSchema(std::span<const ParamSchema> params) {
+  json::object properties;
+  json::array required;
+  for (const ParamSchema& p : params) {
+    properties[p.name] = property(p);
+    if (p.required) required.emplace_back(p.name);
+  }
+  json::object schema{{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) schema["required"] = std::move(required);
+  return schema;
+}
+
+}  // namespace velloran::utils

@@ -21,12 +21,13 @@ namespace {
 
 constexpr std::size_t kBatchCap = 100;
 
-constexpr ParamText kBulkVpnProxyParams[] = {
-    {.name = "ip_addresses",
-     .type = "array",
-     .description = "IP addresses to classify (max 100 per call; 1 credit per IP successfully looked up).",
-     .required = true},
+struct Args {
+  std::vector<std::string> ipAddresses;
 };
+constexpr auto kBulkVpnProxyArgs = utils::argTable(utils::arg(
+    "ip_addresses", &Args::ipAddresses,
+    utils::Array{.description = "IP addresses to classify (max 100 per call; 1 credit per IP successfully looked up).",
+                 .required = true}));
 
 constexpr ToolText kBulkVpnProxyText{
     .name = "bulk_vpn_proxy_detection",
@@ -41,14 +42,9 @@ constexpr ToolText kBulkVpnProxyText{
         "unknown. Duplicates are looked up once. Costs 1 Anonymizer Detection API credit per IP successfully "
         "looked up; rejected rows are not charged. Use this whenever you have 2 or more IPs; split lists longer "
         "than 100 client-side.",
-    .params = kBulkVpnProxyParams,
+    .params = utils::schemaOf<kBulkVpnProxyArgs>,
     .idempotent = false,
 };
-
-struct Args {
-  std::vector<std::string> ipAddresses;
-};
-constexpr auto kBulkVpnProxyArgs = utils::argTable(utils::arg("ip_addresses", &Args::ipAddresses));
 
 // distinct(): each text once, at its first position (exact comparison).
 std::vector<std::string> distinct(std::vector<std::string> inputs) {

@@ -55,16 +55,18 @@ bulk::RowOutcome rowOutcome(upstream::JsonResult&& answer) {
 
 // ---- bulk_dns_lookup ----
 
-constexpr ParamText kDnsParams[] = {
-    {.name = "domain_names",
-     .type = "array",
-     .description = "Domain names to look up (1 credit per domain, max 200 per call).",
-     .required = true},
-    {.name = "query_type",
-     .type = "string",
-     .description = "Comma-separated DNS query types (A, MX, NS, SOA, etc.) or \"all\". Applied uniformly to all inputs.",
-     .defaultValue = std::string_view("A")},
+struct DnsArgs {
+  std::vector<std::string> domainNames;
+  std::string queryType;
 };
+constexpr auto kDnsArgs = utils::argTable(
+    utils::arg("domain_names", &DnsArgs::domainNames,
+               utils::Array{.description = "Domain names to look up (1 credit per domain, max 200 per call).",
+                            .required = true}),
+    utils::arg("query_type", &DnsArgs::queryType,
+               utils::String{.description = "Comma-separated DNS query types (A, MX, NS, SOA, etc.) or \"all\". Applied "
+                                            "uniformly to all inputs.",
+                             .defaultValue = "A"}));
 
 constexpr ToolText kDnsText{
     .name = "bulk_dns_lookup",
@@ -75,24 +77,18 @@ constexpr ToolText kDnsText{
         "whenever you have \xE2\x89\xA5" "2 domains and want concurrent execution under one rate-limit budget. For "
         ">200 inputs, split client-side. Do NOT use this for historical DNS records (use `dns_history`) or for a "
         "single domain (use `dns_lookup` directly).",
-    .params = kDnsParams,
+    .params = utils::schemaOf<kDnsArgs>,
 };
-
-struct DnsArgs {
-  std::vector<std::string> domainNames;
-  std::string queryType;
-};
-constexpr auto kDnsArgs =
-    utils::argTable(utils::arg("domain_names", &DnsArgs::domainNames), utils::arg("query_type", &DnsArgs::queryType));
 
 // ---- bulk_ip_geolocation ----
 
-constexpr ParamText kGeoParams[] = {
-    {.name = "ip_addresses",
-     .type = "array",
-     .description = "IP addresses to look up (1 credit per IP, max 200 per call).",
-     .required = true},
+struct GeoArgs {
+  std::vector<std::string> ipAddresses;
 };
+constexpr auto kGeoArgs = utils::argTable(
+    utils::arg("ip_addresses", &GeoArgs::ipAddresses,
+               utils::Array{.description = "IP addresses to look up (1 credit per IP, max 200 per call).",
+                            .required = true}));
 
 constexpr ToolText kGeoText{
     .name = "bulk_ip_geolocation",
@@ -103,22 +99,19 @@ constexpr ToolText kGeoText{
         ">200 IPs, split client-side; Velloran's Bulk Address Location API (not a tool on this server) runs "
         "asynchronous JSON jobs of up to 100,000 IPs. Do NOT use this for ASN/CIDR ownership lookups (use "
         "`ip_netblocks`) or for a single IP (use `ipgeolocation` directly).",
-    .params = kGeoParams,
+    .params = utils::schemaOf<kGeoArgs>,
 };
-
-struct GeoArgs {
-  std::vector<std::string> ipAddresses;
-};
-constexpr auto kGeoArgs = utils::argTable(utils::arg("ip_addresses", &GeoArgs::ipAddresses));
 
 // ---- bulk_subdomain_lookup ----
 
-constexpr ParamText kSubdomainParams[] = {
-    {.name = "domain_names",
-     .type = "array",
-     .description = "Domain names to look up (10 Domain Insight Bundle credits per uncached domain, max 200 per call).",
-     .required = true},
+struct SubdomainArgs {
+  std::vector<std::string> domainNames;
 };
+constexpr auto kSubdomainArgs = utils::argTable(utils::arg(
+    "domain_names", &SubdomainArgs::domainNames,
+    utils::Array{.description = "Domain names to look up (10 Domain Insight Bundle credits per uncached domain, max 200 "
+                                "per call).",
+                 .required = true}));
 
 constexpr ToolText kSubdomainText{
     .name = "bulk_subdomain_lookup",
@@ -130,13 +123,8 @@ constexpr ToolText kSubdomainText{
         "across an organisation's full apex-domain portfolio in one shot. Do NOT use this for domains or subdomains "
         "containing a search term (use `domain_and_subdomain_discovery`) or when you have a single apex (use "
         "`subdomain_lookup`).",
-    .params = kSubdomainParams,
+    .params = utils::schemaOf<kSubdomainArgs>,
 };
-
-struct SubdomainArgs {
-  std::vector<std::string> domainNames;
-};
-constexpr auto kSubdomainArgs = utils::argTable(utils::arg("domain_names", &SubdomainArgs::domainNames));
 
 // subdomainRow(): a domain's cached batch as a row's data, its entries in
 // the batch's order.

@@ -38,14 +38,14 @@ namespace {
 
 constexpr std::size_t kNativeCap = 10000;
 
-// ---- definitions ----
+// ---- arguments and definitions ----
 
-constexpr ParamText kWhoisParams[] = {
-    {.name = "domains",
-     .type = "array",
-     .description = "Domain names to look up (1 credit per domain, max 10000 per call).",
-     .required = true},
+struct DomainsArgs {
+  std::vector<std::string> domains;
 };
+constexpr auto kDomainsArgs = utils::argTable(utils::arg(
+    "domains", &DomainsArgs::domains,
+    utils::Array{.description = "Domain names to look up (1 credit per domain, max 10000 per call).", .required = true}));
 
 constexpr ToolText kWhoisText{
     .name = "bulk_whois",
@@ -57,17 +57,18 @@ constexpr ToolText kWhoisText{
         "you have \xE2\x89\xA5" "2 domains to look up \xE2\x80\x94 looping `whois` is strictly worse on "
         "rate-limit budget. Do NOT use this for live polling of an in-flight job (use `bulk_job_status` for status, "
         "`bulk_job_results` to fetch completed rows).",
-    .params = kWhoisParams,
+    .params = utils::schemaOf<kDomainsArgs>,
     .readOnly = false,
     .idempotent = false,
 };
 
-constexpr ParamText kEmailParams[] = {
-    {.name = "emails",
-     .type = "array",
-     .description = "Email addresses to verify (1 credit per email, max 10000 per call).",
-     .required = true},
+struct EmailsArgs {
+  std::vector<std::string> emails;
 };
+constexpr auto kEmailsArgs = utils::argTable(utils::arg(
+    "emails", &EmailsArgs::emails,
+    utils::Array{.description = "Email addresses to verify (1 credit per email, max 10000 per call).",
+                 .required = true}));
 
 constexpr ToolText kEmailText{
     .name = "bulk_email_verification",
@@ -79,17 +80,19 @@ constexpr ToolText kEmailText{
         "lead-list hygiene at any scale \xE2\x89\xA5" "2 emails. Do NOT use this for live polling of an in-flight "
         "job (use `bulk_job_status` for status, `bulk_job_results` to fetch completed rows) or for a single email "
         "(use `email_verification`).",
-    .params = kEmailParams,
+    .params = utils::schemaOf<kEmailsArgs>,
     .readOnly = false,
     .idempotent = false,
 };
 
-constexpr ParamText kJobParams[] = {
-    {.name = "job_id",
-     .type = "string",
-     .description = "Opaque job identifier returned by a bulk_* tool when status=running.",
-     .required = true},
+// job_id, as both job tools take it.
+constexpr utils::String kJobIdText{.description = "Opaque job identifier returned by a bulk_* tool when status=running.",
+                                   .required = true};
+
+struct JobArgs {
+  std::string jobId;
 };
+constexpr auto kJobArgs = utils::argTable(utils::arg("job_id", &JobArgs::jobId, kJobIdText));
 
 constexpr ToolText kStatusText{
     .name = "bulk_job_status",
@@ -100,27 +103,30 @@ constexpr ToolText kStatusText{
         "inline results \xE2\x80\x94 poll until completed, then call `bulk_job_results`. Do NOT use this for "
         "emulated bulk tools (`bulk_dns_lookup`, `bulk_subdomain_lookup`, `bulk_ip_geolocation`); they always "
         "return inline.",
-    .params = kJobParams,
+    .params = utils::schemaOf<kJobArgs>,
 };
 
 // The most rows one bulk_job_results call asks for, and the highest row
 // it starts at: a job holds at most kNativeCap entries.
 constexpr long long kMaxRow = static_cast<long long>(kNativeCap);
 
-constexpr ParamText kResultsParams[] = {
-    kJobParams[0],
-    {.name = "start",
-     .type = "number",
-     .description = "Row to start from, counting from 1 (default 1). To continue, pass the `next_start` of the "
-                    "previous answer unchanged.",
-     .minimum = 1,
-     .maximum = kMaxRow},
-    {.name = "count",
-     .type = "number",
-     .description = "Most rows to return, 1-10000 (default: every remaining row that fits in one answer).",
-     .minimum = 1,
-     .maximum = kMaxRow},
+struct ResultsArgs {
+  std::string jobId;
+  std::optional<std::int64_t> start;
+  std::optional<std::int64_t> count;
 };
+constexpr auto kResultsArgs = utils::argTable(
+    utils::arg("job_id", &ResultsArgs::jobId, kJobIdText),
+    utils::arg("start", &ResultsArgs::start,
+               utils::Number{.description = "Row to start from, counting from 1 (default 1). To continue, pass the "
+                                            "`next_start` of the previous answer unchanged.",
+                             .minimum = 1,
+                             .maximum = kMaxRow}),
+    utils::arg("count", &ResultsArgs::count,
+               utils::Number{.description = "Most rows to return, 1-10000 (default: every remaining row that fits in "
+                                            "one answer).",
+                             .minimum = 1,
+                             .maximum = kMaxRow}));
 
 constexpr ToolText kResultsText{
     .name = "bulk_job_results",
@@ -134,34 +140,8 @@ constexpr ToolText kResultsText{
         "with the same `job_id` and `start` set to that value, until an answer has no `next_start`. Do NOT use "
         "this for emulated bulk tools (`bulk_dns_lookup`, `bulk_subdomain_lookup`, `bulk_ip_geolocation`); they "
         "always return inline.",
-    .params = kResultsParams,
+    .params = utils::schemaOf<kResultsArgs>,
 };
-
-// ---- arguments ----
-
-struct DomainsArgs {
-  std::vector<std::string> domains;
-};
-constexpr auto kDomainsArgs = utils::argTable(utils::arg("domains", &DomainsArgs::domains));
-
-struct EmailsArgs {
-  std::vector<std::string> emails;
-};
-constexpr auto kEmailsArgs = utils::argTable(utils::arg("emails", &EmailsArgs::emails));
-
-struct JobArgs {
-  std::string jobId;
-};
-constexpr auto kJobArgs = utils::argTable(utils::arg("job_id", &JobArgs::jobId));
-
-struct ResultsArgs {
-  std::string jobId;
-  std::optional<std::int64_t> start;
-  std::optional<std::int64_t> count;
-};
-constexpr auto kResultsArgs = utils::argTable(utils::arg("job_id", &ResultsArgs::jobId),
-                                              utils::arg("start", &ResultsArgs::start),
-                                              utils::arg("count", &ResultsArgs::count));
 
 // checkJobList(): the list of a job-creating call is neither empty nor over
 // the cap. Entries are passed on as given: no trimming, checks or

@@ -18,30 +18,30 @@ namespace json = boost::json;
 
 constexpr std::size_t kDefaultLimit = 5;
 
+struct SearchArgs {
+  std::string query;
+  std::optional<double> maxResults;
+};
+constexpr auto kToolSearchArgs = utils::argTable(
+    utils::arg("query", &SearchArgs::query,
+               utils::String{.description = "Search query to match against tool names, titles, and descriptions.",
+                             .required = true}),
+    utils::arg("max_results", &SearchArgs::maxResults,
+               utils::Number{.description = "Maximum number of results to return. Defaults to 5."}));
+
 mcp::ToolDefinition searchDefinition(const std::string& branding) {
-  static constexpr ParamText kParams[] = {
-      {.name = "query",
-       .type = "string",
-       .description = "Search query to match against tool names, titles, and descriptions.",
-       .required = true},
-      {.name = "max_results", .type = "number", .description = "Maximum number of results to return. Defaults to 5."},
-  };
   const std::string description = "Search available " + branding +
                                   " tools by keyword. Returns matching tool names, descriptions, and full input "
                                   "schemas (including required and optional parameters). Use this to discover which "
                                   "tools are relevant to your task.";
   mcp::ToolDefinition def =
-      lookupDefinition({.name = "tool_search", .title = "Tool Search", .description = description, .params = kParams});
+      lookupDefinition({.name = "tool_search",
+                        .title = "Tool Search",
+                        .description = description,
+                        .params = utils::schemaOf<kToolSearchArgs>});
   def.annotations.openWorldHint = false;  // it reads only the server's own definitions
   return def;
 }
-
-struct SearchArgs {
-  std::string query;
-  std::optional<double> maxResults;
-};
-constexpr auto kToolSearchArgs =
-    utils::argTable(utils::arg("query", &SearchArgs::query), utils::arg("max_results", &SearchArgs::maxResults));
 
 // resultJSON(): one entry of "results", written once at start-up.
 std::string resultJSON(const mcp::ToolDefinition& t) {

@@ -18,14 +18,6 @@ namespace detail {
 
 namespace {
 
-constexpr ParamText kDnsLookupParams[] = {
-    {.name = "domain_name", .type = "string", .description = "Domain name to query.", .required = true},
-    {.name = "query_type",
-     .type = "string",
-     .description = "Comma-separated DNS query types (A, MX, NS, SOA, etc.) or \"all\".",
-     .defaultValue = std::string_view("A")},
-};
-
 struct DnsLookupArgs {
   std::string domainName;
   std::string queryType;
@@ -35,8 +27,12 @@ struct DnsLookupArgs {
 
 struct DnsLookupSpec {
   using Args = DnsLookupArgs;
-  static constexpr auto kArgs =
-      utils::argTable(utils::arg("domain_name", &Args::domainName), utils::arg("query_type", &Args::queryType));
+  static constexpr auto kArgs = utils::argTable(
+      utils::arg("domain_name", &Args::domainName,
+                 utils::String{.description = "Domain name to query.", .required = true}),
+      utils::arg("query_type", &Args::queryType,
+                 utils::String{.description = "Comma-separated DNS query types (A, MX, NS, SOA, etc.) or \"all\".",
+                               .defaultValue = "A"}));
   static constexpr ToolText kText{
       .name = "dns_lookup",
       .title = "DNS Lookup",
@@ -45,7 +41,7 @@ struct DnsLookupSpec {
           "DNSKEY, or `all`. Use this whenever you need today's authoritative answer for any record type. Do NOT "
           "use this for historical resolution data (use `dns_history`), to enumerate domains pointing at an IP "
           "(use `reverse_ip`), or to search records by pattern across the zone (use `reverse_dns`).",
-      .params = kDnsLookupParams,
+      .params = utils::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetDNSLookup;
   static constexpr std::string_view kFailure = "failed to get DNS lookup";

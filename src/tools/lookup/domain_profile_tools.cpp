@@ -17,10 +17,6 @@ namespace json = boost::json;
 
 // ---- domain_info ----
 
-constexpr ParamText kDomainInfoParams[] = {
-    {.name = "domain_name", .type = "string", .description = "Domain name to query (e.g. example.com).", .required = true},
-};
-
 struct DomainInfoArgs {
   std::string domainName;
 };
@@ -28,16 +24,6 @@ struct DomainInfoArgs {
 // ---- typosquatting ----
 
 constexpr std::array<std::string_view, 2> kTyposquattingModes{"probe", "group"};
-
-constexpr ParamText kTyposquattingParams[] = {
-    {.name = "domain", .type = "string", .description = "Domain to check (e.g. \"exmaple.com\").", .required = true},
-    {.name = "mode",
-     .type = "string",
-     .description = "Response shape: \"probe\" for boolean + groupId only (fast); \"group\" for full list of domains "
-                    "across all groups (heavier, more credits).",
-     .defaultValue = std::string_view("probe"),
-     .enumValues = kTyposquattingModes},
-};
 
 struct TyposquattingArgs {
   std::string domain;
@@ -48,7 +34,9 @@ struct TyposquattingArgs {
 
 struct DomainInfoSpec {
   using Args = DomainInfoArgs;
-  static constexpr auto kArgs = utils::argTable(utils::arg("domain_name", &Args::domainName));
+  static constexpr auto kArgs = utils::argTable(utils::arg(
+      "domain_name", &Args::domainName,
+      utils::String{.description = "Domain name to query (e.g. example.com).", .required = true}));
   static constexpr ToolText kText{
       .name = "domain_info",
       .title = "Domain Info",
@@ -58,7 +46,7 @@ struct DomainInfoSpec {
           "sparse data and you still need registrant/admin details. Do NOT use this for the historical timeline "
           "itself (use `whois_history`) or for a quick first-pass lookup where the current record is sufficient "
           "(use `whois`).",
-      .params = kDomainInfoParams,
+      .params = utils::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetDomainInfo;
   static constexpr std::string_view kFailure = "failed to get domain info";
@@ -70,7 +58,14 @@ struct DomainInfoSpec {
 
 struct TyposquattingSpec {
   using Args = TyposquattingArgs;
-  static constexpr auto kArgs = utils::argTable(utils::arg("domain", &Args::domain), utils::arg("mode", &Args::mode));
+  static constexpr auto kArgs = utils::argTable(
+      utils::arg("domain", &Args::domain,
+                 utils::String{.description = "Domain to check (e.g. \"exmaple.com\").", .required = true}),
+      utils::arg("mode", &Args::mode,
+                 utils::String{.description = "Response shape: \"probe\" for boolean + groupId only (fast); \"group\" "
+                                              "for full list of domains across all groups (heavier, more credits).",
+                               .defaultValue = "probe",
+                               .enumValues = kTyposquattingModes}));
   static constexpr ToolText kText{
       .name = "typosquatting",
       .title = "Typosquatting",
@@ -81,7 +76,7 @@ struct TyposquattingSpec {
           "`mode=group` to enumerate the full lookalike infrastructure once a probe hits. Do NOT use this to find "
           "impersonation domains or subdomains by name pattern (use `domain_and_subdomain_discovery`) or for "
           "malware/phishing reputation (use `threat_intelligence`).",
-      .params = kTyposquattingParams,
+      .params = utils::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetTyposquatting;
   static constexpr std::string_view kFailure = "failed to get typosquatting data";

@@ -18,21 +18,6 @@ namespace json = boost::json;
 
 // ---- email_verification ----
 
-constexpr ParamText kVerificationParams[] = {
-    {.name = "email", .type = "string", .description = "Email address to verify.", .required = true},
-    {.name = "validate_using_dns", .type = "boolean", .description = "Validate using DNS records.", .defaultValue = true},
-    {.name = "validate_using_smtp", .type = "boolean", .description = "Validate using SMTP.", .defaultValue = true},
-    {.name = "check_if_email_is_catch_all",
-     .type = "boolean",
-     .description = "Check if email is catch-all.",
-     .defaultValue = true},
-    {.name = "check_if_email_is_free", .type = "boolean", .description = "Check if email is free.", .defaultValue = true},
-    {.name = "check_if_email_is_disposable",
-     .type = "boolean",
-     .description = "Check if email is disposable.",
-     .defaultValue = true},
-};
-
 // An absent check is not sent, so the upstream applies its own default; the
 // schema's `true` only advises the client.
 struct VerificationArgs {
@@ -45,13 +30,6 @@ struct VerificationArgs {
 };
 
 // ---- disposable_email_check ----
-
-constexpr ParamText kDisposableParams[] = {
-    {.name = "email",
-     .type = "string",
-     .description = "Email address to check (e.g., someone@mailinator.com).",
-     .required = true},
-};
 
 struct DisposableArgs {
   std::string email;
@@ -70,11 +48,17 @@ bool isTrue(const json::value* v) {
 struct EmailVerificationSpec {
   using Args = VerificationArgs;
   static constexpr auto kArgs = utils::argTable(
-      utils::arg("email", &Args::email), utils::arg("validate_using_dns", &Args::validateDNS),
-      utils::arg("validate_using_smtp", &Args::validateSMTP),
-      utils::arg("check_if_email_is_catch_all", &Args::checkCatchAll),
-      utils::arg("check_if_email_is_free", &Args::checkFree),
-      utils::arg("check_if_email_is_disposable", &Args::checkDisposable));
+      utils::arg("email", &Args::email, utils::String{.description = "Email address to verify.", .required = true}),
+      utils::arg("validate_using_dns", &Args::validateDNS,
+                 utils::Boolean{.description = "Validate using DNS records.", .defaultValue = true}),
+      utils::arg("validate_using_smtp", &Args::validateSMTP,
+                 utils::Boolean{.description = "Validate using SMTP.", .defaultValue = true}),
+      utils::arg("check_if_email_is_catch_all", &Args::checkCatchAll,
+                 utils::Boolean{.description = "Check if email is catch-all.", .defaultValue = true}),
+      utils::arg("check_if_email_is_free", &Args::checkFree,
+                 utils::Boolean{.description = "Check if email is free.", .defaultValue = true}),
+      utils::arg("check_if_email_is_disposable", &Args::checkDisposable,
+                 utils::Boolean{.description = "Check if email is disposable.", .defaultValue = true}));
   static constexpr ToolText kText{
       .name = "email_verification",
       .title = "Email Verification",
@@ -83,7 +67,7 @@ struct EmailVerificationSpec {
           "disposable, free-provider, and catch-all addresses. Use this for lead-list hygiene or to gate signup "
           "forms. Do NOT use this to look up the registrant email of a domain (use `whois`) or when you have a "
           "list of >1 email (use `bulk_email_verification`).",
-      .params = kVerificationParams,
+      .params = utils::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetEmailVerification;
   static constexpr std::string_view kFailure = "failed to get email verification details";
@@ -103,7 +87,9 @@ struct EmailVerificationSpec {
 
 struct DisposableEmailCheckSpec {
   using Args = DisposableArgs;
-  static constexpr auto kArgs = utils::argTable(utils::arg("email", &Args::email));
+  static constexpr auto kArgs = utils::argTable(utils::arg(
+      "email", &Args::email,
+      utils::String{.description = "Email address to check (e.g., someone@mailinator.com).", .required = true}));
   static constexpr ToolText kText{
       .name = "disposable_email_check",
       .title = "Disposable Email Check",
@@ -113,7 +99,7 @@ struct DisposableEmailCheckSpec {
           "the address. Use this for lead-generation hygiene, signup-fraud filtering and free-trial abuse "
           "detection when only the disposable verdict is needed. Do NOT use this for full deliverability or "
           "mailbox-reachability checks \xE2\x80\x94 use `email_verification` instead.",
-      .params = kDisposableParams,
+      .params = utils::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetEmailVerification;
   static constexpr std::string_view kFailure = "failed to check disposable email";

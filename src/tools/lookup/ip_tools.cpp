@@ -15,21 +15,6 @@ namespace {
 
 // ---- ipgeolocation ----
 
-constexpr ParamText kGeolocationParams[] = {
-    {.name = "ip_address",
-     .type = "string",
-     .description = "IPv4 or IPv6 address. Cannot be used with domain_name or email_address."},
-    {.name = "domain_name",
-     .type = "string",
-     .description = "Domain address. Cannot be used with ip_address or email_address."},
-    {.name = "email_address",
-     .type = "string",
-     .description = "Email address. Cannot be used with ip_address or domain_name."},
-    {.name = "reverse_ip",
-     .type = "boolean",
-     .description = "If true, returns 5 domains associated with the IP address."},
-};
-
 // A member given as "" is still given: it counts against the other two.
 struct GeolocationArgs {
   std::optional<std::string> ipAddress;
@@ -39,20 +24,6 @@ struct GeolocationArgs {
 };
 
 // ---- ip_netblocks ----
-
-constexpr ParamText kNetblocksParams[] = {
-    {.name = "ip_address", .type = "string", .description = "IPv4 or IPv6 address to search."},
-    {.name = "organizations", .type = "string", .description = "Comma-separated organization search terms."},
-    {.name = "asn", .type = "string", .description = "ASN number to search."},
-    {.name = "netmask_value", .type = "number", .description = "Netmask value: 0-32 for IPv4, 0-128 for IPv6."},
-    {.name = "limit",
-     .type = "number",
-     .description = "Maximum records per page. Max: 1000.",
-     .defaultValue = 100LL},
-    {.name = "from_needle",
-     .type = "string",
-     .description = "Pagination needle from previous page's \"inetnum\" response."},
-};
 
 struct NetblocksArgs {
   std::optional<std::string> ipAddress;
@@ -69,13 +40,6 @@ bool outside(const std::optional<std::int64_t>& v, std::int64_t min, std::int64_
 
 // ---- vpn_proxy_detection ----
 
-constexpr ParamText kVpnParams[] = {
-    {.name = "ip_address",
-     .type = "string",
-     .description = "IP address to classify (e.g., 185.220.101.1). IPv4 recommended; see the tool description for IPv6.",
-     .required = true},
-};
-
 struct VpnArgs {
   std::string ipAddress;
 };
@@ -85,8 +49,14 @@ struct VpnArgs {
 struct IpGeolocationSpec {
   using Args = GeolocationArgs;
   static constexpr auto kArgs = utils::argTable(
-      utils::arg("ip_address", &Args::ipAddress), utils::arg("domain_name", &Args::domainName),
-      utils::arg("email_address", &Args::emailAddress), utils::arg("reverse_ip", &Args::reverseIP));
+      utils::arg("ip_address", &Args::ipAddress,
+                 utils::String{.description = "IPv4 or IPv6 address. Cannot be used with domain_name or email_address."}),
+      utils::arg("domain_name", &Args::domainName,
+                 utils::String{.description = "Domain address. Cannot be used with ip_address or email_address."}),
+      utils::arg("email_address", &Args::emailAddress,
+                 utils::String{.description = "Email address. Cannot be used with ip_address or domain_name."}),
+      utils::arg("reverse_ip", &Args::reverseIP,
+                 utils::Boolean{.description = "If true, returns 5 domains associated with the IP address."}));
   static constexpr ToolText kText{
       .name = "ipgeolocation",
       .title = "IP Geolocation",
@@ -95,7 +65,7 @@ struct IpGeolocationSpec {
           "to the caller's IP if no input is provided. Use this when assessing whether a connection or "
           "registration originates from an unexpected geography. Do NOT use this for IP netblock / ASN ownership "
           "queries (use `ip_netblocks`) or when you have many IPs to enrich (use `bulk_ip_geolocation`).",
-      .params = kGeolocationParams,
+      .params = utils::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetIPGeolocationDetails;
   static constexpr std::string_view kFailure = "failed to get IP geolocation details";
@@ -119,9 +89,16 @@ struct IpGeolocationSpec {
 struct IpNetblocksSpec {
   using Args = NetblocksArgs;
   static constexpr auto kArgs = utils::argTable(
-      utils::arg("ip_address", &Args::ipAddress), utils::arg("organizations", &Args::organizations),
-      utils::arg("asn", &Args::asn), utils::arg("netmask_value", &Args::netmaskValue),
-      utils::arg("limit", &Args::limit), utils::arg("from_needle", &Args::fromNeedle));
+      utils::arg("ip_address", &Args::ipAddress, utils::String{.description = "IPv4 or IPv6 address to search."}),
+      utils::arg("organizations", &Args::organizations,
+                 utils::String{.description = "Comma-separated organization search terms."}),
+      utils::arg("asn", &Args::asn, utils::String{.description = "ASN number to search."}),
+      utils::arg("netmask_value", &Args::netmaskValue,
+                 utils::Number{.description = "Netmask value: 0-32 for IPv4, 0-128 for IPv6."}),
+      utils::arg("limit", &Args::limit,
+                 utils::Number{.description = "Maximum records per page. Max: 1000.", .defaultValue = 100}),
+      utils::arg("from_needle", &Args::fromNeedle,
+                 utils::String{.description = "Pagination needle from previous page's \"inetnum\" response."}));
   static constexpr ToolText kText{
       .name = "ip_netblocks",
       .title = "IP Netblocks",
@@ -130,7 +107,7 @@ struct IpNetblocksSpec {
           "address, ASN, or organisation name. Use this when investigating who owns a chunk of address space or "
           "what netblocks an organisation controls. Do NOT use this for point-in-time geolocation of a single IP "
           "(use `ipgeolocation`) or to enumerate domains on the IP (use `reverse_ip`).",
-      .params = kNetblocksParams,
+      .params = utils::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetIPNetblocksDetails;
   static constexpr std::string_view kFailure = "failed to get IP netblocks details";
@@ -158,7 +135,11 @@ struct IpNetblocksSpec {
 
 struct VpnProxyDetectionSpec {
   using Args = VpnArgs;
-  static constexpr auto kArgs = utils::argTable(utils::arg("ip_address", &Args::ipAddress));
+  static constexpr auto kArgs = utils::argTable(
+      utils::arg("ip_address", &Args::ipAddress,
+                 utils::String{.description = "IP address to classify (e.g., 185.220.101.1). IPv4 recommended; see the "
+                                              "tool description for IPv6.",
+                               .required = true}));
   static constexpr ToolText kText{
       .name = "vpn_proxy_detection",
       .title = "VPN & Proxy Detection",
@@ -173,7 +154,7 @@ struct VpnProxyDetectionSpec {
           "Anonymizer Detection API credit per successful lookup. Use this to vet the IP behind a login, signup "
           "or API call. Do NOT use this for location data (use `ipgeolocation`) or for 2 or more IPs (use "
           "`bulk_vpn_proxy_detection`).",
-      .params = kVpnParams,
+      .params = utils::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetVPNProxyDetection;
   static constexpr std::string_view kFailure = "failed to get VPN & proxy detection result";

@@ -20,12 +20,11 @@
 //   auto result = tool->Handle(ctx, request);  // {"velloranapi_response": {...}}
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string_view>
-#include <variant>
 
 #include "tools/tool.hpp"
+#include "utils/args.hpp"
 
 namespace velloran::upstream {
 class WhoisClient;
@@ -53,32 +52,13 @@ class LookupTool final : public Tool {
 
 // ---- definitions -------------------------------------------------------
 
-// A schema default: none, a string, a boolean or an integer.
-using SchemaDefault = std::variant<std::monostate, std::string_view, bool, long long>;
-
-// ParamText: one input property of a lookup tool, in schema order.
-struct ParamText {
-  std::string_view name;
-  std::string_view type;  // "string", "boolean", "number", or "array"
-  std::string_view description;
-  bool required = false;
-  SchemaDefault defaultValue{};
-  std::span<const std::string_view> enumValues{};
-  std::optional<long long> minimum{};  // numbers: the schema's bounds
-  std::optional<long long> maximum{};
-  // "array": the properties of its object items, in order; none for a list
-  // of strings.
-  std::span<const ParamText> itemProperties{};
-  long long minItems = 0;  // "array": written when above 0
-};
-
 // ToolText: what a tool's definition says. Every such tool is not
 // destructive and open-world; lookup tools are also read-only and idempotent.
 struct ToolText {
   std::string_view name;
   std::string_view title;
   std::string_view description;
-  std::span<const ParamText> params;
+  std::span<const utils::ParamSchema> params;  // the properties: utils::schemaOf<kArgs> of the tool's table
   bool readOnly = true;
   bool idempotent = true;
 };

@@ -5,8 +5,9 @@
 //
 //   struct DnsLookupSpec {
 //     using Args = DnsLookupArgs;                  // the bound arguments
-//     static constexpr auto kArgs = utils::argTable(utils::arg("domain_name", &Args::domainName), ...);
-//     static constexpr ToolText kText{...};        // the definition
+//     static constexpr auto kArgs = utils::argTable(   // the binding and the schema, one row each
+//         utils::arg("domain_name", &Args::domainName, utils::String{.description = "...", .required = true}), ...);
+//     static constexpr ToolText kText{..., .params = utils::schemaOf<kArgs>};  // the definition
 //     static constexpr auto kOperation = &upstream::WhoisClient::GetDNSLookup;
 //     // optional: the same call answering the received bytes (AnswerBody),
 //     // written to the result without a decoded form; for tools without shape()

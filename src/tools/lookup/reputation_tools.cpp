@@ -16,31 +16,12 @@ namespace {
 
 // ---- threat_intelligence ----
 
-constexpr ParamText kThreatParams[] = {
-    {.name = "search_term",
-     .type = "string",
-     .description = "IoC to check: domain, URL, IP, CIDR, or hash. Supports wildcards for domains, URLs, IPs.",
-     .required = true},
-    {.name = "limit",
-     .type = "number",
-     .description = "Maximum records per page. Max: 10,000. Every 100 records = 1 credit."},
-};
-
 struct ThreatArgs {
   std::string searchTerm;
   std::optional<std::int64_t> limit;
 };
 
 // ---- categorization ----
-
-constexpr ParamText kCategorizationParams[] = {
-    {.name = "domain", .type = "string", .description = "Domain name to categorize ('example.com').", .required = true},
-    {.name = "url",
-     .type = "string",
-     .description = "Full URL to classify (optional). When it is left out, the API classifies the secure web "
-                    "address of the domain root (https://<domain>/); set it to categorize a specific page rather "
-                    "than the domain root."},
-};
 
 struct CategorizationArgs {
   std::string domain;
@@ -51,23 +32,6 @@ struct CategorizationArgs {
 
 constexpr std::array<std::string_view, 2> kReputationModes{"fast", "full"};
 
-constexpr ParamText kReputationParams[] = {
-    {.name = "domain_name",
-     .type = "string",
-     .description = "Domain name to score (e.g. example.com). An IPv4 address is also accepted upstream.",
-     .required = true},
-    {.name = "mode",
-     .type = "string",
-     .description =
-         "Which checks to run. \"fast\" runs a select subset of checks (registration status, malware-database "
-         "check, certificate validity) and is cheaper: 1 credit. \"full\" runs every check (adds "
-         "mail/name-server/SOA configuration, blackhole, certificate-vulnerability checks, and more) for a more "
-         "complete score and is heavier: 3 credits. Note the score is mode-dependent: \"full\" surfaces more "
-         "warnings and so typically returns a LOWER score than \"fast\" for the same domain.",
-     .defaultValue = std::string_view("fast"),
-     .enumValues = kReputationModes},
-};
-
 struct ReputationArgs {
   std::string domainName;
   std::optional<std::string> mode;
@@ -77,8 +41,13 @@ struct ReputationArgs {
 
 struct ThreatIntelligenceSpec {
   using Args = ThreatArgs;
-  static constexpr auto kArgs =
-      utils::argTable(utils::arg("search_term", &Args::searchTerm), utils::arg("limit", &Args::limit));
+  static constexpr auto kArgs = utils::argTable(
+      utils::arg("search_term", &Args::searchTerm,
+                 utils::String{.description = "IoC to check: domain, URL, IP, CIDR, or hash. Supports wildcards for "
+                                              "domains, URLs, IPs.",
+                               .required = true}),
+      utils::arg("limit", &Args::limit,
+                 utils::Number{.description = "Maximum records per page. Max: 10,000. Every 100 records = 1 credit."}));
   static constexpr ToolText kText{
       .name = "threat_intelligence",
       .title = "Threat Intelligence",
@@ -91,7 +60,7 @@ struct ThreatIntelligenceSpec {
           "indicator is safe. Use this on every suspicious indicator before deeper enrichment \xE2\x80\x94 it's "
           "the cheapest gate. Do NOT use this for content-category labels (use `categorization`) or typosquat "
           "detection (use `typosquatting`).",
-      .params = kThreatParams,
+      .params = utils::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetThreatIntelligenceDetails;
   static constexpr std::string_view kFailure = "failed to get threat intelligence details";
@@ -110,7 +79,14 @@ struct ThreatIntelligenceSpec {
 
 struct CategorizationSpec {
   using Args = CategorizationArgs;
-  static constexpr auto kArgs = utils::argTable(utils::arg("domain", &Args::domain), utils::arg("url", &Args::url));
+  static constexpr auto kArgs = utils::argTable(
+      utils::arg("domain", &Args::domain,
+                 utils::String{.description = "Domain name to categorize ('example.com').", .required = true}),
+      utils::arg("url", &Args::url,
+                 utils::String{.description = "Full URL to classify (optional). When it is left out, the API "
+                                              "classifies the secure web address of the domain root "
+                                              "(https://<domain>/); set it to categorize a specific page rather "
+                                              "than the domain root."}));
   static constexpr ToolText kText{
       .name = "categorization",
       .title = "Website Categorization",
@@ -125,7 +101,7 @@ struct CategorizationSpec {
           "use this for malware or phishing reputation (use `threat_intelligence` or `domain_reputation`) or for "
           "WHOIS/DNS facts (use `whois` / `dns_lookup`); unlike the service's older version, the response "
           "carries no ASN or domain-age data (use `ip_netblocks` / `whois` for those).",
-      .params = kCategorizationParams,
+      .params = utils::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetDomainCategories;
   static constexpr std::string_view kFailure = "failed to get domain categories";
@@ -140,8 +116,21 @@ struct CategorizationSpec {
 
 struct DomainReputationSpec {
   using Args = ReputationArgs;
-  static constexpr auto kArgs =
-      utils::argTable(utils::arg("domain_name", &Args::domainName), utils::arg("mode", &Args::mode));
+  static constexpr auto kArgs = utils::argTable(
+      utils::arg("domain_name", &Args::domainName,
+                 utils::String{.description = "Domain name to score (e.g. example.com). An IPv4 address is also "
+                                              "accepted upstream.",
+                               .required = true}),
+      utils::arg("mode", &Args::mode,
+                 utils::String{.description =
+                                   "Which checks to run. \"fast\" runs a select subset of checks (registration "
+                                   "status, malware-database check, certificate validity) and is cheaper: 1 credit. "
+                                   "\"full\" runs every check (adds mail/name-server/SOA configuration, blackhole, "
+                                   "certificate-vulnerability checks, and more) for a more complete score and is "
+                                   "heavier: 3 credits. Note the score is mode-dependent: \"full\" surfaces more "
+                                   "warnings and so typically returns a LOWER score than \"fast\" for the same domain.",
+                               .defaultValue = "fast",
+                               .enumValues = kReputationModes}));
   static constexpr ToolText kText{
       .name = "domain_reputation",
       .title = "Domain Reputation",
@@ -154,7 +143,7 @@ struct DomainReputationSpec {
           "known-bad verdict from curated threat feeds (use `threat_intelligence`), to learn what a site claims "
           "to be (use `categorization`), or to fetch raw registration or zone records (use `whois` / "
           "`dns_lookup`).",
-      .params = kReputationParams,
+      .params = utils::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetDomainReputation;
   static constexpr std::string_view kFailure = "failed to get domain reputation";

@@ -34,21 +34,30 @@ constexpr Format kFormats[] = {
 };
 constexpr std::array<std::string_view, 3> kTypes{"png", "jpg", "pdf"};
 
-constexpr ParamText kScreenshotParams[] = {
-    {.name = "url",
-     .type = "string",
-     .description = "The fully-qualified URL of the page to capture (e.g. https://example.com/login).",
-     .required = true},
-    {.name = "type",
-     .type = "string",
-     .description = "Output format of the screenshot: \"png\" (default) or \"jpg\" for raster images, or \"pdf\" "
-                    "for a PDF rendering.",
-     .defaultValue = std::string_view("png"),
-     .enumValues = kTypes},
-    {.name = "width", .type = "number", .description = "Viewport width in pixels. Optional; the API uses a default when omitted."},
-    {.name = "height", .type = "number", .description = "Viewport height in pixels. Optional; the API uses a default when omitted."},
-    {.name = "full_page", .type = "boolean", .description = "If true, capture the full scrollable page rather than just the viewport."},
+struct ScreenshotArgs {
+  std::string url;
+  std::optional<std::string> type;
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+  std::optional<bool> fullPage;
 };
+
+constexpr auto kScreenshotArgs = utils::argTable(
+    utils::arg("url", &ScreenshotArgs::url,
+               utils::String{.description = "The fully-qualified URL of the page to capture (e.g. "
+                                            "https://example.com/login).",
+                             .required = true}),
+    utils::arg("type", &ScreenshotArgs::type,
+               utils::String{.description = "Output format of the screenshot: \"png\" (default) or \"jpg\" for raster "
+                                            "images, or \"pdf\" for a PDF rendering.",
+                             .defaultValue = "png",
+                             .enumValues = kTypes}),
+    utils::arg("width", &ScreenshotArgs::width,
+               utils::Number{.description = "Viewport width in pixels. Optional; the API uses a default when omitted."}),
+    utils::arg("height", &ScreenshotArgs::height,
+               utils::Number{.description = "Viewport height in pixels. Optional; the API uses a default when omitted."}),
+    utils::arg("full_page", &ScreenshotArgs::fullPage,
+               utils::Boolean{.description = "If true, capture the full scrollable page rather than just the viewport."}));
 
 constexpr ToolText kScreenshotText{
     .name = "website_screenshot",
@@ -61,22 +70,8 @@ constexpr ToolText kScreenshotText{
         "a site looks, for example a suspicious, phishing or typosquatting page found by another tool. Do NOT use "
         "this to read a page's text, to fetch DNS or WHOIS records (use `dns_lookup` / `whois`), or to classify "
         "the site (use `categorization`).",
-    .params = kScreenshotParams,
+    .params = utils::schemaOf<kScreenshotArgs>,
 };
-
-struct ScreenshotArgs {
-  std::string url;
-  std::optional<std::string> type;
-  std::optional<std::int64_t> width;
-  std::optional<std::int64_t> height;
-  std::optional<bool> fullPage;
-};
-
-constexpr auto kScreenshotArgs = utils::argTable(utils::arg("url", &ScreenshotArgs::url),
-                                                 utils::arg("type", &ScreenshotArgs::type),
-                                                 utils::arg("width", &ScreenshotArgs::width),
-                                                 utils::arg("height", &ScreenshotArgs::height),
-                                                 utils::arg("full_page", &ScreenshotArgs::fullPage));
 
 std::string_view mimeTypeOf(std::string_view type) {
   for (const Format& f : kFormats) {

@@ -18,42 +18,6 @@ namespace {
 // auto 0, rdap 1, whois 2.
 constexpr std::array<std::string_view, 3> kQueryTypes{"auto", "whois", "rdap"};
 
-constexpr ParamText kWhoisParams[] = {
-    {.name = "domain", .type = "string", .description = "Domain name to query.", .required = true},
-    {.name = "query_type",
-     .type = "string",
-     .description = "Query type: \"auto\", \"whois\", or \"rdap\". \"rdap\" is only supported in domain queries but "
-                    "might not be available for all domains. \"auto\" will always choose correctly.",
-     .defaultValue = std::string_view("auto"),
-     .enumValues = kQueryTypes},
-    {.name = "prefer_refresh_even_if_incomplete",
-     .type = "boolean",
-     .description = "If true, provides most up-to-date but potentially incomplete data."},
-    {.name = "force_refresh", .type = "boolean", .description = "If true, forces hard refresh. Costs 5 API calls."},
-    {.name = "include_domain_availability",
-     .type = "boolean",
-     .description = "If true, includes domain availability status."},
-    {.name = "include_ip_for_domain_queried",
-     .type = "boolean",
-     .description = "If true, includes hosting IP address for the domain."},
-    {.name = "get_host_ip_whois_on_no_domain_data",
-     .type = "boolean",
-     .description = "If true, returns host IP WHOIS when domain WHOIS is unavailable."},
-    {.name = "get_registrar_proxy_data",
-     .type = "boolean",
-     .description = "If true, includes registrar WHOIS proxy info in \"privateWhoisProxy\"."},
-    {.name = "fetch_whois_from_registry_only",
-     .type = "boolean",
-     .description = "If true, returns only registry WHOIS data, not registrar data."},
-    {.name = "remove_raw_text", .type = "boolean", .description = "If true, removes raw text from WHOIS output."},
-    {.name = "parse_registry_raw_text",
-     .type = "boolean",
-     .description = "If true, provides parsed format for registry information."},
-    {.name = "parse_registrar_raw_text",
-     .type = "boolean",
-     .description = "If true, provides parsed format for registrar information."},
-};
-
 struct WhoisArgs {
   std::string domain;
   std::optional<std::string> queryType;
@@ -74,17 +38,33 @@ struct WhoisArgs {
 struct WhoisSpec {
   using Args = WhoisArgs;
   static constexpr auto kArgs = utils::argTable(
-      utils::arg("domain", &Args::domain), utils::arg("query_type", &Args::queryType),
-      utils::arg("prefer_refresh_even_if_incomplete", &Args::preferRefresh),
-      utils::arg("force_refresh", &Args::forceRefresh),
-      utils::arg("include_domain_availability", &Args::includeAvailability),
-      utils::arg("include_ip_for_domain_queried", &Args::includeIP),
-      utils::arg("get_host_ip_whois_on_no_domain_data", &Args::hostIPWhois),
-      utils::arg("get_registrar_proxy_data", &Args::registrarProxyData),
-      utils::arg("fetch_whois_from_registry_only", &Args::registryOnly),
-      utils::arg("remove_raw_text", &Args::removeRawText),
-      utils::arg("parse_registry_raw_text", &Args::parseRegistryRawText),
-      utils::arg("parse_registrar_raw_text", &Args::parseRegistrarRawText));
+      utils::arg("domain", &Args::domain, utils::String{.description = "Domain name to query.", .required = true}),
+      utils::arg("query_type", &Args::queryType,
+                 utils::String{.description = "Query type: \"auto\", \"whois\", or \"rdap\". \"rdap\" is only supported in "
+                                              "domain queries but might not be available for all domains. \"auto\" "
+                                              "will always choose correctly.",
+                               .defaultValue = "auto",
+                               .enumValues = kQueryTypes}),
+      utils::arg("prefer_refresh_even_if_incomplete", &Args::preferRefresh,
+                 utils::Boolean{.description = "If true, provides most up-to-date but potentially incomplete data."}),
+      utils::arg("force_refresh", &Args::forceRefresh,
+                 utils::Boolean{.description = "If true, forces hard refresh. Costs 5 API calls."}),
+      utils::arg("include_domain_availability", &Args::includeAvailability,
+                 utils::Boolean{.description = "If true, includes domain availability status."}),
+      utils::arg("include_ip_for_domain_queried", &Args::includeIP,
+                 utils::Boolean{.description = "If true, includes hosting IP address for the domain."}),
+      utils::arg("get_host_ip_whois_on_no_domain_data", &Args::hostIPWhois,
+                 utils::Boolean{.description = "If true, returns host IP WHOIS when domain WHOIS is unavailable."}),
+      utils::arg("get_registrar_proxy_data", &Args::registrarProxyData,
+                 utils::Boolean{.description = "If true, includes registrar WHOIS proxy info in \"privateWhoisProxy\"."}),
+      utils::arg("fetch_whois_from_registry_only", &Args::registryOnly,
+                 utils::Boolean{.description = "If true, returns only registry WHOIS data, not registrar data."}),
+      utils::arg("remove_raw_text", &Args::removeRawText,
+                 utils::Boolean{.description = "If true, removes raw text from WHOIS output."}),
+      utils::arg("parse_registry_raw_text", &Args::parseRegistryRawText,
+                 utils::Boolean{.description = "If true, provides parsed format for registry information."}),
+      utils::arg("parse_registrar_raw_text", &Args::parseRegistrarRawText,
+                 utils::Boolean{.description = "If true, provides parsed format for registrar information."}));
   static constexpr ToolText kText{
       .name = "whois",
       .title = "Whois",
@@ -94,7 +74,7 @@ struct WhoisSpec {
           "as the first move when triaging an unknown or suspicious domain. Do NOT use this when you need "
           "historical ownership changes (use `whois_history`) or when you have many domains in a list (use "
           "`bulk_whois`).",
-      .params = kWhoisParams,
+      .params = utils::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetWhoisDetails;
   static constexpr auto kOperationBody = &upstream::WhoisClient::GetWhoisDetailsBody;

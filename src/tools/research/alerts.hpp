@@ -67,26 +67,23 @@ template <const AlertText& Text>
 struct AlertSpec {
   using Args = AlertArgs;
   static constexpr auto kArgs = utils::argTable(
-      utils::arg("included_search_terms", &Args::included), utils::arg("excluded_search_terms", &Args::excluded),
-      utils::arg("date", &Args::date), utils::arg("mode", &Args::mode), utils::arg("punycode", &Args::punycode),
-      utils::arg("with_typos", &Args::withTypos));
-  static constexpr ParamText kParams[] = {
-      {.name = "included_search_terms", .type = "string", .description = Text.includedDescription, .required = true},
-      {.name = "excluded_search_terms", .type = "string", .description = "Comma-separated terms to exclude. Max 4 items."},
-      {.name = "date",
-       .type = "string",
-       .description = "Date to query in YYYY-MM-DD format. When omitted, the upstream API uses its own default "
-                      "(typically yesterday)."},
-      {.name = "mode",
-       .type = "string",
-       .description = "'preview' returns count only (no credits used). 'purchase' returns the full domain list.",
-       .required = true,
-       .enumValues = kAlertModes},
-      {.name = "punycode", .type = "boolean", .description = "If true, encodes domain names to Punycode."},
-      {.name = "with_typos", .type = "boolean", .description = Text.withTyposDescription},
-  };
+      utils::arg("included_search_terms", &Args::included,
+                 utils::String{.description = Text.includedDescription, .required = true}),
+      utils::arg("excluded_search_terms", &Args::excluded,
+                 utils::String{.description = "Comma-separated terms to exclude. Max 4 items."}),
+      utils::arg("date", &Args::date,
+                 utils::String{.description = "Date to query in YYYY-MM-DD format. When omitted, the upstream API uses "
+                                              "its own default (typically yesterday)."}),
+      utils::arg("mode", &Args::mode,
+                 utils::String{.description = "'preview' returns count only (no credits used). 'purchase' returns the "
+                                              "full domain list.",
+                               .required = true,
+                               .enumValues = kAlertModes}),
+      utils::arg("punycode", &Args::punycode,
+                 utils::Boolean{.description = "If true, encodes domain names to Punycode."}),
+      utils::arg("with_typos", &Args::withTypos, utils::Boolean{.description = Text.withTyposDescription}));
   static constexpr ToolText kText{
-      .name = Text.name, .title = Text.title, .description = Text.description, .params = kParams};
+      .name = Text.name, .title = Text.title, .description = Text.description, .params = utils::schemaOf<kArgs>};
 
   static core::Error check(Args& a) { return checkAlert(a); }
 };

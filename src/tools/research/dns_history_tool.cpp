@@ -17,32 +17,6 @@ namespace {
 constexpr std::array<std::string_view, 2> kSearchTypes{"forward", "reverse"};
 constexpr std::array<std::string_view, 4> kDnsHistoryRecordTypes{"a", "A", "aaaa", "AAAA"};
 
-constexpr ParamText kDnsHistoryParams[] = {
-    {.name = "search_type",
-     .type = "string",
-     .description = "Search type: \"forward\" or \"reverse\".",
-     .required = true,
-     .enumValues = kSearchTypes},
-    {.name = "record_type",
-     .type = "string",
-     .description = "DNS record type: \"a\" or \"aaaa\". Case insensitive.",
-     .required = true,
-     .enumValues = kDnsHistoryRecordTypes},
-    {.name = "domain_name",
-     .type = "string",
-     .description = "Required if \"forward\" search type. Domain name to search."},
-    {.name = "ip_address",
-     .type = "string",
-     .description = "Required if \"reverse\" search type. IP address to search. IPv4 returns A records, IPv6 returns "
-                    "AAAA records."},
-    {.name = "limit",
-     .type = "number",
-     .description = "Maximum records to return. Range: 1-1000. Recommended: 50.",
-     .required = true,
-     .minimum = 1,
-     .maximum = 1000},
-};
-
 struct DnsHistoryArgs {
   std::string searchType;
   std::string recordType;
@@ -64,9 +38,24 @@ core::Error requireFor(std::string_view searchType, std::string_view type, std::
 struct DnsHistorySpec {
   using Args = DnsHistoryArgs;
   static constexpr auto kArgs = utils::argTable(
-      utils::arg("search_type", &Args::searchType), utils::arg("record_type", &Args::recordType),
-      utils::arg("domain_name", &Args::domainName), utils::arg("ip_address", &Args::ipAddress),
-      utils::arg("limit", &Args::limit));
+      utils::arg("search_type", &Args::searchType,
+                 utils::String{.description = "Search type: \"forward\" or \"reverse\".",
+                               .required = true,
+                               .enumValues = kSearchTypes}),
+      utils::arg("record_type", &Args::recordType,
+                 utils::String{.description = "DNS record type: \"a\" or \"aaaa\". Case insensitive.",
+                               .required = true,
+                               .enumValues = kDnsHistoryRecordTypes}),
+      utils::arg("domain_name", &Args::domainName,
+                 utils::String{.description = "Required if \"forward\" search type. Domain name to search."}),
+      utils::arg("ip_address", &Args::ipAddress,
+                 utils::String{.description = "Required if \"reverse\" search type. IP address to search. IPv4 returns A "
+                                              "records, IPv6 returns AAAA records."}),
+      utils::arg("limit", &Args::limit,
+                 utils::Number{.description = "Maximum records to return. Range: 1-1000. Recommended: 50.",
+                               .required = true,
+                               .minimum = 1,
+                               .maximum = 1000}));
   static constexpr ToolText kText{
       .name = "dns_history",
       .title = "DNS History",
@@ -75,7 +64,7 @@ struct DnsHistorySpec {
           "(reverse). Use this when investigating infrastructure pivots, domain takeovers, or when a current "
           "`dns_lookup` returns sparse/expired data. Do NOT use this for current resolution (use `dns_lookup`) or "
           "for the live set of domains on an IP right now (use `reverse_ip`).",
-      .params = kDnsHistoryParams,
+      .params = utils::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetDNSHistory;
   static constexpr std::string_view kFailure = "failed to get DNS history";

@@ -37,30 +37,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kAliases{"search_after", "searchAfter", "page_token", "cursor"};
 constexpr std::int64_t kDiscoveryMaxTerms = 4;
 
-constexpr ParamText kDiscoveryParams[] = {
-    {.name = "domain_search_terms",
-     .type = "string",
-     .description = "Comma-separated domain search terms (combined with AND logic). Max 4 items. Case insensitive. "
-                    "Must use wildcards for partial matches otherwise the search will be exact."},
-    {.name = "domain_search_terms_exclude",
-     .type = "string",
-     .description = "Comma-separated domain search terms to exclude. Max 4 items. Case insensitive."},
-    {.name = "subdomains_search_terms",
-     .type = "string",
-     .description = "Comma-separated subdomain search terms (combined with AND logic). Max 4 items. Case insensitive."},
-    {.name = "subdomains_search_terms_exclude",
-     .type = "string",
-     .description = "Comma-separated subdomain search terms to exclude. Max 4 items. Case insensitive."},
-    {.name = "since",
-     .type = "string",
-     .description = "Search domains/subdomains discovered since this date. Format: YYYY-MM-DD."},
-    {.name = "next_page_token",
-     .type = "string",
-     .description = "IMPORTANT: To fetch the next page, copy the \"next_page_token\" value from the previous response "
-                    "and pass it here, with every other parameter unchanged. Do not use \"search_after\" or any other "
-                    "parameter name - only \"next_page_token\" is accepted."},
-};
-
 struct DiscoveryArgs {
   std::string domainTerms;
   std::string domainTermsExclude;
@@ -84,11 +60,27 @@ upstream::DomainSubdomainFilter filter(std::string_view include, std::string_vie
 struct DomainSubdomainDiscoverySpec {
   using Args = DiscoveryArgs;
   static constexpr auto kArgs = utils::argTable(
-      utils::arg("domain_search_terms", &Args::domainTerms),
-      utils::arg("domain_search_terms_exclude", &Args::domainTermsExclude),
-      utils::arg("subdomains_search_terms", &Args::subdomainTerms),
-      utils::arg("subdomains_search_terms_exclude", &Args::subdomainTermsExclude),
-      utils::arg("since", &Args::since), utils::arg("next_page_token", &Args::nextPageToken));
+      utils::arg("domain_search_terms", &Args::domainTerms,
+                 utils::String{.description = "Comma-separated domain search terms (combined with AND logic). Max 4 "
+                                              "items. Case insensitive. Must use wildcards for partial matches "
+                                              "otherwise the search will be exact."}),
+      utils::arg("domain_search_terms_exclude", &Args::domainTermsExclude,
+                 utils::String{.description = "Comma-separated domain search terms to exclude. Max 4 items. Case "
+                                              "insensitive."}),
+      utils::arg("subdomains_search_terms", &Args::subdomainTerms,
+                 utils::String{.description = "Comma-separated subdomain search terms (combined with AND logic). Max 4 "
+                                              "items. Case insensitive."}),
+      utils::arg("subdomains_search_terms_exclude", &Args::subdomainTermsExclude,
+                 utils::String{.description = "Comma-separated subdomain search terms to exclude. Max 4 items. Case "
+                                              "insensitive."}),
+      utils::arg("since", &Args::since,
+                 utils::String{.description = "Search domains/subdomains discovered since this date. Format: "
+                                              "YYYY-MM-DD."}),
+      utils::arg("next_page_token", &Args::nextPageToken,
+                 utils::String{.description = "IMPORTANT: To fetch the next page, copy the \"next_page_token\" value "
+                                              "from the previous response and pass it here, with every other "
+                                              "parameter unchanged. Do not use \"search_after\" or any other "
+                                              "parameter name - only \"next_page_token\" is accepted."}));
   static constexpr ToolText kText{
       .name = "domain_and_subdomain_discovery",
       .title = "Domain and Subdomain Discovery",
@@ -103,7 +95,7 @@ struct DomainSubdomainDiscoverySpec {
           "and cannot be continued. \"domainsCount\" is this page's size, NOT a total. Do NOT use this to enumerate "
           "the existing subdomain tree of a known domain (use `subdomain_lookup`) or for typosquat verification on "
           "an already-known domain (use `typosquatting`).",
-      .params = kDiscoveryParams,
+      .params = utils::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetDomainSubdomainDiscovery;
   static constexpr std::string_view kFailure = "failed to get domain and subdomain discovery";

@@ -24,54 +24,20 @@ constexpr std::string_view kTermsDescription =
     "Search terms array defining what to search for in DNS records (combined with AND logic). Must use wildcards for "
     "partial matches otherwise the search will be exact.";
 
-constexpr ParamText kReverseDnsTermProperties[] = {
-    {.name = "field",
-     .type = "string",
-     .description = "Field to search: \"domain\" or \"value\".",
-     .required = true,
-     .enumValues = kFields},
-    {.name = "term", .type = "string", .description = "Search keyword. Supports wildcards.", .required = true},
-    {.name = "exclude",
-     .type = "boolean",
-     .description = "If true, excludes matching records from results.",
-     .defaultValue = false},
-};
-
-constexpr ParamText kReverseDnsParams[] = {
-    {.name = "record_type",
-     .type = "string",
-     .description = "DNS record type: \"soa\", \"txt\", or \"cname\".",
-     .required = true,
-     .enumValues = kReverseDnsRecordTypes},
-    {.name = "terms",
-     .type = "array",
-     .description = kTermsDescription,
-     .required = true,
-     .itemProperties = kReverseDnsTermProperties,
-     .minItems = 1},
-    {.name = "limit",
-     .type = "number",
-     .description = "Maximum records to return. Recommended to start with 10 and increase if needed. Max: 1000.",
-     .defaultValue = 10LL,
-     .minimum = 1,
-     .maximum = 1000},
-    {.name = "include_additional_checks",
-     .type = "boolean",
-     .description = "If true, performs wildcard and domain activeness checks. Extra cost.",
-     .defaultValue = false},
-    {.name = "preview",
-     .type = "boolean",
-     .description = "If true, returns just the domain names without additional information.",
-     .defaultValue = false},
-};
-
 struct TermInput {
   std::string field;
   std::string term;
   std::optional<bool> exclude;
-  static constexpr auto kArgs =
-      utils::argTable(utils::arg("field", &TermInput::field), utils::arg("term", &TermInput::term),
-                      utils::arg("exclude", &TermInput::exclude));
+  static constexpr auto kArgs = utils::argTable(
+      utils::arg("field", &TermInput::field,
+                 utils::String{.description = "Field to search: \"domain\" or \"value\".",
+                               .required = true,
+                               .enumValues = kFields}),
+      utils::arg("term", &TermInput::term,
+                 utils::String{.description = "Search keyword. Supports wildcards.", .required = true}),
+      utils::arg("exclude", &TermInput::exclude,
+                 utils::Boolean{.description = "If true, excludes matching records from results.",
+                                .defaultValue = false}));
 };
 
 struct ReverseDnsArgs {
@@ -95,9 +61,23 @@ core::Error checkTerm(const TermInput& t, std::size_t i) {
 struct ReverseDnsSpec {
   using Args = ReverseDnsArgs;
   static constexpr auto kArgs = utils::argTable(
-      utils::arg("record_type", &Args::recordType), utils::arg("terms", &Args::terms),
-      utils::arg("limit", &Args::limit), utils::arg("include_additional_checks", &Args::includeAdditionalChecks),
-      utils::arg("preview", &Args::preview));
+      utils::arg("record_type", &Args::recordType,
+                 utils::String{.description = "DNS record type: \"soa\", \"txt\", or \"cname\".",
+                               .required = true,
+                               .enumValues = kReverseDnsRecordTypes}),
+      utils::arg("terms", &Args::terms, utils::Array{.description = kTermsDescription, .required = true, .minItems = 1}),
+      utils::arg("limit", &Args::limit,
+                 utils::Number{.description = "Maximum records to return. Recommended to start with 10 and increase if "
+                                              "needed. Max: 1000.",
+                               .defaultValue = 10,
+                               .minimum = 1,
+                               .maximum = 1000}),
+      utils::arg("include_additional_checks", &Args::includeAdditionalChecks,
+                 utils::Boolean{.description = "If true, performs wildcard and domain activeness checks. Extra cost.",
+                                .defaultValue = false}),
+      utils::arg("preview", &Args::preview,
+                 utils::Boolean{.description = "If true, returns just the domain names without additional information.",
+                                .defaultValue = false}));
   static constexpr ToolText kText{
       .name = "reverse_dns",
       .title = "Reverse DNS",
@@ -107,7 +87,7 @@ struct ReverseDnsSpec {
           "matches; otherwise the search is exact. Use this when sweeping the zone for SPF strings, TXT verification "
           "tokens, or arbitrary RDATA patterns. Do NOT use this when you already know the domain (use `dns_lookup`) "
           "or when the input is an IP (use `reverse_ip`).",
-      .params = kReverseDnsParams,
+      .params = utils::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetReverseDNSDetails;
   static constexpr std::string_view kFailure = "failed to get reverse DNS details";

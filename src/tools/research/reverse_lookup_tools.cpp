@@ -88,18 +88,14 @@ struct ReverseLookupArgs {
 template <const ReverseText& Text, auto Operation, auto Subject, auto From>
 struct ReverseLookupSpec {
   using Args = ReverseLookupArgs;
-  static constexpr auto kArgs = utils::argTable(utils::arg(Text.subject, &Args::subject),
-                                                utils::arg("from_needle", &Args::fromNeedle),
-                                                utils::arg("include_additional_checks", &Args::includeAdditionalChecks),
-                                                utils::arg("preview", &Args::preview));
-  static constexpr ParamText kParams[] = {
-      {.name = Text.subject, .type = "string", .description = Text.subjectDescription, .required = true},
-      {.name = "from_needle", .type = "string", .description = kFromNeedleDescription},
-      {.name = "include_additional_checks", .type = "boolean", .description = Text.checksDescription},
-      {.name = "preview", .type = "boolean", .description = kPreviewDescription, .defaultValue = false},
-  };
+  static constexpr auto kArgs = utils::argTable(
+      utils::arg(Text.subject, &Args::subject, utils::String{.description = Text.subjectDescription, .required = true}),
+      utils::arg("from_needle", &Args::fromNeedle, utils::String{.description = kFromNeedleDescription}),
+      utils::arg("include_additional_checks", &Args::includeAdditionalChecks,
+                 utils::Boolean{.description = Text.checksDescription}),
+      utils::arg("preview", &Args::preview, utils::Boolean{.description = kPreviewDescription, .defaultValue = false}));
   static constexpr ToolText kText{
-      .name = Text.name, .title = Text.title, .description = Text.description, .params = kParams};
+      .name = Text.name, .title = Text.title, .description = Text.description, .params = utils::schemaOf<kArgs>};
   static constexpr auto kOperation = Operation;
   static constexpr std::string_view kFailure = Text.failure;
 

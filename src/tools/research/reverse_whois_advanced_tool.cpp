@@ -49,38 +49,20 @@ struct ReverseWhoisAdvancedArgs : research::SearchOptions {
 struct SearchTermInput {
   std::string field, term;
   std::optional<bool> exclude, exactMatch;
+  static constexpr auto kArgs = utils::argTable(
+      utils::arg("field", &SearchTermInput::field,
+                 utils::String{.description = "WHOIS field to search, e.g. DomainName, RegistrarName, NameServers, "
+                                              "Email, RegistrantContact.Organization.",
+                               .required = true,
+                               .enumValues = kAdvancedSearchFields}),
+      utils::arg("term", &SearchTermInput::term,
+                 utils::String{.description = "Search string. Case insensitive, supports wildcards.", .required = true}),
+      utils::arg("exclude", &SearchTermInput::exclude,
+                 utils::Boolean{.description = "If true, exclude matching records from results.", .defaultValue = false}),
+      utils::arg("exact_match", &SearchTermInput::exactMatch,
+                 utils::Boolean{.description = "If true, exact field match instead of substring.",
+                                .defaultValue = false}));
 };
-constexpr auto kTermArgs =
-    utils::argTable(utils::arg("field", &SearchTermInput::field), utils::arg("term", &SearchTermInput::term),
-                    utils::arg("exclude", &SearchTermInput::exclude),
-                    utils::arg("exact_match", &SearchTermInput::exactMatch));
-
-constexpr ParamText kAdvancedTermProperties[] = {
-    {.name = "field",
-     .type = "string",
-     .description = "WHOIS field to search, e.g. DomainName, RegistrarName, NameServers, Email, "
-                    "RegistrantContact.Organization.",
-     .required = true,
-     .enumValues = kAdvancedSearchFields},
-    {.name = "term", .type = "string", .description = "Search string. Case insensitive, supports wildcards.",
-     .required = true},
-    {.name = "exclude", .type = "boolean", .description = "If true, exclude matching records from results.",
-     .defaultValue = false},
-    {.name = "exact_match", .type = "boolean", .description = "If true, exact field match instead of substring.",
-     .defaultValue = false},
-};
-constexpr std::array<ParamText, 1> kTermsParam{{
-    {.name = "search_terms",
-     .type = "array",
-     .description = "Field-specific WHOIS search term objects (max 4), combined with AND. Each object has \"field\" "
-                    "(required) and \"term\" (required), plus optional \"exclude\" and \"exact_match\" booleans. A "
-                    "JSON-encoded string of the same array is also accepted for backward compatibility.",
-     .required = true,
-     .itemProperties = kAdvancedTermProperties,
-     .minItems = 1},
-}};
-constexpr auto kAdvancedParams = research::joinParams(kTermsParam, research::kSearchOptionParams,
-                                                      research::kExpiryParams, research::kSearchAfterParam);
 
 constexpr std::string_view kNotAnArray = "\"search_terms\" must be a valid JSON array of search term objects";
 
@@ -111,7 +93,7 @@ core::Result<std::vector<SearchTermInput>> decodeTerms(const json::value& given)
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::string at = fmt::format("search_terms[{}]", i);
     if (!items[i].is_object() && !items[i].is_null()) return typeErrorAt(items[i], at, "object");
-    auto term = utils::bindArgs<SearchTermInput>(items[i], kTermArgs);
+    auto term = utils::bindArgs<SearchTermInput>(items[i], SearchTermInput::kArgs);
     if (!term) {
       const auto* e = core::as<utils::JSONTypeError>(term.error());
       if (!e) return core::Wrap(kNotAnArray, term.error());
@@ -151,9 +133,19 @@ core::Result<std::vector<upstream::AdvancedSearchTerm>> checkTerms(const json::v
 
 struct ReverseWhoisAdvancedSpec {
   using Args = ReverseWhoisAdvancedArgs;
-  static constexpr auto kArgs =
-      std::tuple_cat(utils::argTable(utils::arg("search_terms", &Args::searchTerms)), research::kSearchOptionArgs,
-                     research::kExpiryArgs);
+  // search_terms is kept as given (an array, or a JSON text holding one)
+  // until the check decodes it.
+  static constexpr auto kArgs = std::tuple_cat(
+      utils::argTable(utils::arg(
+          "search_terms", &Args::searchTerms,
+          utils::Array{.description = "Field-specific WHOIS search term objects (max 4), combined with AND. Each object "
+                                      "has \"field\" (required) and \"term\" (required), plus optional \"exclude\" and "
+                                      "\"exact_match\" booleans. A JSON-encoded string of the same array is also "
+                                      "accepted for backward compatibility.",
+                       .required = true,
+                       .itemProperties = utils::recordItems<SearchTermInput>(),
+                       .minItems = 1})),
+      research::kSearchOptionArgs, research::kExpiryArgs, research::kSearchAfterArgs);
   static constexpr ToolText kText{
       .name = "reverse_whois_advanced",
       .title = "Reverse Whois Advanced",
@@ -162,7 +154,7 @@ struct ReverseWhoisAdvancedSpec {
           "`DomainName`, `NameServers`. Up to 4 search terms with optional exact-match and exclude flags, combined "
           "with AND. Use this when you need precision (search only the registrant org, not the full record). Do NOT "
           "use this for free-text searches (use `reverse_whois`) or when you have only the domain (use `whois`).",
-      .params = kAdvancedParams,
+      .params = utils::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetReverseWhoisAdvanced;
   static constexpr std::string_view kFailure = "failed to get reverse whois advanced details";

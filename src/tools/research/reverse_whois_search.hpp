@@ -17,20 +17,18 @@
 // search_after.
 //
 //   struct ReverseWhoisArgs : research::SearchOptions { std::string included; ... };
-//   kArgs = std::tuple_cat(utils::argTable(...own terms...), research::kSearchOptionArgs);
+//   kArgs = std::tuple_cat(utils::argTable(...own terms...), research::kSearchOptionArgs, research::kSearchAfterArgs);
 //   if (auto err = research::checkSearchOptions(a)) return err;
 //   research::applySearchOptions(a, params);  // GetReverseWhois(Advanced)Params
 #pragma once
 
-#include <algorithm>
 #include <array>
-#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "core/error.hpp"
-#include "tools/lookup/lookup_tool.hpp"
 #include "utils/args.hpp"
 
 namespace velloran::tools::research {
@@ -46,52 +44,39 @@ struct SearchOptions {
   std::optional<std::string> searchAfter;
 };
 
-inline constexpr auto kSearchOptionArgs = utils::argTable(
-    utils::arg("search_type", &SearchOptions::searchType), utils::arg("count_only", &SearchOptions::countOnly),
-    utils::arg("punycode", &SearchOptions::punycode),
-    utils::arg("include_audit_dates", &SearchOptions::includeAuditDates),
-    utils::arg("created_date_from", &SearchOptions::createdDateFrom),
-    utils::arg("created_date_to", &SearchOptions::createdDateTo),
-    utils::arg("updated_date_from", &SearchOptions::updatedDateFrom),
-    utils::arg("updated_date_to", &SearchOptions::updatedDateTo),
-    utils::arg("search_after", &SearchOptions::searchAfter));
+inline constexpr std::array<std::string_view, 2> kSearchTypes{"current", "historic"};
 
-inline constexpr auto kExpiryArgs = utils::argTable(utils::arg("expired_date_from", &SearchOptions::expiredDateFrom),
-                                                    utils::arg("expired_date_to", &SearchOptions::expiredDateTo));
-
-// The schema of the shared options, in the order both tools list them: the
+// The tables of the shared options, in the order both tools list them: the
 // search type, the flags and the created/updated dates; then the expired
 // dates (advanced only); then search_after, always last.
-inline constexpr std::array<std::string_view, 2> kSearchTypes{"current", "historic"};
-inline constexpr std::array<ParamText, 8> kSearchOptionParams{{
-    {"search_type", "string",
-     "Search type: \"current\" or \"historic\". \"current\" searches current records, \"historic\" searches all "
-     "records."},
-    {"count_only", "boolean", "If true, returns only count (no credit usage). If false, returns domain list.", false,
-     true},
-    {"punycode", "boolean", "If true, encodes domain names to Punycode."},
-    {"include_audit_dates", "boolean", "If true, includes domain list and last audit date.", false, false},
-    {"created_date_from", "string", "Search domains created after this date. Format: YYYY-MM-DD."},
-    {"created_date_to", "string", "Search domains created before this date. Format: YYYY-MM-DD."},
-    {"updated_date_from", "string", "Search domains updated after this date. Format: YYYY-MM-DD."},
-    {"updated_date_to", "string", "Search domains updated before this date. Format: YYYY-MM-DD."},
-}};
-inline constexpr std::array<ParamText, 2> kExpiryParams{{
-    {"expired_date_from", "string", "Search domains that expired after this date. Format: YYYY-MM-DD."},
-    {"expired_date_to", "string", "Search domains that expired before this date. Format: YYYY-MM-DD."},
-}};
-inline constexpr std::array<ParamText, 1> kSearchAfterParam{{
-    {"search_after", "string", "Pagination needle from previous page's \"nextPageSearchAfter\" value."},
-}};
-
-// joinParams(): the parameter lists one after the other.
-template <std::size_t... N>
-constexpr auto joinParams(const std::array<ParamText, N>&... lists) {
-  std::array<ParamText, (N + ...)> out{};
-  std::size_t i = 0;
-  ((std::copy(lists.begin(), lists.end(), out.begin() + i), i += N), ...);
-  return out;
-}
+inline constexpr auto kSearchOptionArgs = utils::argTable(
+    utils::arg("search_type", &SearchOptions::searchType,
+               utils::String{.description = "Search type: \"current\" or \"historic\". \"current\" searches current "
+                                            "records, \"historic\" searches all records."}),
+    utils::arg("count_only", &SearchOptions::countOnly,
+               utils::Boolean{.description = "If true, returns only count (no credit usage). If false, returns domain "
+                                             "list.",
+                              .defaultValue = true}),
+    utils::arg("punycode", &SearchOptions::punycode,
+               utils::Boolean{.description = "If true, encodes domain names to Punycode."}),
+    utils::arg("include_audit_dates", &SearchOptions::includeAuditDates,
+               utils::Boolean{.description = "If true, includes domain list and last audit date.", .defaultValue = false}),
+    utils::arg("created_date_from", &SearchOptions::createdDateFrom,
+               utils::String{.description = "Search domains created after this date. Format: YYYY-MM-DD."}),
+    utils::arg("created_date_to", &SearchOptions::createdDateTo,
+               utils::String{.description = "Search domains created before this date. Format: YYYY-MM-DD."}),
+    utils::arg("updated_date_from", &SearchOptions::updatedDateFrom,
+               utils::String{.description = "Search domains updated after this date. Format: YYYY-MM-DD."}),
+    utils::arg("updated_date_to", &SearchOptions::updatedDateTo,
+               utils::String{.description = "Search domains updated before this date. Format: YYYY-MM-DD."}));
+inline constexpr auto kExpiryArgs = utils::argTable(
+    utils::arg("expired_date_from", &SearchOptions::expiredDateFrom,
+               utils::String{.description = "Search domains that expired after this date. Format: YYYY-MM-DD."}),
+    utils::arg("expired_date_to", &SearchOptions::expiredDateTo,
+               utils::String{.description = "Search domains that expired before this date. Format: YYYY-MM-DD."}));
+inline constexpr auto kSearchAfterArgs = utils::argTable(utils::arg(
+    "search_after", &SearchOptions::searchAfter,
+    utils::String{.description = "Pagination needle from previous page's \"nextPageSearchAfter\" value."}));
 
 // checkSearchOptions(): search_type, when given, is current or historic in
 // any letter case (an empty text is "required"); then each given date, in

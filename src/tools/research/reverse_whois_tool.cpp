@@ -22,21 +22,20 @@ struct ReverseWhoisArgs : research::SearchOptions {
   std::optional<std::string> excluded;
 };
 
-constexpr std::array<ParamText, 2> kTermParams{{
-    {"included_search_terms", "string",
-     "Comma-separated search terms to include (combined with AND logic). Max 4 items. Case insensitive.", true},
-    {"excluded_search_terms", "string", "Comma-separated search terms to exclude. Max 4 items. Case insensitive."},
-}};
-constexpr auto kReverseWhoisParams =
-    research::joinParams(kTermParams, research::kSearchOptionParams, research::kSearchAfterParam);
-
 }  // namespace
 
 struct ReverseWhoisSpec {
   using Args = ReverseWhoisArgs;
-  static constexpr auto kArgs = std::tuple_cat(utils::argTable(utils::arg("included_search_terms", &Args::included),
-                                                               utils::arg("excluded_search_terms", &Args::excluded)),
-                                               research::kSearchOptionArgs);
+  static constexpr auto kArgs = std::tuple_cat(
+      utils::argTable(
+          utils::arg("included_search_terms", &Args::included,
+                     utils::String{.description = "Comma-separated search terms to include (combined with AND logic). "
+                                                  "Max 4 items. Case insensitive.",
+                                   .required = true}),
+          utils::arg("excluded_search_terms", &Args::excluded,
+                     utils::String{.description = "Comma-separated search terms to exclude. Max 4 items. Case "
+                                                  "insensitive."})),
+      research::kSearchOptionArgs, research::kSearchAfterArgs);
   static constexpr ToolText kText{
       .name = "reverse_whois",
       .title = "Reverse Whois",
@@ -46,7 +45,7 @@ struct ReverseWhoisSpec {
           "with AND. Use this when pivoting from a known registrant identity to other domains they own. Do NOT use "
           "this when you need a field-targeted query (use `reverse_whois_advanced`) or when you only have the "
           "domain (use `whois` / `whois_history`).",
-      .params = kReverseWhoisParams,
+      .params = utils::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetReverseWhois;
   static constexpr std::string_view kFailure = "failed to get reverse whois details";

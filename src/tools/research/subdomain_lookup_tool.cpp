@@ -52,21 +52,18 @@ struct SubdomainLookupArgs {
   std::optional<std::string> nextPageToken;
 };
 
-constexpr auto kSubdomainLookupArgs =
-    utils::argTable(utils::arg("domain_name", &SubdomainLookupArgs::domainName),
-                    utils::arg("limit", &SubdomainLookupArgs::limit),
-                    utils::arg("next_page_token", &SubdomainLookupArgs::nextPageToken));
-
-constexpr ParamText kSubdomainLookupParams[] = {
-    {"domain_name", "string", "Domain name to lookup subdomains for.", true},
-    {"limit", "number",
-     "Number of results to return (1-500, default 500). Ignored when \"next_page_token\" is supplied: a continuation "
-     "keeps the page size the walk started with, so change it only on the first call.",
-     false, 500LL},
-    {"next_page_token", "string", research::kNextPageTokenDescription},
-};
+constexpr auto kSubdomainLookupArgs = utils::argTable(
+    utils::arg("domain_name", &SubdomainLookupArgs::domainName,
+               utils::String{.description = "Domain name to lookup subdomains for.", .required = true}),
+    utils::arg("limit", &SubdomainLookupArgs::limit,
+               utils::Number{.description = "Number of results to return (1-500, default 500). Ignored when "
+                                            "\"next_page_token\" is supplied: a continuation keeps the page size the "
+                                            "walk started with, so change it only on the first call.",
+                             .defaultValue = 500}),
+    utils::arg("next_page_token", &SubdomainLookupArgs::nextPageToken,
+               utils::String{.description = research::kNextPageTokenDescription}));
 constexpr ToolText kSubdomainLookupText{kSubdomainLookupName, "Subdomain Lookup", kSubdomainLookupDescription,
-                                        kSubdomainLookupParams};
+                                        utils::schemaOf<kSubdomainLookupArgs>};
 
 // extractRows(): the rows of the answer's result.records, or nothing when the
 // answer has no such list.

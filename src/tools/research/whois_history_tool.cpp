@@ -50,16 +50,34 @@ struct HistoryArgs {
 };
 
 constexpr auto kArgs = utils::argTable(
-    utils::arg("domain_name", &HistoryArgs::domainName), utils::arg("limit", &HistoryArgs::limit),
-    utils::arg("next_page_token", &HistoryArgs::nextPageToken),
-    utils::arg("skip_live_whois_records", &HistoryArgs::skipLiveWhoisRecords),
-    utils::arg("preview_mode", &HistoryArgs::previewMode), utils::arg("since_date", &HistoryArgs::sinceDate),
-    utils::arg("created_date_from", &HistoryArgs::createdDateFrom),
-    utils::arg("created_date_to", &HistoryArgs::createdDateTo),
-    utils::arg("updated_date_from", &HistoryArgs::updatedDateFrom),
-    utils::arg("updated_date_to", &HistoryArgs::updatedDateTo),
-    utils::arg("expired_date_from", &HistoryArgs::expiredDateFrom),
-    utils::arg("expired_date_to", &HistoryArgs::expiredDateTo));
+    utils::arg("domain_name", &HistoryArgs::domainName,
+               utils::String{.description = "Domain name to search.", .required = true}),
+    utils::arg("limit", &HistoryArgs::limit,
+               utils::Number{.description = "Number of records to return (1-100, default 100).", .defaultValue = 100}),
+    utils::arg("next_page_token", &HistoryArgs::nextPageToken,
+               utils::String{.description = research::kNextPageTokenDescription}),
+    utils::arg("preview_mode", &HistoryArgs::previewMode,
+               utils::Boolean{.description = "If true (the default), returns only the number of records, for 1 credit "
+                                             "instead of 50. Set to false to return the records.",
+                              .defaultValue = true}),
+    utils::arg("skip_live_whois_records", &HistoryArgs::skipLiveWhoisRecords,
+               utils::Boolean{.description = "If true, excludes most recent WHOIS record. Set to true for faster "
+                                             "responses; leave false to include it.",
+                              .defaultValue = false}),
+    utils::arg("since_date", &HistoryArgs::sinceDate,
+               utils::String{.description = "Return results from this date onwards. Format: YYYY-MM-DD."}),
+    utils::arg("created_date_from", &HistoryArgs::createdDateFrom,
+               utils::String{.description = "Search domains created after this date. Format: YYYY-MM-DD."}),
+    utils::arg("created_date_to", &HistoryArgs::createdDateTo,
+               utils::String{.description = "Search domains created before this date. Format: YYYY-MM-DD."}),
+    utils::arg("updated_date_from", &HistoryArgs::updatedDateFrom,
+               utils::String{.description = "Search domains updated after this date. Format: YYYY-MM-DD."}),
+    utils::arg("updated_date_to", &HistoryArgs::updatedDateTo,
+               utils::String{.description = "Search domains updated before this date. Format: YYYY-MM-DD."}),
+    utils::arg("expired_date_from", &HistoryArgs::expiredDateFrom,
+               utils::String{.description = "Search domains expired after this date. Format: YYYY-MM-DD."}),
+    utils::arg("expired_date_to", &HistoryArgs::expiredDateTo,
+               utils::String{.description = "Search domains expired before this date. Format: YYYY-MM-DD."}));
 
 // The date filters in the order they are checked, with the prefix of their
 // part in the filter digest and their member of the upstream request.
@@ -79,26 +97,7 @@ const DateFilter kDateFilters[] = {
     {"expired_date_to", &HistoryArgs::expiredDateTo, "et:", &upstream::GetWhoisHistoryParams::ExpiredDateTo},
 };
 
-constexpr ParamText kParams[] = {
-    {"domain_name", "string", "Domain name to search.", true},
-    {"limit", "number", "Number of records to return (1-100, default 100).", false, 100LL},
-    {"next_page_token", "string", research::kNextPageTokenDescription},
-    {"preview_mode", "boolean",
-     "If true (the default), returns only the number of records, for 1 credit instead of 50. Set to false to return "
-     "the records.",
-     false, true},
-    {"skip_live_whois_records", "boolean",
-     "If true, excludes most recent WHOIS record. Set to true for faster responses; leave false to include it.",
-     false, false},
-    {"since_date", "string", "Return results from this date onwards. Format: YYYY-MM-DD."},
-    {"created_date_from", "string", "Search domains created after this date. Format: YYYY-MM-DD."},
-    {"created_date_to", "string", "Search domains created before this date. Format: YYYY-MM-DD."},
-    {"updated_date_from", "string", "Search domains updated after this date. Format: YYYY-MM-DD."},
-    {"updated_date_to", "string", "Search domains updated before this date. Format: YYYY-MM-DD."},
-    {"expired_date_from", "string", "Search domains expired after this date. Format: YYYY-MM-DD."},
-    {"expired_date_to", "string", "Search domains expired before this date. Format: YYYY-MM-DD."},
-};
-constexpr ToolText kText{kName, "Whois History", kDescription, kParams};
+constexpr ToolText kText{kName, "Whois History", kDescription, utils::schemaOf<kArgs>};
 
 // hashFilters(): "default" for a plain query, else a digest of every given
 // filter and the flags that change the answer.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <map>
 #include <mutex>
 
@@ -14,6 +15,7 @@
 #include "server/registry.hpp"
 #include "server/spend_cap.hpp"
 #include "support/fake_whois_client.hpp"
+#include "utils/errors.hpp"
 
 namespace velloran::server {
 namespace {
@@ -502,6 +504,58 @@ TEST(Registry, TheTableOfThisBuild) {
     EXPECT_NE(creditCostFor(name), nullptr) << "no price row";
     EXPECT_EQ(lowbalance::ProductIDForTool(name).has_value(), !noProduct.contains(name));
     EXPECT_THAT(std::string(baseInstructions()), HasSubstr("`" + std::string(name) + "`"));
+  }
+}
+
+// Every input property of every tool this build registers (tool_search
+// included) is read by the tool's binder, each of its items' properties too:
+// a call that holds only that property, with a value of another JSON type,
+// is refused before any upstream call (the client is strict) as invalid
+// input, or in the tool's own words naming the property. A property the
+// tool left unread would leave the call as if it were empty.
+TEST(Registry, EveryPropertyIsBound) {
+  ToolsConfig cfg = config();
+  cfg.Client = std::make_shared<::testing::StrictMock<testing::FakeWhoisClient>>();
+  auto shared = makeSubdomainLookupTool(cfg);
+  ASSERT_TRUE(shared) << shared.error().text();
+  const RegistryDeps deps{cfg, *shared};
+  std::vector<ToolPtr> tools;
+  std::vector<mcp::ToolDefinition> defs;
+  for (const RegistryEntry& entry : registryTable()) {
+    auto tool = entry.make(deps);
+    ASSERT_TRUE(tool) << tool.error().text();
+    tools.push_back(*tool);
+    defs.push_back((*tool)->definition());
+  }
+  tools.push_back(defaultSeams().makeToolSearch(defs, cfg.Branding));
+
+  const std::map<std::string, json::value> wrongValue = {
+      {"string", 5}, {"number", "5"}, {"boolean", "true"}, {"array", 5}};
+  for (const ToolPtr& tool : tools) {
+    const mcp::ToolDefinition& def = tool->definition();
+    for (const auto& property : def.inputSchema.at("properties").as_object()) {
+      const std::string name(property.key());
+      const json::object& schema = property.value().as_object();
+      std::vector<std::pair<std::string, json::object>> calls = {
+          {name, {{name, wrongValue.at(std::string(schema.at("type").as_string()))}}}};
+      if (const auto* items = schema.if_contains("items"); items && items->as_object().contains("properties")) {
+        for (const auto& member : items->at("properties").as_object()) {
+          json::object item{{member.key(), wrongValue.at(std::string(member.value().at("type").as_string()))}};
+          calls.push_back({std::string(member.key()), {{name, json::array{std::move(item)}}}});
+        }
+      }
+      for (const auto& [named, arguments] : calls) {
+        SCOPED_TRACE(def.name + " " + json::serialize(arguments));
+        mcp::CallToolRequest req;
+        req.name = def.name;
+        req.arguments = arguments;
+        auto result = tool->Handle(core::Context::background(), req);
+        ASSERT_FALSE(result.ok());
+        if (!core::is(result.error(), utils::errInvalidInput())) {
+          EXPECT_THAT(result.error().text(), HasSubstr(named));
+        }
+      }
+    }
   }
 }
 

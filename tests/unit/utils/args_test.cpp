@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 namespace velloran::utils {
 namespace {
@@ -16,9 +18,9 @@ struct Sample {
   std::optional<double> score;
 };
 
-const auto kTable = argTable(arg("domain", &Sample::domain), arg("mode", &Sample::mode),
-                             arg("fresh", &Sample::fresh), arg("limit", &Sample::limit),
-                             arg("emails", &Sample::emails), arg("score", &Sample::score));
+const auto kTable = argTable(field("domain", &Sample::domain), field("mode", &Sample::mode),
+                             field("fresh", &Sample::fresh), field("limit", &Sample::limit),
+                             field("emails", &Sample::emails), field("score", &Sample::score));
 
 core::Result<Sample> bind(const char* json) {
   const auto v = boost::json::parse(json);
@@ -67,12 +69,14 @@ TEST(BindArgs, WrongTypesBecomeTheSentinel) {
 struct Term {
   std::string field;
   std::optional<bool> exclude;
-  static constexpr auto kArgs = argTable(arg("field", &Term::field), arg("exclude", &Term::exclude));
+  static constexpr auto kArgs =
+      argTable(arg("field", &Term::field, String{.description = "Field.", .required = true}),
+               arg("exclude", &Term::exclude, Boolean{.description = "Exclude.", .defaultValue = false}));
 };
 struct Search {
   std::vector<Term> terms;
 };
-const auto kSearch = argTable(arg("terms", &Search::terms));
+constexpr auto kSearch = argTable(arg("terms", &Search::terms, Array{.description = "Terms.", .minItems = 1}));
 
 TEST(BindArgs, ListsOfRecords) {
   struct Case {
@@ -106,6 +110,35 @@ TEST(BindArgs, ListsOfRecords) {
   EXPECT_EQ(two->terms[1].field, "b");
   EXPECT_EQ(two->terms[1].exclude, true);
   EXPECT_FALSE(two->terms[0].exclude);
+}
+
+// The schema read from a table: every row's property in table order, what
+// each row declares, and the items of a list of records from the record's
+// own table.
+struct Options {
+  std::optional<std::string> mode;
+  std::optional<std::int64_t> limit;
+  std::vector<std::string> names;
+  std::vector<Term> terms;
+};
+constexpr std::array<std::string_view, 2> kOptionModes{"fast", "full"};
+constexpr auto kOptions = argTable(
+    arg("mode", &Options::mode, String{.description = "Mode.", .defaultValue = "fast", .enumValues = kOptionModes}),
+    arg("limit", &Options::limit, Number{.description = "Limit.", .required = true, .minimum = 1, .maximum = 10}),
+    arg("names", &Options::names, Array{.description = "Names."}),
+    arg("terms", &Options::terms, Array{.description = "Terms.", .required = true, .minItems = 1}));
+
+TEST(ArgSchema, FromTheTable) {
+  EXPECT_EQ(boost::json::serialize(objectSchema(schemaOf<kOptions>)),
+            R"({"type":"object","properties":{)"
+            R"("mode":{"type":"string","description":"Mode.","enum":["fast","full"],"default":"fast"},)"
+            R"("limit":{"type":"number","description":"Limit.","minimum":1,"maximum":10},)"
+            R"("names":{"type":"array","description":"Names.","items":{"type":"string"}},)"
+            R"("terms":{"type":"array","description":"Terms.","items":{"type":"object","properties":{)"
+            R"("field":{"type":"string","description":"Field."},)"
+            R"("exclude":{"type":"boolean","description":"Exclude.","default":false}},"required":["field"]},)"
+            R"("minItems":1}},"required":["limit","terms"]})");
+  EXPECT_EQ(schemaOf<kOptions>[3].itemProperties.data(), schemaOf<Term::kArgs>.data());
 }
 
 }  // namespace
