@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/registry.hpp"
+#include "registry/registry.hpp"
 #include "tools/discovery/tool_search_tool.hpp"
 #include "upstream/client.hpp"
 
@@ -22,13 +22,13 @@ using Clock = std::chrono::steady_clock;
 
 // The definitions tool_search is built over, captured from the registry.
 std::vector<mcp::ToolDefinition> registeredDefinitions() {
-  server::ToolsConfig cfg;
+  registry::ToolsConfig cfg;
   cfg.Client = upstream::NewClient(upstream::ClientConfig{.APIKey = "bench-key", .BaseURL = "http://127.0.0.1:9"},
                                    "1.16.1", "velloranapi");
   cfg.Version = "1.16.1";
   cfg.DeferLoading = true;
   std::vector<mcp::ToolDefinition> captured;
-  server::RegistrySeams seams = server::defaultSeams();
+  registry::RegistrySeams seams = registry::defaultSeams();
   auto make = seams.makeToolSearch;
   seams.makeToolSearch = [&](std::vector<mcp::ToolDefinition> defs, const std::string& branding) {
     captured = defs;
@@ -36,7 +36,7 @@ std::vector<mcp::ToolDefinition> registeredDefinitions() {
   };
   core::Logger quiet;
   quiet.setSinkForTest([](std::string_view) {});
-  auto setup = server::setupToolsImplForTest(cfg, false, {server::registryTable(), seams, &quiet, &quiet});
+  auto setup = registry::setupToolsImplForTest(cfg, false, {registry::registryTable(), seams, &quiet, &quiet});
   if (!setup) {
     std::fprintf(stderr, "setup failed: %s\n", setup.error().text().c_str());
     std::exit(1);

@@ -17,7 +17,7 @@
 #include "app/settings.hpp"
 #include "core/defaults.hpp"
 #include "core/log.hpp"
-#include "pagination/token_key.hpp"
+#include "pagination/page_token_key.hpp"
 
 namespace velloran::app {
 

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "core/defaults.hpp"
-#include "core/goformat.hpp"
+#include "core/text_format.hpp"
 
 namespace velloran::app {
 

@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "http/run.hpp"
 #include "mcp/stdio.hpp"
-#include "server/registry.hpp"
+#include "registry/registry.hpp"
 #include "store/shared.hpp"
 #include "upstream/client.hpp"
 
@@ -32,7 +32,7 @@ core::Error launch(Settings& settings) {
   // own workers (the low-balance refreshes) are stopped and joined and their
   // caches dropped before the process goes on to end; only a call that
   // ignored its cancellation ends it at once, below.
-  auto setup = server::setupToolsImpl(settings.tools, settings.hosted);
+  auto setup = registry::setupToolsImpl(settings.tools, settings.hosted);
   if (!setup) return core::Wrap("error setting up echo server", setup.error());
   struct CloseTools {
     const std::function<void()>& close;

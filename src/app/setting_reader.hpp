@@ -24,8 +24,8 @@
 #include "app/settings.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "core/goformat.hpp"
 #include "core/log.hpp"
+#include "core/text_format.hpp"
 
 namespace velloran::app {
 

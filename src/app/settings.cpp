@@ -5,16 +5,15 @@
 #include <cstdlib>
 
 #include "app/setting_reader.hpp"
+#include "args/validation.hpp"
 #include "core/crypto.hpp"
 #include "core/defaults.hpp"
-#include "core/goformat.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "core/text_format.hpp"
 #include "http/run.hpp"
 #include "oauth2/config.hpp"
-#include "pagination/token_key.hpp"
-#include "utils/utils.hpp"
-#include "utils/validation.hpp"
+#include "pagination/page_token_key.hpp"
 
 namespace velloran::app {
 
@@ -36,7 +35,7 @@ struct Lookup {
   std::string fixed(std::string_view suffix) const { return read.text("VELLORANAPI_" + std::string(suffix)); }
   std::string branded(std::string_view suffix) const { return read.text(brand + "_" + std::string(suffix)); }
   std::string either(std::string_view suffix) const {
-    return utils::FirstNonEmpty({fixed(suffix), branded(suffix)});
+    return core::FirstNonEmpty({fixed(suffix), branded(suffix)});
   }
 };
 
@@ -63,12 +62,12 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
   Settings s;
 
   // 1. Branding.
-  s.branding = utils::FirstNonEmpty(
+  s.branding = core::FirstNonEmpty(
       {flags.branding, read.text("VELLORANAPI_BRANDING"), read.text("CUSTOM_BRANDING"), defaults::kBranding});
   const Lookup look{read, core::toUpperAscii(s.branding)};
 
   // 2, 3. The API key, looked at before anything else can fail.
-  std::string key = utils::FirstNonEmpty({look.fixed("TOKEN"), look.branded("TOKEN")});
+  std::string key = core::FirstNonEmpty({look.fixed("TOKEN"), look.branded("TOKEN")});
   if (flags.hosted) {
     if (!key.empty()) {
       core::logLine(core::LogLevel::warn,
@@ -97,9 +96,9 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
   s.log = *log;
 
   // 5. Disabled tools.
-  const std::string disabled = utils::FirstNonEmpty(
+  const std::string disabled = core::FirstNonEmpty(
       {flags.disabledTools, look.fixed("DISABLED_TOOLS"), look.branded("DISABLED_TOOLS")});
-  s.tools.DisabledTools = utils::CommaSeparatedStringToSlice(disabled);
+  s.tools.DisabledTools = args::CommaSeparatedStringToSlice(disabled);
 
   // 6. Cache size: a set variable replaces the flag.
   s.tools.CacheSizeMB = flags.cacheSizeMB;
@@ -135,10 +134,10 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
   // 10. OAuth2, read and validated in every mode.
   oauth2::Config& oa = s.serverOptions.OAuth2;
   oa.Enabled = flags.oauth2;
-  oa.Issuer = utils::FirstNonEmpty({flags.oauth2Issuer, read.text("VELLORANAPI_OAUTH2_ISSUER")});
+  oa.Issuer = core::FirstNonEmpty({flags.oauth2Issuer, read.text("VELLORANAPI_OAUTH2_ISSUER")});
   // The flag's key is trimmed like the variable's, so that replicas given the
   // same key the two ways open each other's tokens.
-  const std::string encryptionKey = utils::FirstNonEmpty(
+  const std::string encryptionKey = core::FirstNonEmpty(
       {std::string(core::trimSpace(flags.oauth2EncryptionKey)), read.text("VELLORANAPI_OAUTH2_ENCRYPTION_KEY")});
   oa.EncryptionKey = encryptionKey;
   oa.AccessTokenTTL = flags.oauth2AccessTTL;
@@ -153,7 +152,7 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
     }
   }
   auto clients = oauth2::ParseClientsJSON(
-      utils::FirstNonEmpty({flags.oauth2ClientsJSON, read.text("VELLORANAPI_OAUTH2_CLIENTS")}));
+      core::FirstNonEmpty({flags.oauth2ClientsJSON, read.text("VELLORANAPI_OAUTH2_CLIENTS")}));
   if (!clients) return core::Wrap("parse oauth2 clients", clients.error());
   oa.Clients = std::move(*clients);
   const struct {
@@ -196,7 +195,7 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
   }
 
   // 12. Channel.
-  s.client.Channel = utils::FirstNonEmpty(
+  s.client.Channel = core::FirstNonEmpty(
       {flags.channel, look.fixed("CHANNEL"), look.branded("CHANNEL"), defaults::kChannel});
 
   // 13. Upstream rate.

@@ -25,7 +25,7 @@
 #include "lowbalance/config.hpp"
 #include "oauth2/server.hpp"
 #include "redis/client.hpp"
-#include "server/tools_config.hpp"
+#include "registry/tools_config.hpp"
 #include "upstream/client.hpp"
 #include "upstream/client_config.hpp"
 
@@ -43,7 +43,7 @@ struct Settings {
   bool hosted = false;
   upstream::ClientConfig client;
   upstream::ClientOptions clientOptions;  // VELLORANAPI_API_DOMAIN, VELLORANAPI_HTTP_DEBUG
-  server::ToolsConfig tools;     // Client is filled when the client is built
+  registry::ToolsConfig tools;     // Client is filled when the client is built
   http::ServerOptions serverOptions;
   std::string pageTokenKey;      // 32 bytes; never logged
   std::string legacyPageTokenKey;  // the previous release's (SHA-256 of the secret); empty: none

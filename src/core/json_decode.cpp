@@ -408,7 +408,7 @@ class TranscodeHandler : public HandlerBase {
     out_.append(object_);
   }
 
-  // rename(): what utils::keyreplace does to one object: the member `from`,
+  // rename(): what core::keyreplace does to one object: the member `from`,
   // if any, is moved to `to`, replacing a member of that name.
   void rename(const JsonRename& r) {
     auto byKey = [](const Entry& e, std::string_view k) { return e.key < k; };

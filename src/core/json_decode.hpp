@@ -80,7 +80,7 @@ struct TranscodeOptions {
   bool ignoreTrailingText = false;
   bool dropHidden = false;    // hidden characters left out (JsonWriter::Hidden::Drop)
   bool wrapNonObject = false;  // a value that is not an object is written as {"result": value}
-  // Applied in order to each object, as utils::keyreplace::InPlace does: a
+  // Applied in order to each object, as core::keyreplace::InPlace does: a
   // member named `from` is written as `to`, replacing a member of that name.
   std::span<const JsonRename> renames;
 };

@@ -97,4 +97,11 @@ std::string join(const std::vector<std::string>& pieces, std::string_view sep) {
 bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
+std::string FirstNonEmpty(std::initializer_list<std::string_view> candidates) {
+  for (std::string_view c : candidates) {
+    if (!isBlank(c)) return std::string(c);
+  }
+  return {};
+}
+
 }  // namespace velloran::core

@@ -5,6 +5,7 @@
 // arguments are trimmed.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ std::string_view trimSpace(std::string_view s);
 
 // isBlank(): true when `s` is empty after trimming.
 inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+
+// FirstNonEmpty(): the first candidate whose trimmed form is not empty,
+// returned as given (untrimmed); empty when there is none.
+std::string FirstNonEmpty(std::initializer_list<std::string_view> candidates);
 
 std::string toLowerAscii(std::string_view s);
 std::string toUpperAscii(std::string_view s);

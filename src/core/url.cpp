@@ -15,9 +15,9 @@
 #include <charconv>
 #include <memory>
 
-#include "core/goformat.hpp"
-#include "core/strings.hpp"
 #include "core/hex.hpp"
+#include "core/strings.hpp"
+#include "core/text_format.hpp"
 
 namespace velloran::core {
 

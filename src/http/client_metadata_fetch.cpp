@@ -5,8 +5,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
-#include "core/goformat.hpp"
 #include "core/strings.hpp"
+#include "core/text_format.hpp"
 #include "core/url.hpp"
 #include "tools/lookup/ssrf.hpp"
 #include "upstream/libcurl.hpp"

@@ -1,10 +1,10 @@
 #include <cstdio>
 
 #include "buildinfo/buildinfo.hpp"
-#include "core/hex.hpp"
 #include "core/crypto.hpp"
-#include "core/goformat.hpp"
+#include "core/hex.hpp"
 #include "core/json_writer.hpp"
+#include "core/text_format.hpp"
 #include "http/endpoints.hpp"
 #include "http/middlewares.hpp"
 

@@ -4,10 +4,10 @@
 
 #include <cmath>
 
+#include "callctx/values.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "http/middlewares.hpp"
-#include "utils/token.hpp"
 
 namespace velloran::http {
 
@@ -17,7 +17,7 @@ Handler ExtractTokenFromRequest(auth::AccessTokenDecoder decoder, std::string is
     if (!r.invalidReason.empty()) core::logf(core::LogLevel::warn, "invalid token received ({})", r.invalidReason);
     if (!r.validReason.empty()) core::logf("valid token accepted ({})", r.validReason);
     if (r.ok && !r.token.empty()) {
-      ex.ctx = utils::WithToken(ex.ctx, std::move(r.token));
+      ex.ctx = callctx::WithToken(ex.ctx, std::move(r.token));
       return next(ex);
     }
     auth::UnauthorizedResponse res = auth::unauthorizedResponse(issuer, r.errorCode);
@@ -45,7 +45,7 @@ std::shared_ptr<store::TokenBuckets> sharedMCPRateLimiter(std::shared_ptr<rateli
 
 Handler rateLimitMiddleware(Handler next, std::shared_ptr<store::TokenBuckets> limiter) {
   return [next = std::move(next), limiter = std::move(limiter)](Exchange& ex) {
-    const std::string key = utils::TokenFromContext(ex.ctx);
+    const std::string key = callctx::TokenFromContext(ex.ctx);
     if (key.empty()) return next(ex);
     const auto [allowed, wait] = limiter->Allow(core::sha256Hex(key));
     if (allowed) return next(ex);

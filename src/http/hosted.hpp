@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/token.hpp"
+#include "auth/bearer.hpp"
 #include "http/exchange.hpp"
 #include "ratelimit/limiter.hpp"
 #include "store/shared.hpp"

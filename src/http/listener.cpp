@@ -18,9 +18,9 @@
 #include <exception>
 #include <unordered_map>
 
-#include "core/goformat.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "core/text_format.hpp"
 #include "http/middlewares.hpp"
 #include "http/proxy_protocol.hpp"
 #include "http/request_head.hpp"

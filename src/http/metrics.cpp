@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "core/goformat.hpp"
 #include "core/strings.hpp"
+#include "core/text_format.hpp"
 
 namespace velloran::http {
 

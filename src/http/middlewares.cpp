@@ -2,12 +2,12 @@
 
 #include <boost/json/parse.hpp>
 
-#include "core/goformat.hpp"
+#include "callctx/values.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "core/text_format.hpp"
 #include "core/url.hpp"
-#include "utils/token.hpp"
 
 namespace velloran::http {
 
@@ -144,7 +144,7 @@ Handler clientFamilyMiddleware(FamilyLookup lookup, Handler next) {
     const std::string_view token = bearerCandidate(ex.header(field::authorization));
     if (!token.empty() && lookup) {
       if (std::string family = lookup(token); !family.empty())
-        ex.ctx = utils::WithClientFamily(ex.ctx, std::move(family));
+        ex.ctx = callctx::WithClientFamily(ex.ctx, std::move(family));
     }
     next(ex);
   };
@@ -161,14 +161,14 @@ bool isCancelNotification(const Exchange& ex) {
 
 Handler callerSessionMiddleware(Handler next) {
   return [next = std::move(next)](Exchange& ex) {
-    const std::string key = utils::TokenFromContext(ex.ctx);
+    const std::string key = callctx::TokenFromContext(ex.ctx);
     if (key.empty()) return next(ex);
     if (ex.req.method() == verb::post && ex.header("Mcp-Protocol-Version") >= std::string_view("2026-07-28") &&
         isCancelNotification(ex)) {
       ex.res.result(status::accepted);
       return;
     }
-    std::string scope = utils::TokenCacheScope(key);
+    std::string scope = callctx::TokenCacheScope(key);
     if (const std::string_view session = ex.header("Mcp-Session-Id"); !session.empty()) {
       scope += "-";
       scope += session;

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "core/goformat.hpp"
 #include "core/log.hpp"
 #include "core/stop_signals.hpp"
 #include "core/strings.hpp"
+#include "core/text_format.hpp"
 #include "http/listener.hpp"
 #include "http/oauth2_facade.hpp"
 #include "http/proxy_protocol.hpp"

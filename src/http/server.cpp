@@ -1,8 +1,8 @@
 #include "http/server.hpp"
 
 #include "core/defaults.hpp"
-#include "core/goformat.hpp"
 #include "core/log.hpp"
+#include "core/text_format.hpp"
 #include "http/hosted.hpp"
 #include "http/metrics.hpp"
 #include "http/middlewares.hpp"

@@ -11,18 +11,18 @@
 #include <utility>
 
 #include "cache/bounded.hpp"
+#include "callctx/values.hpp"
 #include "core/defaults.hpp"
-#include "core/goformat.hpp"
 #include "core/json_decode.hpp"
 #include "core/json_writer.hpp"
 #include "core/rfc3339.hpp"
+#include "core/text_format.hpp"
 #include "core/worker_pool.hpp"
 #include "lowbalance/products.hpp"
 #include "response/response.hpp"
 #include "store/redis_stores.hpp"
 #include "toolmetrics/toolmetrics.hpp"
 #include "upstream/whois_client.hpp"
-#include "utils/token.hpp"
 
 namespace velloran::lowbalance {
 
@@ -219,7 +219,7 @@ struct Engine::State {
   // fingerprint(): the key as log lines name it: the first 12 hex digits of
   // its SHA-256, "-" for the server-wide key.
   static std::string fingerprint(const std::string& key) {
-    return key.empty() ? "-" : utils::TokenCacheScope(key).substr(0, 12);
+    return key.empty() ? "-" : callctx::TokenCacheScope(key).substr(0, 12);
   }
 
   // shouldSendNotice(): whether the notice may go out now; records it when so.
@@ -261,7 +261,7 @@ bool Engine::enabled() const { return state_->cfg.enabled; }
 void Engine::startRefresh(std::string key) {
   State& s = *state_;
   if (s.closed.load()) return;
-  std::string scope = utils::TokenCacheScope(key);
+  std::string scope = callctx::TokenCacheScope(key);
   if (!s.claim(scope)) return;
   ++s.started;
   const bool queued = pool_->submit([st = state_, key = std::move(key), scope]() noexcept {
@@ -284,8 +284,8 @@ void Engine::AfterCall(const core::Context& ctx, const mcp::CallToolRequest& req
     const auto product = ProductIDForTool(req.name);
     if (!product) return;
 
-    std::string key = utils::TokenFromContext(ctx);
-    const std::string scope = utils::TokenCacheScope(key);
+    std::string key = callctx::TokenFromContext(ctx);
+    const std::string scope = callctx::TokenCacheScope(key);
     const auto snapshot = s.balanceCache->Get(snapshotKey(scope));
     if (!snapshot || !(s.clock.now() < snapshot->expiresAt)) return startRefresh(std::move(key));
 
@@ -312,7 +312,7 @@ void Engine::AfterCall(const core::Context& ctx, const mcp::CallToolRequest& req
     if (left > threshold) return;
     if (!s.shouldSendNotice("lb_sent:" + scope + ":" + std::to_string(*product))) return;
 
-    const std::string family = utils::ClientFamilyFromContext(ctx);
+    const std::string family = callctx::ClientFamilyFromContext(ctx);
     const bool neutral = family == "chatgpt" || family == "codex";
     result.content.push_back(mcp::Content::makeText(
         "\xE2\x9A\xA0\xEF\xB8\x8F Low balance: your Velloran " + std::string(name) + " credits are running low (" +
@@ -325,7 +325,7 @@ void Engine::AfterCall(const core::Context& ctx, const mcp::CallToolRequest& req
 
 void Engine::Prewarm(const core::Context& ctx) {
   if (!state_->cfg.enabled) return;
-  std::string key = utils::TokenFromContext(ctx);
+  std::string key = callctx::TokenFromContext(ctx);
   if (!key.empty()) startRefresh(std::move(key));
 }
 

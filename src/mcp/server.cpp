@@ -6,8 +6,8 @@
 
 #include "core/base64.hpp"
 #include "core/clock.hpp"
-#include "core/goformat.hpp"
 #include "core/json_writer.hpp"
+#include "core/text_format.hpp"
 
 namespace velloran::mcp {
 

@@ -3,9 +3,9 @@
 
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
-#include "core/goformat.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "core/text_format.hpp"
 #include "core/url.hpp"
 #include "oauth2/api_key.hpp"
 #include "oauth2/config.hpp"

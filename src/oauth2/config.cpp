@@ -5,8 +5,8 @@
 #include <array>
 #include <boost/json/parse.hpp>
 
-#include "core/goformat.hpp"
 #include "core/strings.hpp"
+#include "core/text_format.hpp"
 #include "core/url.hpp"
 
 namespace velloran::oauth2 {

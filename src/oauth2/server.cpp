@@ -13,16 +13,16 @@
 
 #include "clientfamily/clientfamily.hpp"
 #include "core/crypto.hpp"
-#include "core/goformat.hpp"
 #include "core/json_decode.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "core/text_format.hpp"
 #include "core/url.hpp"
-#include "store/redis_stores.hpp"
 #include "oauth2/http_util.hpp"
 #include "oauth2/page.hpp"
 #include "oauth2/resource.hpp"
+#include "store/redis_stores.hpp"
 #include "toolmetrics/toolmetrics.hpp"
 
 namespace velloran::oauth2 {

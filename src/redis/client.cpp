@@ -15,9 +15,9 @@
 #include <unordered_set>
 
 #include "core/hex.hpp"
-#include "core/goformat.hpp"
 #include "core/no_destructor.hpp"
 #include "core/strings.hpp"
+#include "core/text_format.hpp"
 #include "redis/connection.hpp"
 
 namespace velloran::redis {

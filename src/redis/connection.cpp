@@ -19,8 +19,8 @@
 #include <climits>
 #include <cstring>
 
-#include "core/goformat.hpp"
 #include "core/no_destructor.hpp"
+#include "core/text_format.hpp"
 
 namespace velloran::redis::detail {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/goformat.hpp"
+#include "core/text_format.hpp"
 #include "core/url.hpp"
 #include "redis/client.hpp"
 

@@ -1,12 +1,12 @@
 #include "response/response.hpp"
 
+#include "args/errors.hpp"
+#include "args/validation.hpp"
 #include "core/context.hpp"
 #include "core/defaults.hpp"
 #include "core/json_writer.hpp"
 #include "core/strings.hpp"
 #include "upstream/errors.hpp"
-#include "utils/errors.hpp"
-#include "utils/validation.hpp"
 
 namespace velloran::response {
 
@@ -93,7 +93,7 @@ bool statusBelow500(int code) { return code < 500; }
 std::string CauseOf(const core::Error& err) {
   using namespace upstream;
   if (!err) return "internal";
-  if (has<utils::ValidationError>(err) || has<ArgumentError>(err) || core::is(err, utils::errInvalidInput())) {
+  if (has<args::ValidationError>(err) || has<ArgumentError>(err) || core::is(err, args::errInvalidInput())) {
     return "bad_arguments";
   }
   if (hasMatching<URLError>(err, [](const URLError& u) { return u.Op == "parse"; })) return "bad_arguments";

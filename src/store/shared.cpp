@@ -1,6 +1,6 @@
 #include "store/shared.hpp"
 
-#include "core/goformat.hpp"
+#include "core/text_format.hpp"
 
 namespace velloran::store {
 

@@ -5,9 +5,9 @@
 
 #include "core/crypto.hpp"
 #include "core/defaults.hpp"
-#include "core/goformat.hpp"
 #include "core/json_decode.hpp"
 #include "core/strings.hpp"
+#include "core/text_format.hpp"
 #include "core/url.hpp"
 #include "ratelimit/limiter.hpp"
 #include "upstream/errors.hpp"

@@ -10,11 +10,11 @@
 #include <filesystem>
 
 #include "core/crypto.hpp"
-#include "core/goformat.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/no_destructor.hpp"
 #include "core/strings.hpp"
+#include "core/text_format.hpp"
 
 namespace velloran::upstream {
 

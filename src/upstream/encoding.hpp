@@ -50,7 +50,7 @@ core::Result<boost::json::object> decodeSuccessBody(std::string_view body, std::
                                                     boost::json::storage_ptr sp = {});
 
 // writeSuccessBody(): the object decodeSuccessBody reads, with `renames`
-// applied as utils::keyreplace would, written through `w` without being
+// applied as core::keyreplace would, written through `w` without being
 // built (JsonWriter::transcoded); the same failures, nothing written on one.
 core::Error writeSuccessBody(core::JsonWriter& w, std::string_view body, std::size_t cap, bool cutAtCap,
                              const core::Error& readError, std::span<const core::JsonRename> renames = {});

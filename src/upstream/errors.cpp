@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/defaults.hpp"
-#include "core/goformat.hpp"
 #include "core/no_destructor.hpp"
+#include "core/text_format.hpp"
 #include "upstream/sanitize.hpp"
 
 namespace velloran::upstream {

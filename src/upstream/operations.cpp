@@ -2,12 +2,12 @@
 // body of one service, applies its fix-ups, and calls sendRequest.
 #include <boost/json/array.hpp>
 
-#include "core/goformat.hpp"
+#include "core/keyremove.hpp"
+#include "core/keyreplace.hpp"
 #include "core/strings.hpp"
+#include "core/text_format.hpp"
 #include "upstream/client.hpp"
 #include "upstream/errors.hpp"
-#include "utils/keyremove.hpp"
-#include "utils/keyreplace.hpp"
 
 namespace velloran::upstream {
 
@@ -239,7 +239,7 @@ JsonResult Client::GetEmailVerification(Ctx ctx, Key apiKey, const GetEmailVerif
       {"freeCheck", "isEmailAddressFreeEmailService"},
       {"disposableCheck", "isEmailAddressDisposableEmailService"},
   };
-  for (const auto& [from, to] : kRenames) utils::keyreplace::InPlace(&*answer, from, to);
+  for (const auto& [from, to] : kRenames) core::keyreplace::InPlace(&*answer, from, to);
   return answer;
 }
 
@@ -339,8 +339,8 @@ JsonResult Client::GetSubdomains(Ctx ctx, Key apiKey, const GetSubdomainsParams&
       ctx, apiKey, "subdomains",
       query(Query().text("domainName", p.DomainName).textOmitEmpty("searchAfter", p.SearchAfter)));
   if (!answer) return answer;
-  utils::keyreplace::InPlace(&*answer, "firstSeen", "firstSeenUnixTimestamp");
-  utils::keyreplace::InPlace(&*answer, "lastSeen", "lastSeenUnixTimestamp");
+  core::keyreplace::InPlace(&*answer, "firstSeen", "firstSeenUnixTimestamp");
+  core::keyreplace::InPlace(&*answer, "lastSeen", "lastSeenUnixTimestamp");
   return answer;
 }
 
@@ -408,7 +408,7 @@ RequestParams whoisDetailsRequest(const GetWhoisDetailsParams& p) {
 JsonResult Client::GetWhoisDetails(Ctx ctx, Key apiKey, const GetWhoisDetailsParams& p) {
   auto answer = sendRequest(ctx, apiKey, "whois", whoisDetailsRequest(p));
   if (!answer) return answer;
-  for (const core::JsonRename& r : kWhoisRenames) utils::keyreplace::InPlace(&*answer, r.from, r.to);
+  for (const core::JsonRename& r : kWhoisRenames) core::keyreplace::InPlace(&*answer, r.from, r.to);
   return answer;
 }
 
@@ -425,7 +425,7 @@ JsonResult Client::GetWhoisHistory(Ctx ctx, Key apiKey, const GetWhoisHistoryPar
                                      .textOmitEmpty("sinceDate", p.SinceDate)
                                      .dateFilters(p)));
   if (!answer) return answer;
-  utils::keyremove::InPlace(&*answer, {"rawText", "strippedText", "cleanText", "createdDateRaw",
+  core::keyremove::InPlace(&*answer, {"rawText", "strippedText", "cleanText", "createdDateRaw",
                                        "updatedDateRaw", "expiresDateRaw"});
   return answer;
 }

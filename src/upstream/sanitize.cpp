@@ -4,12 +4,12 @@
 
 #include <atomic>
 
-#include "core/goformat.hpp"
 #include "core/json_decode.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/no_destructor.hpp"
 #include "core/strings.hpp"
+#include "core/text_format.hpp"
 #include "core/utf8.hpp"
 
 namespace velloran::upstream {

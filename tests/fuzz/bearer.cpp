@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/token.hpp"
+#include "auth/bearer.hpp"
 #include "oauth2/errors.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

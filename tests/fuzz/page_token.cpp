@@ -9,8 +9,8 @@
 
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
-#include "pagination/token.hpp"
-#include "pagination/token_key.hpp"
+#include "pagination/page_token.hpp"
+#include "pagination/page_token_key.hpp"
 
 namespace {
 

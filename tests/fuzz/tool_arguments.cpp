@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "core/context.hpp"
-#include "server/registry.hpp"
-#include "server/tools_config.hpp"
+#include "core/no_destructor.hpp"
+#include "registry/registry.hpp"
+#include "registry/tools_config.hpp"
 #include "upstream/client.hpp"
 
 namespace {
@@ -24,21 +25,21 @@ namespace {
 using namespace velloran;
 
 struct Registry {
-  std::vector<server::ToolPtr> all;
+  std::vector<registry::ToolPtr> all;
   core::Context ended;  // already cancelled
 };
 
 Registry makeRegistry() {
-  server::ToolsConfig cfg;
+  registry::ToolsConfig cfg;
   // Nothing is sent (the context has ended); the address is never reached.
   cfg.Client = upstream::NewClient({.APIKey = "fuzz-key-0123456789abcdef0123456789", .BaseURL = "http://127.0.0.1:9"},
                                    "fuzz", "velloranapi");
   cfg.CacheSizeMB = 1;
   cfg.BulkWaitBudget = std::chrono::milliseconds(1);
-  auto shared = server::makeSubdomainLookupTool(cfg);
-  const server::RegistryDeps deps{cfg, shared ? *shared : nullptr};
-  std::vector<server::ToolPtr> all;
-  for (const auto& row : server::registryTable()) {
+  auto shared = registry::makeSubdomainLookupTool(cfg);
+  const registry::RegistryDeps deps{cfg, shared ? *shared : nullptr};
+  std::vector<registry::ToolPtr> all;
+  for (const auto& row : registry::registryTable()) {
     auto tool = row.make(deps);
     if (tool && *tool) all.push_back(std::move(*tool));
   }
@@ -47,17 +48,17 @@ Registry makeRegistry() {
   return Registry{std::move(all), ctx};
 }
 
-// registry(): built once and never destroyed, so no exit-time destructor
+// builtRegistry(): built once and never destroyed, so no exit-time destructor
 // races a tool's own threads.
-const Registry& registry() {
-  static const Registry* r = new Registry(makeRegistry());
+const Registry& builtRegistry() {
+  static const core::NoDestructor<Registry> r(makeRegistry());
   return *r;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Registry& t = registry();
+  const Registry& t = builtRegistry();
   if (size == 0 || t.all.empty()) return 0;
   tools::Tool& tool = *t.all[data[0] % t.all.size()];
   boost::json::error_code ec;

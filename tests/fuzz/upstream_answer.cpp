@@ -14,10 +14,10 @@
 
 #include "core/json_decode.hpp"
 #include "core/json_writer.hpp"
+#include "core/keyreplace.hpp"
 #include "mcp/protocol.hpp"
 #include "response/untrusted.hpp"
 #include "upstream/encoding.hpp"
-#include "utils/keyreplace.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velloran;
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const core::Error writeErr = upstream::writeSuccessBody(w, body.substr(0, cap), cap, cut, {}, kRenames);
   if (decoded.ok() == static_cast<bool>(writeErr)) std::abort();
   if (decoded.ok()) {
-    for (const core::JsonRename& r : kRenames) utils::keyreplace::InPlace(&*decoded, r.from, r.to);
+    for (const core::JsonRename& r : kRenames) core::keyreplace::InPlace(&*decoded, r.from, r.to);
     std::string want;
     core::JsonWriter(want, core::JsonWriter::Hidden::Drop).value(boost::json::value(std::move(*decoded)));
     if (written != want) std::abort();

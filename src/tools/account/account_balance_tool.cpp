@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "callctx/values.hpp"
 #include "core/defaults.hpp"
 #include "core/json_writer.hpp"
 #include "lowbalance/balances.hpp"
@@ -9,7 +10,6 @@
 #include "response/response.hpp"
 #include "tools/lookup/lookup_tool.hpp"
 #include "upstream/whois_client.hpp"
-#include "utils/token.hpp"
 
 namespace velloran::tools {
 
@@ -59,7 +59,7 @@ AccountBalanceTool::AccountBalanceTool(upstream::WhoisClient& client)
     : client_(client), definition_(balanceDefinition()) {}
 
 core::Result<mcp::CallToolResult> AccountBalanceTool::Handle(const core::Context& ctx, const mcp::CallToolRequest&) {
-  auto answer = client_.GetAccountBalance(ctx, utils::TokenFromContext(ctx));
+  auto answer = client_.GetAccountBalance(ctx, callctx::TokenFromContext(ctx));
   if (!answer) return response::Error(core::Wrap("failed to get account balance", answer.error()));
 
   const lowbalance::ProductBalances balances = lowbalance::Balances(*answer);

@@ -1,11 +1,11 @@
 #include "tools/bulk/bulk_tool.hpp"
 
-#include "utils/errors.hpp"
+#include "args/errors.hpp"
 
 namespace velloran::tools::bulk {
 
 core::Error bindFailure(const core::Error& bindError) {
-  return core::Wrap("failed to parse tool input", utils::ParseJSONUnmarshalError(bindError));
+  return core::Wrap("failed to parse tool input", args::ParseJSONUnmarshalError(bindError));
 }
 
 core::Error emptyList(std::string_view field) {

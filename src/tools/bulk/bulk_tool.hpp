@@ -4,7 +4,7 @@
 // call pipeline answers those with an example call) and the envelope of a
 // failed upstream call. Included by the bulk tools' .cpp files only.
 //
-//   auto args = utils::bindArgs<Args>(req.arguments, kArgs);
+//   auto args = args::bindArgs<Args>(req.arguments, kArgs);
 //   if (!args) return bulk::bindFailure(args.error());
 //   if (args->domains.empty()) return bulk::emptyList("domains");
 //   if (!created) return bulk::failed(branding_, created.error());

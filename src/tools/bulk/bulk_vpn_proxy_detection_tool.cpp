@@ -6,12 +6,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "args/bind.hpp"
+#include "callctx/values.hpp"
 #include "core/strings.hpp"
 #include "tools/bulk/bulk_tool.hpp"
 #include "tools/lookup/lookup_tool.hpp"
 #include "upstream/whois_client.hpp"
-#include "utils/args.hpp"
-#include "utils/token.hpp"
 
 namespace velloran::tools {
 
@@ -24,9 +24,9 @@ constexpr std::size_t kBatchCap = 100;
 struct Args {
   std::vector<std::string> ipAddresses;
 };
-constexpr auto kBulkVpnProxyArgs = utils::argTable(utils::arg(
+constexpr auto kBulkVpnProxyArgs = args::argTable(args::arg(
     "ip_addresses", &Args::ipAddresses,
-    utils::Array{.description = "IP addresses to classify (max 100 per call; 1 credit per IP successfully looked up).",
+    args::Array{.description = "IP addresses to classify (max 100 per call; 1 credit per IP successfully looked up).",
                  .required = true}));
 
 constexpr ToolText kBulkVpnProxyText{
@@ -42,7 +42,7 @@ constexpr ToolText kBulkVpnProxyText{
         "unknown. Duplicates are looked up once. Costs 1 Anonymizer Detection API credit per IP successfully "
         "looked up; rejected rows are not charged. Use this whenever you have 2 or more IPs; split lists longer "
         "than 100 client-side.",
-    .params = utils::schemaOf<kBulkVpnProxyArgs>,
+    .params = args::schemaOf<kBulkVpnProxyArgs>,
     .idempotent = false,
 };
 
@@ -113,7 +113,7 @@ BulkVpnProxyDetectionTool::BulkVpnProxyDetectionTool(upstream::WhoisClient& clie
 
 core::Result<mcp::CallToolResult> BulkVpnProxyDetectionTool::Handle(const core::Context& ctx,
                                                                     const mcp::CallToolRequest& req) {
-  auto args = utils::bindArgs<Args>(req.arguments, kBulkVpnProxyArgs);
+  auto args = args::bindArgs<Args>(req.arguments, kBulkVpnProxyArgs);
   if (!args) return bulk::bindFailure(args.error());
   if (args->ipAddresses.empty()) return bulk::emptyList("ip_addresses");
   std::vector<std::string> ips = distinct(std::move(args->ipAddresses));
@@ -122,7 +122,7 @@ core::Result<mcp::CallToolResult> BulkVpnProxyDetectionTool::Handle(const core::
                                         kBatchCap, ips.size()));
   }
 
-  auto answer = client_.GetVPNProxyDetectionBatch(ctx, utils::TokenFromContext(ctx), {.IPs = ips});
+  auto answer = client_.GetVPNProxyDetectionBatch(ctx, callctx::TokenFromContext(ctx), {.IPs = ips});
   if (!answer) return bulk::failed(branding_, answer.error());
   auto rows = bulk::mapBatchResults(ips, std::move(*answer));
   if (!rows) return bulk::WriteBulkResponse(branding_, bulk::failure("UPSTREAM_ERROR", rows.error().text()));

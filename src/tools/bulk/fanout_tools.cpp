@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "args/bind.hpp"
+#include "callctx/values.hpp"
 #include "tools/bulk/bulk_tool.hpp"
 #include "tools/bulk/fanout.hpp"
 #include "tools/bulk/progress.hpp"
@@ -14,8 +16,6 @@
 #include "tools/lookup/lookup_tool.hpp"
 #include "tools/research/subdomain_lookup_tool.hpp"
 #include "upstream/whois_client.hpp"
-#include "utils/args.hpp"
-#include "utils/token.hpp"
 
 namespace velloran::tools {
 
@@ -59,12 +59,12 @@ struct DnsArgs {
   std::vector<std::string> domainNames;
   std::string queryType;
 };
-constexpr auto kDnsArgs = utils::argTable(
-    utils::arg("domain_names", &DnsArgs::domainNames,
-               utils::Array{.description = "Domain names to look up (1 credit per domain, max 200 per call).",
+constexpr auto kDnsArgs = args::argTable(
+    args::arg("domain_names", &DnsArgs::domainNames,
+               args::Array{.description = "Domain names to look up (1 credit per domain, max 200 per call).",
                             .required = true}),
-    utils::arg("query_type", &DnsArgs::queryType,
-               utils::String{.description = "Comma-separated DNS query types (A, MX, NS, SOA, etc.) or \"all\". Applied "
+    args::arg("query_type", &DnsArgs::queryType,
+               args::String{.description = "Comma-separated DNS query types (A, MX, NS, SOA, etc.) or \"all\". Applied "
                                             "uniformly to all inputs.",
                              .defaultValue = "A"}));
 
@@ -77,7 +77,7 @@ constexpr ToolText kDnsText{
         "whenever you have \xE2\x89\xA5" "2 domains and want concurrent execution under one rate-limit budget. For "
         ">200 inputs, split client-side. Do NOT use this for historical DNS records (use `dns_history`) or for a "
         "single domain (use `dns_lookup` directly).",
-    .params = utils::schemaOf<kDnsArgs>,
+    .params = args::schemaOf<kDnsArgs>,
 };
 
 // ---- bulk_ip_geolocation ----
@@ -85,9 +85,9 @@ constexpr ToolText kDnsText{
 struct GeoArgs {
   std::vector<std::string> ipAddresses;
 };
-constexpr auto kGeoArgs = utils::argTable(
-    utils::arg("ip_addresses", &GeoArgs::ipAddresses,
-               utils::Array{.description = "IP addresses to look up (1 credit per IP, max 200 per call).",
+constexpr auto kGeoArgs = args::argTable(
+    args::arg("ip_addresses", &GeoArgs::ipAddresses,
+               args::Array{.description = "IP addresses to look up (1 credit per IP, max 200 per call).",
                             .required = true}));
 
 constexpr ToolText kGeoText{
@@ -99,7 +99,7 @@ constexpr ToolText kGeoText{
         ">200 IPs, split client-side; Velloran's Bulk Address Location API (not a tool on this server) runs "
         "asynchronous JSON jobs of up to 100,000 IPs. Do NOT use this for ASN/CIDR ownership lookups (use "
         "`ip_netblocks`) or for a single IP (use `ipgeolocation` directly).",
-    .params = utils::schemaOf<kGeoArgs>,
+    .params = args::schemaOf<kGeoArgs>,
 };
 
 // ---- bulk_subdomain_lookup ----
@@ -107,9 +107,9 @@ constexpr ToolText kGeoText{
 struct SubdomainArgs {
   std::vector<std::string> domainNames;
 };
-constexpr auto kSubdomainArgs = utils::argTable(utils::arg(
+constexpr auto kSubdomainArgs = args::argTable(args::arg(
     "domain_names", &SubdomainArgs::domainNames,
-    utils::Array{.description = "Domain names to look up (10 Domain Insight Bundle credits per uncached domain, max 200 "
+    args::Array{.description = "Domain names to look up (10 Domain Insight Bundle credits per uncached domain, max 200 "
                                 "per call).",
                  .required = true}));
 
@@ -123,7 +123,7 @@ constexpr ToolText kSubdomainText{
         "across an organisation's full apex-domain portfolio in one shot. Do NOT use this for domains or subdomains "
         "containing a search term (use `domain_and_subdomain_discovery`) or when you have a single apex (use "
         "`subdomain_lookup`).",
-    .params = utils::schemaOf<kSubdomainArgs>,
+    .params = args::schemaOf<kSubdomainArgs>,
 };
 
 // subdomainRow(): a domain's cached batch as a row's data, its entries in
@@ -146,13 +146,13 @@ BulkDnsLookupTool::BulkDnsLookupTool(upstream::WhoisClient& client, std::string 
 
 core::Result<mcp::CallToolResult> BulkDnsLookupTool::Handle(const core::Context& ctx,
                                                             const mcp::CallToolRequest& req) {
-  auto args = utils::bindArgs<DnsArgs>(req.arguments, kDnsArgs);
+  auto args = args::bindArgs<DnsArgs>(req.arguments, kDnsArgs);
   if (!args) return bulk::bindFailure(args.error());
   if (args->domainNames.empty()) return bulk::emptyList("domain_names");
 
   // One type for every row; the upstream operation checks it on each row.
   const std::string type = dnsQueryType(std::move(args->queryType));
-  const std::string key = utils::TokenFromContext(ctx);
+  const std::string key = callctx::TokenFromContext(ctx);
   return runEmulated(ctx, req, branding_, args->domainNames,
                      fmt::format("bulk_dns_lookup is emulated (no native upstream bulk endpoint); cap is {0} inputs "
                                  "per call. Pass <={0} or fan out client-side.",
@@ -167,11 +167,11 @@ BulkIpGeolocationTool::BulkIpGeolocationTool(upstream::WhoisClient& client, std:
 
 core::Result<mcp::CallToolResult> BulkIpGeolocationTool::Handle(const core::Context& ctx,
                                                                 const mcp::CallToolRequest& req) {
-  auto args = utils::bindArgs<GeoArgs>(req.arguments, kGeoArgs);
+  auto args = args::bindArgs<GeoArgs>(req.arguments, kGeoArgs);
   if (!args) return bulk::bindFailure(args.error());
   if (args->ipAddresses.empty()) return bulk::emptyList("ip_addresses");
 
-  const std::string key = utils::TokenFromContext(ctx);
+  const std::string key = callctx::TokenFromContext(ctx);
   return runEmulated(ctx, req, branding_, args->ipAddresses,
                      fmt::format("bulk_ip_geolocation fans out single lookups; cap is {0} inputs per call. Pass "
                                  "<={0} or split client-side. Velloran's Bulk Address Location API (not a tool on "
@@ -187,11 +187,11 @@ BulkSubdomainLookupTool::BulkSubdomainLookupTool(std::shared_ptr<SubdomainLookup
 
 core::Result<mcp::CallToolResult> BulkSubdomainLookupTool::Handle(const core::Context& ctx,
                                                                   const mcp::CallToolRequest& req) {
-  auto args = utils::bindArgs<SubdomainArgs>(req.arguments, kSubdomainArgs);
+  auto args = args::bindArgs<SubdomainArgs>(req.arguments, kSubdomainArgs);
   if (!args) return bulk::bindFailure(args.error());
   if (args->domainNames.empty()) return bulk::emptyList("domain_names");
 
-  const std::string key = utils::TokenFromContext(ctx);
+  const std::string key = callctx::TokenFromContext(ctx);
   return runEmulated(ctx, req, branding_, args->domainNames,
                      fmt::format("bulk_subdomain_lookup is emulated (no native upstream bulk endpoint); cap is {0} "
                                  "inputs per call. Pass <={0} or fan out client-side.",

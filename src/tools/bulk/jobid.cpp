@@ -5,8 +5,8 @@
 
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
-#include "core/goformat.hpp"
 #include "core/strings.hpp"
+#include "core/text_format.hpp"
 
 namespace velloran::tools::bulk {
 

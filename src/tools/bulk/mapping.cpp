@@ -4,8 +4,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/goformat.hpp"
 #include "core/json_decode.hpp"
+#include "core/text_format.hpp"
 
 namespace velloran::tools::bulk {
 

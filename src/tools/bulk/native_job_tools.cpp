@@ -11,9 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "args/bind.hpp"
+#include "args/validation.hpp"
+#include "callctx/values.hpp"
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
-#include "core/goformat.hpp"
+#include "core/text_format.hpp"
 #include "store/shared.hpp"
 #include "store/stores.hpp"
 #include "tools/bulk/bulk_tool.hpp"
@@ -25,9 +28,6 @@
 #include "tools/lookup/lookup_tool.hpp"
 #include "upstream/errors.hpp"
 #include "upstream/whois_client.hpp"
-#include "utils/args.hpp"
-#include "utils/token.hpp"
-#include "utils/validation.hpp"
 
 namespace velloran::tools {
 
@@ -43,9 +43,9 @@ constexpr std::size_t kNativeCap = 10000;
 struct DomainsArgs {
   std::vector<std::string> domains;
 };
-constexpr auto kDomainsArgs = utils::argTable(utils::arg(
+constexpr auto kDomainsArgs = args::argTable(args::arg(
     "domains", &DomainsArgs::domains,
-    utils::Array{.description = "Domain names to look up (1 credit per domain, max 10000 per call).", .required = true}));
+    args::Array{.description = "Domain names to look up (1 credit per domain, max 10000 per call).", .required = true}));
 
 constexpr ToolText kWhoisText{
     .name = "bulk_whois",
@@ -57,7 +57,7 @@ constexpr ToolText kWhoisText{
         "you have \xE2\x89\xA5" "2 domains to look up \xE2\x80\x94 looping `whois` is strictly worse on "
         "rate-limit budget. Do NOT use this for live polling of an in-flight job (use `bulk_job_status` for status, "
         "`bulk_job_results` to fetch completed rows).",
-    .params = utils::schemaOf<kDomainsArgs>,
+    .params = args::schemaOf<kDomainsArgs>,
     .readOnly = false,
     .idempotent = false,
 };
@@ -65,9 +65,9 @@ constexpr ToolText kWhoisText{
 struct EmailsArgs {
   std::vector<std::string> emails;
 };
-constexpr auto kEmailsArgs = utils::argTable(utils::arg(
+constexpr auto kEmailsArgs = args::argTable(args::arg(
     "emails", &EmailsArgs::emails,
-    utils::Array{.description = "Email addresses to verify (1 credit per email, max 10000 per call).",
+    args::Array{.description = "Email addresses to verify (1 credit per email, max 10000 per call).",
                  .required = true}));
 
 constexpr ToolText kEmailText{
@@ -80,19 +80,19 @@ constexpr ToolText kEmailText{
         "lead-list hygiene at any scale \xE2\x89\xA5" "2 emails. Do NOT use this for live polling of an in-flight "
         "job (use `bulk_job_status` for status, `bulk_job_results` to fetch completed rows) or for a single email "
         "(use `email_verification`).",
-    .params = utils::schemaOf<kEmailsArgs>,
+    .params = args::schemaOf<kEmailsArgs>,
     .readOnly = false,
     .idempotent = false,
 };
 
 // job_id, as both job tools take it.
-constexpr utils::String kJobIdText{.description = "Opaque job identifier returned by a bulk_* tool when status=running.",
+constexpr args::String kJobIdText{.description = "Opaque job identifier returned by a bulk_* tool when status=running.",
                                    .required = true};
 
 struct JobArgs {
   std::string jobId;
 };
-constexpr auto kJobArgs = utils::argTable(utils::arg("job_id", &JobArgs::jobId, kJobIdText));
+constexpr auto kJobArgs = args::argTable(args::arg("job_id", &JobArgs::jobId, kJobIdText));
 
 constexpr ToolText kStatusText{
     .name = "bulk_job_status",
@@ -103,7 +103,7 @@ constexpr ToolText kStatusText{
         "inline results \xE2\x80\x94 poll until completed, then call `bulk_job_results`. Do NOT use this for "
         "emulated bulk tools (`bulk_dns_lookup`, `bulk_subdomain_lookup`, `bulk_ip_geolocation`); they always "
         "return inline.",
-    .params = utils::schemaOf<kJobArgs>,
+    .params = args::schemaOf<kJobArgs>,
 };
 
 // The most rows one bulk_job_results call asks for, and the highest row
@@ -115,15 +115,15 @@ struct ResultsArgs {
   std::optional<std::int64_t> start;
   std::optional<std::int64_t> count;
 };
-constexpr auto kResultsArgs = utils::argTable(
-    utils::arg("job_id", &ResultsArgs::jobId, kJobIdText),
-    utils::arg("start", &ResultsArgs::start,
-               utils::Number{.description = "Row to start from, counting from 1 (default 1). To continue, pass the "
+constexpr auto kResultsArgs = args::argTable(
+    args::arg("job_id", &ResultsArgs::jobId, kJobIdText),
+    args::arg("start", &ResultsArgs::start,
+               args::Number{.description = "Row to start from, counting from 1 (default 1). To continue, pass the "
                                             "`next_start` of the previous answer unchanged.",
                              .minimum = 1,
                              .maximum = kMaxRow}),
-    utils::arg("count", &ResultsArgs::count,
-               utils::Number{.description = "Most rows to return, 1-10000 (default: every remaining row that fits in "
+    args::arg("count", &ResultsArgs::count,
+               args::Number{.description = "Most rows to return, 1-10000 (default: every remaining row that fits in "
                                             "one answer).",
                              .minimum = 1,
                              .maximum = kMaxRow}));
@@ -140,7 +140,7 @@ constexpr ToolText kResultsText{
         "with the same `job_id` and `start` set to that value, until an answer has no `next_start`. Do NOT use "
         "this for emulated bulk tools (`bulk_dns_lookup`, `bulk_subdomain_lookup`, `bulk_ip_geolocation`); they "
         "always return inline.",
-    .params = utils::schemaOf<kResultsArgs>,
+    .params = args::schemaOf<kResultsArgs>,
 };
 
 // checkJobList(): the list of a job-creating call is neither empty nor over
@@ -303,7 +303,7 @@ std::variant<OpenJob, core::Result<mcp::CallToolResult>> openJob(const core::Con
                                                                 std::string_view branding) {
   if (jobId.empty()) return jobIdRequired();
 
-  OpenJob job{.key = utils::TokenFromContext(ctx)};
+  OpenJob job{.key = callctx::TokenFromContext(ctx)};
   auto ref = bulk::DecodeJobID(jobId, job.key);
   if (!ref) return bulk::WriteBulkResponse(branding, bulk::failure("TENANT_MISMATCH", ref.error().text()));
   job.ref = std::move(*ref);
@@ -338,12 +338,12 @@ BulkWhoisTool::BulkWhoisTool(upstream::WhoisClient& client, std::string branding
       tasks_(std::move(tasks)) {}
 
 core::Result<mcp::CallToolResult> BulkWhoisTool::Handle(const core::Context& ctx, const mcp::CallToolRequest& req) {
-  auto args = utils::bindArgs<DomainsArgs>(req.arguments, kDomainsArgs);
+  auto args = args::bindArgs<DomainsArgs>(req.arguments, kDomainsArgs);
   if (!args) return bulk::bindFailure(args.error());
   const std::vector<std::string>& domains = args->domains;
   if (core::Error err = checkJobList("domains", domains)) return err;
 
-  const std::string key = utils::TokenFromContext(ctx);
+  const std::string key = callctx::TokenFromContext(ctx);
   auto created = client_.CreateBulkWhois(ctx, key, {.Domains = domains});
   if (!created) return bulk::failed(branding_, created.error());
   const json::value* id = created->if_contains("requestId");
@@ -387,12 +387,12 @@ BulkEmailVerificationTool::BulkEmailVerificationTool(upstream::WhoisClient& clie
 
 core::Result<mcp::CallToolResult> BulkEmailVerificationTool::Handle(const core::Context& ctx,
                                                                     const mcp::CallToolRequest& req) {
-  auto args = utils::bindArgs<EmailsArgs>(req.arguments, kEmailsArgs);
+  auto args = args::bindArgs<EmailsArgs>(req.arguments, kEmailsArgs);
   if (!args) return bulk::bindFailure(args.error());
   const std::vector<std::string>& emails = args->emails;
   if (core::Error err = checkJobList("emails", emails)) return err;
 
-  const std::string key = utils::TokenFromContext(ctx);
+  const std::string key = callctx::TokenFromContext(ctx);
   auto created = client_.CreateBulkEmailVerification(ctx, key, {.Emails = emails});
   if (!created) return bulk::failed(branding_, created.error());
   const json::value* response = created->if_contains("response");
@@ -431,7 +431,7 @@ BulkJobStatusTool::BulkJobStatusTool(upstream::WhoisClient& client, std::string 
 
 core::Result<mcp::CallToolResult> BulkJobStatusTool::Handle(const core::Context& ctx,
                                                             const mcp::CallToolRequest& req) {
-  auto args = utils::bindArgs<JobArgs>(req.arguments, kJobArgs);
+  auto args = args::bindArgs<JobArgs>(req.arguments, kJobArgs);
   if (!args) return bulk::bindFailure(args.error());
   auto opened = openJob(ctx, args->jobId, branding_);
   if (auto* answered = std::get_if<core::Result<mcp::CallToolResult>>(&opened)) return std::move(*answered);
@@ -459,11 +459,11 @@ BulkJobResultsTool::BulkJobResultsTool(upstream::WhoisClient& client, std::strin
 
 core::Result<mcp::CallToolResult> BulkJobResultsTool::Handle(const core::Context& ctx,
                                                              const mcp::CallToolRequest& req) {
-  auto args = utils::bindArgs<ResultsArgs>(req.arguments, kResultsArgs);
+  auto args = args::bindArgs<ResultsArgs>(req.arguments, kResultsArgs);
   if (!args) return bulk::bindFailure(args.error());
   if (args->jobId.empty()) return jobIdRequired();
   for (const auto& [field, value] : {std::pair{"start", args->start}, std::pair{"count", args->count}}) {
-    if (core::Error err = utils::ValidateIntRange(field, value, 1, kMaxRow)) return core::Wrap("validation failed", err);
+    if (core::Error err = args::ValidateIntRange(field, value, 1, kMaxRow)) return core::Wrap("validation failed", err);
   }
   const std::int64_t start = args->start.value_or(1);
   const std::int64_t count = args->count.value_or(kMaxRow);
@@ -569,7 +569,7 @@ JobTasks::JobTasks(std::shared_ptr<upstream::WhoisClient> client, Options option
 
 mcp::Task JobTasks::started(const core::Context& ctx, std::string_view prefix, std::string_view requestId,
                             std::int64_t total) {
-  const std::string key = utils::TokenFromContext(ctx);
+  const std::string key = callctx::TokenFromContext(ctx);
   const core::WallTime now = clock_.now();
   mcp::Task task{.taskId = bulk::EncodeTaskID(prefix, requestId, key, unixMs(now)),
                  .status = mcp::TaskStatus::Working,
@@ -599,7 +599,7 @@ core::Result<mcp::TaskService::Reading> JobTasks::get(const core::Context& ctx, 
   // A task ID this server made is far shorter; a longer one is not echoed
   // into the answer or the log.
   if (taskId.size() > kMaxTaskIdBytes) return unknownTask("task ID longer than " + std::to_string(kMaxTaskIdBytes) + " bytes");
-  const std::string key = utils::TokenFromContext(ctx);
+  const std::string key = callctx::TokenFromContext(ctx);
   auto ref = bulk::DecodeJobID(taskId, key);
   if (!ref) return unknownTask(ref.error().text());
   if (!ref->createdMs) return unknownTask("a job_id is not a task ID; follow it with bulk_job_status");
@@ -657,7 +657,7 @@ core::Result<mcp::TaskPage> JobTasks::list(const core::Context& ctx, std::string
     if (!decoded) return core::Error::Of(mcp::InvalidCursor{});
     offset = *decoded;
   }
-  const std::string key = utils::TokenFromContext(ctx);
+  const std::string key = callctx::TokenFromContext(ctx);
   std::vector<std::string> ids;  // newest first
   {
     std::lock_guard lock(mu_);

@@ -4,11 +4,11 @@
 #include <boost/json/parse.hpp>
 #include <cmath>
 
+#include "args/bind.hpp"
+#include "args/errors.hpp"
+#include "args/validation.hpp"
 #include "core/json_writer.hpp"
 #include "tools/lookup/lookup_tool.hpp"
-#include "utils/args.hpp"
-#include "utils/errors.hpp"
-#include "utils/validation.hpp"
 
 namespace velloran::tools {
 
@@ -22,12 +22,12 @@ struct SearchArgs {
   std::string query;
   std::optional<double> maxResults;
 };
-constexpr auto kToolSearchArgs = utils::argTable(
-    utils::arg("query", &SearchArgs::query,
-               utils::String{.description = "Search query to match against tool names, titles, and descriptions.",
+constexpr auto kToolSearchArgs = args::argTable(
+    args::arg("query", &SearchArgs::query,
+               args::String{.description = "Search query to match against tool names, titles, and descriptions.",
                              .required = true}),
-    utils::arg("max_results", &SearchArgs::maxResults,
-               utils::Number{.description = "Maximum number of results to return. Defaults to 5."}));
+    args::arg("max_results", &SearchArgs::maxResults,
+               args::Number{.description = "Maximum number of results to return. Defaults to 5."}));
 
 mcp::ToolDefinition searchDefinition(const std::string& branding) {
   const std::string description = "Search available " + branding +
@@ -38,7 +38,7 @@ mcp::ToolDefinition searchDefinition(const std::string& branding) {
       lookupDefinition({.name = "tool_search",
                         .title = "Tool Search",
                         .description = description,
-                        .params = utils::schemaOf<kToolSearchArgs>});
+                        .params = args::schemaOf<kToolSearchArgs>});
   def.annotations.openWorldHint = false;  // it reads only the server's own definitions
   return def;
 }
@@ -84,9 +84,9 @@ std::vector<const mcp::ToolDefinition*> ToolSearchTool::search(std::string_view 
 }
 
 core::Result<mcp::CallToolResult> ToolSearchTool::Handle(const core::Context&, const mcp::CallToolRequest& req) {
-  auto args = utils::bindArgs<SearchArgs>(req.arguments, kToolSearchArgs);
-  if (!args) return core::Wrap("failed to parse tool input", utils::ParseJSONUnmarshalError(args.error()));
-  if (args->query.empty()) return core::Wrap("validation failed", utils::NewRequiredError("query"));
+  auto args = args::bindArgs<SearchArgs>(req.arguments, kToolSearchArgs);
+  if (!args) return core::Wrap("failed to parse tool input", args::ParseJSONUnmarshalError(args.error()));
+  if (args->query.empty()) return core::Wrap("validation failed", args::NewRequiredError("query"));
 
   const auto hits = search(args->query, limitFor(args->maxResults, tools_.size()));
   std::string out;

@@ -27,11 +27,11 @@ struct DnsLookupArgs {
 
 struct DnsLookupSpec {
   using Args = DnsLookupArgs;
-  static constexpr auto kArgs = utils::argTable(
-      utils::arg("domain_name", &Args::domainName,
-                 utils::String{.description = "Domain name to query.", .required = true}),
-      utils::arg("query_type", &Args::queryType,
-                 utils::String{.description = "Comma-separated DNS query types (A, MX, NS, SOA, etc.) or \"all\".",
+  static constexpr auto kArgs = args::argTable(
+      args::arg("domain_name", &Args::domainName,
+                 args::String{.description = "Domain name to query.", .required = true}),
+      args::arg("query_type", &Args::queryType,
+                 args::String{.description = "Comma-separated DNS query types (A, MX, NS, SOA, etc.) or \"all\".",
                                .defaultValue = "A"}));
   static constexpr ToolText kText{
       .name = "dns_lookup",
@@ -41,7 +41,7 @@ struct DnsLookupSpec {
           "DNSKEY, or `all`. Use this whenever you need today's authoritative answer for any record type. Do NOT "
           "use this for historical resolution data (use `dns_history`), to enumerate domains pointing at an IP "
           "(use `reverse_ip`), or to search records by pattern across the zone (use `reverse_dns`).",
-      .params = utils::schemaOf<kArgs>,
+      .params = args::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetDNSLookup;
   static constexpr std::string_view kFailure = "failed to get DNS lookup";

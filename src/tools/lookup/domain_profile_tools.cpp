@@ -34,9 +34,9 @@ struct TyposquattingArgs {
 
 struct DomainInfoSpec {
   using Args = DomainInfoArgs;
-  static constexpr auto kArgs = utils::argTable(utils::arg(
+  static constexpr auto kArgs = args::argTable(args::arg(
       "domain_name", &Args::domainName,
-      utils::String{.description = "Domain name to query (e.g. example.com).", .required = true}));
+      args::String{.description = "Domain name to query (e.g. example.com).", .required = true}));
   static constexpr ToolText kText{
       .name = "domain_info",
       .title = "Domain Info",
@@ -46,7 +46,7 @@ struct DomainInfoSpec {
           "sparse data and you still need registrant/admin details. Do NOT use this for the historical timeline "
           "itself (use `whois_history`) or for a quick first-pass lookup where the current record is sufficient "
           "(use `whois`).",
-      .params = utils::schemaOf<kArgs>,
+      .params = args::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetDomainInfo;
   static constexpr std::string_view kFailure = "failed to get domain info";
@@ -58,11 +58,11 @@ struct DomainInfoSpec {
 
 struct TyposquattingSpec {
   using Args = TyposquattingArgs;
-  static constexpr auto kArgs = utils::argTable(
-      utils::arg("domain", &Args::domain,
-                 utils::String{.description = "Domain to check (e.g. \"exmaple.com\").", .required = true}),
-      utils::arg("mode", &Args::mode,
-                 utils::String{.description = "Response shape: \"probe\" for boolean + groupId only (fast); \"group\" "
+  static constexpr auto kArgs = args::argTable(
+      args::arg("domain", &Args::domain,
+                 args::String{.description = "Domain to check (e.g. \"exmaple.com\").", .required = true}),
+      args::arg("mode", &Args::mode,
+                 args::String{.description = "Response shape: \"probe\" for boolean + groupId only (fast); \"group\" "
                                               "for full list of domains across all groups (heavier, more credits).",
                                .defaultValue = "probe",
                                .enumValues = kTyposquattingModes}));
@@ -76,7 +76,7 @@ struct TyposquattingSpec {
           "`mode=group` to enumerate the full lookalike infrastructure once a probe hits. Do NOT use this to find "
           "impersonation domains or subdomains by name pattern (use `domain_and_subdomain_discovery`) or for "
           "malware/phishing reputation (use `threat_intelligence`).",
-      .params = utils::schemaOf<kArgs>,
+      .params = args::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetTyposquatting;
   static constexpr std::string_view kFailure = "failed to get typosquatting data";

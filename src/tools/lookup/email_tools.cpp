@@ -47,18 +47,18 @@ bool isTrue(const json::value* v) {
 
 struct EmailVerificationSpec {
   using Args = VerificationArgs;
-  static constexpr auto kArgs = utils::argTable(
-      utils::arg("email", &Args::email, utils::String{.description = "Email address to verify.", .required = true}),
-      utils::arg("validate_using_dns", &Args::validateDNS,
-                 utils::Boolean{.description = "Validate using DNS records.", .defaultValue = true}),
-      utils::arg("validate_using_smtp", &Args::validateSMTP,
-                 utils::Boolean{.description = "Validate using SMTP.", .defaultValue = true}),
-      utils::arg("check_if_email_is_catch_all", &Args::checkCatchAll,
-                 utils::Boolean{.description = "Check if email is catch-all.", .defaultValue = true}),
-      utils::arg("check_if_email_is_free", &Args::checkFree,
-                 utils::Boolean{.description = "Check if email is free.", .defaultValue = true}),
-      utils::arg("check_if_email_is_disposable", &Args::checkDisposable,
-                 utils::Boolean{.description = "Check if email is disposable.", .defaultValue = true}));
+  static constexpr auto kArgs = args::argTable(
+      args::arg("email", &Args::email, args::String{.description = "Email address to verify.", .required = true}),
+      args::arg("validate_using_dns", &Args::validateDNS,
+                 args::Boolean{.description = "Validate using DNS records.", .defaultValue = true}),
+      args::arg("validate_using_smtp", &Args::validateSMTP,
+                 args::Boolean{.description = "Validate using SMTP.", .defaultValue = true}),
+      args::arg("check_if_email_is_catch_all", &Args::checkCatchAll,
+                 args::Boolean{.description = "Check if email is catch-all.", .defaultValue = true}),
+      args::arg("check_if_email_is_free", &Args::checkFree,
+                 args::Boolean{.description = "Check if email is free.", .defaultValue = true}),
+      args::arg("check_if_email_is_disposable", &Args::checkDisposable,
+                 args::Boolean{.description = "Check if email is disposable.", .defaultValue = true}));
   static constexpr ToolText kText{
       .name = "email_verification",
       .title = "Email Verification",
@@ -67,7 +67,7 @@ struct EmailVerificationSpec {
           "disposable, free-provider, and catch-all addresses. Use this for lead-list hygiene or to gate signup "
           "forms. Do NOT use this to look up the registrant email of a domain (use `whois`) or when you have a "
           "list of >1 email (use `bulk_email_verification`).",
-      .params = utils::schemaOf<kArgs>,
+      .params = args::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetEmailVerification;
   static constexpr std::string_view kFailure = "failed to get email verification details";
@@ -87,9 +87,9 @@ struct EmailVerificationSpec {
 
 struct DisposableEmailCheckSpec {
   using Args = DisposableArgs;
-  static constexpr auto kArgs = utils::argTable(utils::arg(
+  static constexpr auto kArgs = args::argTable(args::arg(
       "email", &Args::email,
-      utils::String{.description = "Email address to check (e.g., someone@mailinator.com).", .required = true}));
+      args::String{.description = "Email address to check (e.g., someone@mailinator.com).", .required = true}));
   static constexpr ToolText kText{
       .name = "disposable_email_check",
       .title = "Disposable Email Check",
@@ -99,7 +99,7 @@ struct DisposableEmailCheckSpec {
           "the address. Use this for lead-generation hygiene, signup-fraud filtering and free-trial abuse "
           "detection when only the disposable verdict is needed. Do NOT use this for full deliverability or "
           "mailbox-reachability checks \xE2\x80\x94 use `email_verification` instead.",
-      .params = utils::schemaOf<kArgs>,
+      .params = args::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetEmailVerification;
   static constexpr std::string_view kFailure = "failed to check disposable email";

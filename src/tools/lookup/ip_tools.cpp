@@ -48,15 +48,15 @@ struct VpnArgs {
 
 struct IpGeolocationSpec {
   using Args = GeolocationArgs;
-  static constexpr auto kArgs = utils::argTable(
-      utils::arg("ip_address", &Args::ipAddress,
-                 utils::String{.description = "IPv4 or IPv6 address. Cannot be used with domain_name or email_address."}),
-      utils::arg("domain_name", &Args::domainName,
-                 utils::String{.description = "Domain address. Cannot be used with ip_address or email_address."}),
-      utils::arg("email_address", &Args::emailAddress,
-                 utils::String{.description = "Email address. Cannot be used with ip_address or domain_name."}),
-      utils::arg("reverse_ip", &Args::reverseIP,
-                 utils::Boolean{.description = "If true, returns 5 domains associated with the IP address."}));
+  static constexpr auto kArgs = args::argTable(
+      args::arg("ip_address", &Args::ipAddress,
+                 args::String{.description = "IPv4 or IPv6 address. Cannot be used with domain_name or email_address."}),
+      args::arg("domain_name", &Args::domainName,
+                 args::String{.description = "Domain address. Cannot be used with ip_address or email_address."}),
+      args::arg("email_address", &Args::emailAddress,
+                 args::String{.description = "Email address. Cannot be used with ip_address or domain_name."}),
+      args::arg("reverse_ip", &Args::reverseIP,
+                 args::Boolean{.description = "If true, returns 5 domains associated with the IP address."}));
   static constexpr ToolText kText{
       .name = "ipgeolocation",
       .title = "IP Geolocation",
@@ -65,7 +65,7 @@ struct IpGeolocationSpec {
           "to the caller's IP if no input is provided. Use this when assessing whether a connection or "
           "registration originates from an unexpected geography. Do NOT use this for IP netblock / ASN ownership "
           "queries (use `ip_netblocks`) or when you have many IPs to enrich (use `bulk_ip_geolocation`).",
-      .params = utils::schemaOf<kArgs>,
+      .params = args::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetIPGeolocationDetails;
   static constexpr std::string_view kFailure = "failed to get IP geolocation details";
@@ -88,17 +88,17 @@ struct IpGeolocationSpec {
 
 struct IpNetblocksSpec {
   using Args = NetblocksArgs;
-  static constexpr auto kArgs = utils::argTable(
-      utils::arg("ip_address", &Args::ipAddress, utils::String{.description = "IPv4 or IPv6 address to search."}),
-      utils::arg("organizations", &Args::organizations,
-                 utils::String{.description = "Comma-separated organization search terms."}),
-      utils::arg("asn", &Args::asn, utils::String{.description = "ASN number to search."}),
-      utils::arg("netmask_value", &Args::netmaskValue,
-                 utils::Number{.description = "Netmask value: 0-32 for IPv4, 0-128 for IPv6."}),
-      utils::arg("limit", &Args::limit,
-                 utils::Number{.description = "Maximum records per page. Max: 1000.", .defaultValue = 100}),
-      utils::arg("from_needle", &Args::fromNeedle,
-                 utils::String{.description = "Pagination needle from previous page's \"inetnum\" response."}));
+  static constexpr auto kArgs = args::argTable(
+      args::arg("ip_address", &Args::ipAddress, args::String{.description = "IPv4 or IPv6 address to search."}),
+      args::arg("organizations", &Args::organizations,
+                 args::String{.description = "Comma-separated organization search terms."}),
+      args::arg("asn", &Args::asn, args::String{.description = "ASN number to search."}),
+      args::arg("netmask_value", &Args::netmaskValue,
+                 args::Number{.description = "Netmask value: 0-32 for IPv4, 0-128 for IPv6."}),
+      args::arg("limit", &Args::limit,
+                 args::Number{.description = "Maximum records per page. Max: 1000.", .defaultValue = 100}),
+      args::arg("from_needle", &Args::fromNeedle,
+                 args::String{.description = "Pagination needle from previous page's \"inetnum\" response."}));
   static constexpr ToolText kText{
       .name = "ip_netblocks",
       .title = "IP Netblocks",
@@ -107,7 +107,7 @@ struct IpNetblocksSpec {
           "address, ASN, or organisation name. Use this when investigating who owns a chunk of address space or "
           "what netblocks an organisation controls. Do NOT use this for point-in-time geolocation of a single IP "
           "(use `ipgeolocation`) or to enumerate domains on the IP (use `reverse_ip`).",
-      .params = utils::schemaOf<kArgs>,
+      .params = args::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetIPNetblocksDetails;
   static constexpr std::string_view kFailure = "failed to get IP netblocks details";
@@ -135,9 +135,9 @@ struct IpNetblocksSpec {
 
 struct VpnProxyDetectionSpec {
   using Args = VpnArgs;
-  static constexpr auto kArgs = utils::argTable(
-      utils::arg("ip_address", &Args::ipAddress,
-                 utils::String{.description = "IP address to classify (e.g., 185.220.101.1). IPv4 recommended; see the "
+  static constexpr auto kArgs = args::argTable(
+      args::arg("ip_address", &Args::ipAddress,
+                 args::String{.description = "IP address to classify (e.g., 185.220.101.1). IPv4 recommended; see the "
                                               "tool description for IPv6.",
                                .required = true}));
   static constexpr ToolText kText{
@@ -154,7 +154,7 @@ struct VpnProxyDetectionSpec {
           "Anonymizer Detection API credit per successful lookup. Use this to vet the IP behind a login, signup "
           "or API call. Do NOT use this for location data (use `ipgeolocation`) or for 2 or more IPs (use "
           "`bulk_vpn_proxy_detection`).",
-      .params = utils::schemaOf<kArgs>,
+      .params = args::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetVPNProxyDetection;
   static constexpr std::string_view kFailure = "failed to get VPN & proxy detection result";

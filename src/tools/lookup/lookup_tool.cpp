@@ -13,7 +13,7 @@ mcp::ToolDefinition lookupDefinition(const ToolText& text) {
   def.annotations.destructiveHint = false;
   def.annotations.idempotentHint = text.idempotent;
   def.annotations.openWorldHint = true;
-  def.inputSchema = utils::objectSchema(text.params);
+  def.inputSchema = args::objectSchema(text.params);
   return def;
 }
 

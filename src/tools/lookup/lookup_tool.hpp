@@ -23,8 +23,8 @@
 #include <span>
 #include <string_view>
 
+#include "args/bind.hpp"
 #include "tools/tool.hpp"
-#include "utils/args.hpp"
 
 namespace velloran::upstream {
 class WhoisClient;
@@ -58,7 +58,7 @@ struct ToolText {
   std::string_view name;
   std::string_view title;
   std::string_view description;
-  std::span<const utils::ParamSchema> params;  // the properties: utils::schemaOf<kArgs> of the tool's table
+  std::span<const args::ParamSchema> params;  // the properties: args::schemaOf<kArgs> of the tool's table
   bool readOnly = true;
   bool idempotent = true;
 };

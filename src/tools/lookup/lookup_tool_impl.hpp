@@ -5,9 +5,9 @@
 //
 //   struct DnsLookupSpec {
 //     using Args = DnsLookupArgs;                  // the bound arguments
-//     static constexpr auto kArgs = utils::argTable(   // the binding and the schema, one row each
-//         utils::arg("domain_name", &Args::domainName, utils::String{.description = "...", .required = true}), ...);
-//     static constexpr ToolText kText{..., .params = utils::schemaOf<kArgs>};  // the definition
+//     static constexpr auto kArgs = args::argTable(   // the binding and the schema, one row each
+//         args::arg("domain_name", &Args::domainName, args::String{.description = "...", .required = true}), ...);
+//     static constexpr ToolText kText{..., .params = args::schemaOf<kArgs>};  // the definition
 //     static constexpr auto kOperation = &upstream::WhoisClient::GetDNSLookup;
 //     // optional: the same call answering the received bytes (AnswerBody),
 //     // written to the result without a decoded form; for tools without shape()
@@ -36,13 +36,13 @@
 #include <string_view>
 #include <utility>
 
+#include "args/bind.hpp"
+#include "args/errors.hpp"
+#include "args/validation.hpp"
+#include "callctx/values.hpp"
 #include "response/response.hpp"
 #include "tools/lookup/lookup_tool.hpp"
 #include "upstream/whois_client.hpp"
-#include "utils/args.hpp"
-#include "utils/errors.hpp"
-#include "utils/token.hpp"
-#include "utils/validation.hpp"
 
 namespace velloran::tools {
 
@@ -57,7 +57,7 @@ inline upstream::OptInt flag(std::optional<bool> b) {
 
 // requireText(): the "required" error for an empty required text argument.
 inline core::Error requireText(std::string_view field, const std::string& value) {
-  if (value.empty()) return utils::NewRequiredError(field);
+  if (value.empty()) return args::NewRequiredError(field);
   return {};
 }
 
@@ -80,8 +80,8 @@ core::Error specCheck(typename Spec::Args& args, const boost::json::value& raw) 
 // Handle (the spend cap) build their own request parser on it.
 template <class Spec>
 core::Result<typename Spec::Args> parseArguments(const boost::json::value& arguments) {
-  auto args = utils::bindArgs<typename Spec::Args>(arguments, Spec::kArgs);
-  if (!args) return core::Wrap("failed to parse tool input", utils::ParseJSONUnmarshalError(args.error()));
+  auto args = args::bindArgs<typename Spec::Args>(arguments, Spec::kArgs);
+  if (!args) return core::Wrap("failed to parse tool input", args::ParseJSONUnmarshalError(args.error()));
   if (core::Error err = specCheck<Spec>(*args, arguments)) return err;
   return args;
 }
@@ -99,7 +99,7 @@ core::Result<mcp::CallToolResult> LookupTool<Spec>::Handle(const core::Context& 
   // An answer written out as it is needs no decoded form: it goes from the
   // received bytes to the result's text.
   if constexpr (requires { Spec::kOperationBody; }) {
-    auto body = (client_.*Spec::kOperationBody)(ctx, utils::TokenFromContext(ctx), Spec::toParams(*args));
+    auto body = (client_.*Spec::kOperationBody)(ctx, callctx::TokenFromContext(ctx), Spec::toParams(*args));
     if (!body) return response::Error(core::Wrap(Spec::kFailure, body.error()));
     core::Error unread;
     auto written = response::JSONWritten(client_.GetBranding(),
@@ -113,7 +113,7 @@ core::Result<mcp::CallToolResult> LookupTool<Spec>::Handle(const core::Context& 
   // dropped within this call: one arena holds them and is freed at once.
   const core::Context callCtx = upstream::WithAnswerStorage(
       ctx, boost::json::make_shared_resource<boost::json::monotonic_resource>(kAnswerArenaFirstBlock));
-  auto answer = (client_.*Spec::kOperation)(callCtx, utils::TokenFromContext(ctx), Spec::toParams(*args));
+  auto answer = (client_.*Spec::kOperation)(callCtx, callctx::TokenFromContext(ctx), Spec::toParams(*args));
   if (!answer) return response::Error(core::Wrap(Spec::kFailure, answer.error()));
 
   core::Result<mcp::CallToolResult> shaped = [&] {

@@ -41,13 +41,13 @@ struct ReputationArgs {
 
 struct ThreatIntelligenceSpec {
   using Args = ThreatArgs;
-  static constexpr auto kArgs = utils::argTable(
-      utils::arg("search_term", &Args::searchTerm,
-                 utils::String{.description = "IoC to check: domain, URL, IP, CIDR, or hash. Supports wildcards for "
+  static constexpr auto kArgs = args::argTable(
+      args::arg("search_term", &Args::searchTerm,
+                 args::String{.description = "IoC to check: domain, URL, IP, CIDR, or hash. Supports wildcards for "
                                               "domains, URLs, IPs.",
                                .required = true}),
-      utils::arg("limit", &Args::limit,
-                 utils::Number{.description = "Maximum records per page. Max: 10,000. Every 100 records = 1 credit."}));
+      args::arg("limit", &Args::limit,
+                 args::Number{.description = "Maximum records per page. Max: 10,000. Every 100 records = 1 credit."}));
   static constexpr ToolText kText{
       .name = "threat_intelligence",
       .title = "Threat Intelligence",
@@ -60,7 +60,7 @@ struct ThreatIntelligenceSpec {
           "indicator is safe. Use this on every suspicious indicator before deeper enrichment \xE2\x80\x94 it's "
           "the cheapest gate. Do NOT use this for content-category labels (use `categorization`) or typosquat "
           "detection (use `typosquatting`).",
-      .params = utils::schemaOf<kArgs>,
+      .params = args::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetThreatIntelligenceDetails;
   static constexpr std::string_view kFailure = "failed to get threat intelligence details";
@@ -68,7 +68,7 @@ struct ThreatIntelligenceSpec {
   static core::Error check(const Args& a) {
     if (auto err = requireText("search_term", a.searchTerm)) return err;
     if (!a.limit) return {};
-    return utils::ValidateIntRange("limit", static_cast<long long>(*a.limit), 1, 10000);
+    return args::ValidateIntRange("limit", static_cast<long long>(*a.limit), 1, 10000);
   }
 
   // An absent limit sends no size: the upstream's page size applies.
@@ -79,11 +79,11 @@ struct ThreatIntelligenceSpec {
 
 struct CategorizationSpec {
   using Args = CategorizationArgs;
-  static constexpr auto kArgs = utils::argTable(
-      utils::arg("domain", &Args::domain,
-                 utils::String{.description = "Domain name to categorize ('example.com').", .required = true}),
-      utils::arg("url", &Args::url,
-                 utils::String{.description = "Full URL to classify (optional). When it is left out, the API "
+  static constexpr auto kArgs = args::argTable(
+      args::arg("domain", &Args::domain,
+                 args::String{.description = "Domain name to categorize ('example.com').", .required = true}),
+      args::arg("url", &Args::url,
+                 args::String{.description = "Full URL to classify (optional). When it is left out, the API "
                                               "classifies the secure web address of the domain root "
                                               "(https://<domain>/); set it to categorize a specific page rather "
                                               "than the domain root."}));
@@ -101,7 +101,7 @@ struct CategorizationSpec {
           "use this for malware or phishing reputation (use `threat_intelligence` or `domain_reputation`) or for "
           "WHOIS/DNS facts (use `whois` / `dns_lookup`); unlike the service's older version, the response "
           "carries no ASN or domain-age data (use `ip_netblocks` / `whois` for those).",
-      .params = utils::schemaOf<kArgs>,
+      .params = args::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetDomainCategories;
   static constexpr std::string_view kFailure = "failed to get domain categories";
@@ -116,13 +116,13 @@ struct CategorizationSpec {
 
 struct DomainReputationSpec {
   using Args = ReputationArgs;
-  static constexpr auto kArgs = utils::argTable(
-      utils::arg("domain_name", &Args::domainName,
-                 utils::String{.description = "Domain name to score (e.g. example.com). An IPv4 address is also "
+  static constexpr auto kArgs = args::argTable(
+      args::arg("domain_name", &Args::domainName,
+                 args::String{.description = "Domain name to score (e.g. example.com). An IPv4 address is also "
                                               "accepted upstream.",
                                .required = true}),
-      utils::arg("mode", &Args::mode,
-                 utils::String{.description =
+      args::arg("mode", &Args::mode,
+                 args::String{.description =
                                    "Which checks to run. \"fast\" runs a select subset of checks (registration "
                                    "status, malware-database check, certificate validity) and is cheaper: 1 credit. "
                                    "\"full\" runs every check (adds mail/name-server/SOA configuration, blackhole, "
@@ -143,14 +143,14 @@ struct DomainReputationSpec {
           "known-bad verdict from curated threat feeds (use `threat_intelligence`), to learn what a site claims "
           "to be (use `categorization`), or to fetch raw registration or zone records (use `whois` / "
           "`dns_lookup`).",
-      .params = utils::schemaOf<kArgs>,
+      .params = args::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetDomainReputation;
   static constexpr std::string_view kFailure = "failed to get domain reputation";
 
   static core::Error check(const Args& a) {
     if (auto err = requireText("domain_name", a.domainName)) return err;
-    if (a.mode) return utils::ValidateEnum("mode", *a.mode, kReputationModes);
+    if (a.mode) return args::ValidateEnum("mode", *a.mode, kReputationModes);
     return {};
   }
 

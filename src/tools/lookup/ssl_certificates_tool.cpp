@@ -22,16 +22,16 @@ struct SslArgs {
 
 struct SslCertificatesSpec {
   using Args = SslArgs;
-  static constexpr auto kArgs = utils::argTable(
-      utils::arg("domain", &Args::domain,
-                 utils::String{.description = "The domain name to check TLS certificate for (e.g., example.com)",
+  static constexpr auto kArgs = args::argTable(
+      args::arg("domain", &Args::domain,
+                 args::String{.description = "The domain name to check TLS certificate for (e.g., example.com)",
                                .required = true}),
-      utils::arg("include_chain", &Args::includeChain,
-                 utils::Boolean{.description = "Whether to include the full certificate chain in the response; "
+      args::arg("include_chain", &Args::includeChain,
+                 args::Boolean{.description = "Whether to include the full certificate chain in the response; "
                                                "defaults to false",
                                 .defaultValue = false}),
-      utils::arg("use_fresh_data", &Args::useFreshData,
-                 utils::Boolean{.description = "Whether to get fresh data instead of cached results; defaults to false",
+      args::arg("use_fresh_data", &Args::useFreshData,
+                 args::Boolean{.description = "Whether to get fresh data instead of cached results; defaults to false",
                                 .defaultValue = false}));
   static constexpr ToolText kText{
       .name = "ssl_certificates",
@@ -42,7 +42,7 @@ struct SslCertificatesSpec {
           "SAN-based pivots (other domains on the same cert), expired/self-signed cert posture, or CT-log "
           "evidence of recent issuance. Do NOT use this to enumerate subdomains directly (use `subdomain_lookup`); "
           "SANs are a side effect, not the primary signal.",
-      .params = utils::schemaOf<kArgs>,
+      .params = args::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetSSLCertificates;
   static constexpr std::string_view kFailure = "failed to get SSL certificate details";

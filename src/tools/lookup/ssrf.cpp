@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/goformat.hpp"
 #include "core/strings.hpp"
+#include "core/text_format.hpp"
 #include "core/url.hpp"
 #include "response/response.hpp"
 #include "upstream/errors.hpp"

@@ -6,16 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "args/bind.hpp"
+#include "args/errors.hpp"
+#include "args/validation.hpp"
+#include "callctx/values.hpp"
 #include "core/base64.hpp"
 #include "core/strings.hpp"
 #include "response/response.hpp"
 #include "tools/lookup/lookup_tool.hpp"
 #include "tools/lookup/ssrf.hpp"
 #include "upstream/whois_client.hpp"
-#include "utils/args.hpp"
-#include "utils/errors.hpp"
-#include "utils/token.hpp"
-#include "utils/validation.hpp"
 
 namespace velloran::tools {
 
@@ -42,22 +42,22 @@ struct ScreenshotArgs {
   std::optional<bool> fullPage;
 };
 
-constexpr auto kScreenshotArgs = utils::argTable(
-    utils::arg("url", &ScreenshotArgs::url,
-               utils::String{.description = "The fully-qualified URL of the page to capture (e.g. "
+constexpr auto kScreenshotArgs = args::argTable(
+    args::arg("url", &ScreenshotArgs::url,
+               args::String{.description = "The fully-qualified URL of the page to capture (e.g. "
                                             "https://example.com/login).",
                              .required = true}),
-    utils::arg("type", &ScreenshotArgs::type,
-               utils::String{.description = "Output format of the screenshot: \"png\" (default) or \"jpg\" for raster "
+    args::arg("type", &ScreenshotArgs::type,
+               args::String{.description = "Output format of the screenshot: \"png\" (default) or \"jpg\" for raster "
                                             "images, or \"pdf\" for a PDF rendering.",
                              .defaultValue = "png",
                              .enumValues = kTypes}),
-    utils::arg("width", &ScreenshotArgs::width,
-               utils::Number{.description = "Viewport width in pixels. Optional; the API uses a default when omitted."}),
-    utils::arg("height", &ScreenshotArgs::height,
-               utils::Number{.description = "Viewport height in pixels. Optional; the API uses a default when omitted."}),
-    utils::arg("full_page", &ScreenshotArgs::fullPage,
-               utils::Boolean{.description = "If true, capture the full scrollable page rather than just the viewport."}));
+    args::arg("width", &ScreenshotArgs::width,
+               args::Number{.description = "Viewport width in pixels. Optional; the API uses a default when omitted."}),
+    args::arg("height", &ScreenshotArgs::height,
+               args::Number{.description = "Viewport height in pixels. Optional; the API uses a default when omitted."}),
+    args::arg("full_page", &ScreenshotArgs::fullPage,
+               args::Boolean{.description = "If true, capture the full scrollable page rather than just the viewport."}));
 
 constexpr ToolText kScreenshotText{
     .name = "website_screenshot",
@@ -70,7 +70,7 @@ constexpr ToolText kScreenshotText{
         "a site looks, for example a suspicious, phishing or typosquatting page found by another tool. Do NOT use "
         "this to read a page's text, to fetch DNS or WHOIS records (use `dns_lookup` / `whois`), or to classify "
         "the site (use `categorization`).",
-    .params = utils::schemaOf<kScreenshotArgs>,
+    .params = args::schemaOf<kScreenshotArgs>,
 };
 
 std::string_view mimeTypeOf(std::string_view type) {
@@ -123,13 +123,13 @@ WebsiteScreenshotTool::WebsiteScreenshotTool(upstream::WhoisClient& client, std:
 
 core::Result<mcp::CallToolResult> WebsiteScreenshotTool::Handle(const core::Context& ctx,
                                                                const mcp::CallToolRequest& req) {
-  auto args = utils::bindArgs<ScreenshotArgs>(req.arguments, kScreenshotArgs);
-  if (!args) return core::Wrap("failed to parse tool input", utils::ParseJSONUnmarshalError(args.error()));
-  if (args->url.empty()) return core::Wrap("validation failed", utils::NewRequiredError("url"));
+  auto args = args::bindArgs<ScreenshotArgs>(req.arguments, kScreenshotArgs);
+  if (!args) return core::Wrap("failed to parse tool input", args::ParseJSONUnmarshalError(args.error()));
+  if (args->url.empty()) return core::Wrap("validation failed", args::NewRequiredError("url"));
   std::string type = "png";
   if (args->type) {
     type = core::toLowerAscii(*args->type);
-    if (auto err = utils::ValidateEnum("type", type, kTypes)) return core::Wrap("validation failed", err);
+    if (auto err = args::ValidateEnum("type", type, kTypes)) return core::Wrap("validation failed", err);
   }
 
   if (core::Error refused = screenURLForSSRF(ctx, args->url, *resolver_)) {
@@ -137,7 +137,7 @@ core::Result<mcp::CallToolResult> WebsiteScreenshotTool::Handle(const core::Cont
   }
 
   // The URL goes upstream exactly as the caller sent it.
-  auto body = client_.GetWebsiteScreenshot(ctx, utils::TokenFromContext(ctx),
+  auto body = client_.GetWebsiteScreenshot(ctx, callctx::TokenFromContext(ctx),
                                            {.URL = args->url,
                                             .Type = type,
                                             .ImageOutputFormat = "base64",

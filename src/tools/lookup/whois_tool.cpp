@@ -37,34 +37,34 @@ struct WhoisArgs {
 
 struct WhoisSpec {
   using Args = WhoisArgs;
-  static constexpr auto kArgs = utils::argTable(
-      utils::arg("domain", &Args::domain, utils::String{.description = "Domain name to query.", .required = true}),
-      utils::arg("query_type", &Args::queryType,
-                 utils::String{.description = "Query type: \"auto\", \"whois\", or \"rdap\". \"rdap\" is only supported in "
+  static constexpr auto kArgs = args::argTable(
+      args::arg("domain", &Args::domain, args::String{.description = "Domain name to query.", .required = true}),
+      args::arg("query_type", &Args::queryType,
+                 args::String{.description = "Query type: \"auto\", \"whois\", or \"rdap\". \"rdap\" is only supported in "
                                               "domain queries but might not be available for all domains. \"auto\" "
                                               "will always choose correctly.",
                                .defaultValue = "auto",
                                .enumValues = kQueryTypes}),
-      utils::arg("prefer_refresh_even_if_incomplete", &Args::preferRefresh,
-                 utils::Boolean{.description = "If true, provides most up-to-date but potentially incomplete data."}),
-      utils::arg("force_refresh", &Args::forceRefresh,
-                 utils::Boolean{.description = "If true, forces hard refresh. Costs 5 API calls."}),
-      utils::arg("include_domain_availability", &Args::includeAvailability,
-                 utils::Boolean{.description = "If true, includes domain availability status."}),
-      utils::arg("include_ip_for_domain_queried", &Args::includeIP,
-                 utils::Boolean{.description = "If true, includes hosting IP address for the domain."}),
-      utils::arg("get_host_ip_whois_on_no_domain_data", &Args::hostIPWhois,
-                 utils::Boolean{.description = "If true, returns host IP WHOIS when domain WHOIS is unavailable."}),
-      utils::arg("get_registrar_proxy_data", &Args::registrarProxyData,
-                 utils::Boolean{.description = "If true, includes registrar WHOIS proxy info in \"privateWhoisProxy\"."}),
-      utils::arg("fetch_whois_from_registry_only", &Args::registryOnly,
-                 utils::Boolean{.description = "If true, returns only registry WHOIS data, not registrar data."}),
-      utils::arg("remove_raw_text", &Args::removeRawText,
-                 utils::Boolean{.description = "If true, removes raw text from WHOIS output."}),
-      utils::arg("parse_registry_raw_text", &Args::parseRegistryRawText,
-                 utils::Boolean{.description = "If true, provides parsed format for registry information."}),
-      utils::arg("parse_registrar_raw_text", &Args::parseRegistrarRawText,
-                 utils::Boolean{.description = "If true, provides parsed format for registrar information."}));
+      args::arg("prefer_refresh_even_if_incomplete", &Args::preferRefresh,
+                 args::Boolean{.description = "If true, provides most up-to-date but potentially incomplete data."}),
+      args::arg("force_refresh", &Args::forceRefresh,
+                 args::Boolean{.description = "If true, forces hard refresh. Costs 5 API calls."}),
+      args::arg("include_domain_availability", &Args::includeAvailability,
+                 args::Boolean{.description = "If true, includes domain availability status."}),
+      args::arg("include_ip_for_domain_queried", &Args::includeIP,
+                 args::Boolean{.description = "If true, includes hosting IP address for the domain."}),
+      args::arg("get_host_ip_whois_on_no_domain_data", &Args::hostIPWhois,
+                 args::Boolean{.description = "If true, returns host IP WHOIS when domain WHOIS is unavailable."}),
+      args::arg("get_registrar_proxy_data", &Args::registrarProxyData,
+                 args::Boolean{.description = "If true, includes registrar WHOIS proxy info in \"privateWhoisProxy\"."}),
+      args::arg("fetch_whois_from_registry_only", &Args::registryOnly,
+                 args::Boolean{.description = "If true, returns only registry WHOIS data, not registrar data."}),
+      args::arg("remove_raw_text", &Args::removeRawText,
+                 args::Boolean{.description = "If true, removes raw text from WHOIS output."}),
+      args::arg("parse_registry_raw_text", &Args::parseRegistryRawText,
+                 args::Boolean{.description = "If true, provides parsed format for registry information."}),
+      args::arg("parse_registrar_raw_text", &Args::parseRegistrarRawText,
+                 args::Boolean{.description = "If true, provides parsed format for registrar information."}));
   static constexpr ToolText kText{
       .name = "whois",
       .title = "Whois",
@@ -74,7 +74,7 @@ struct WhoisSpec {
           "as the first move when triaging an unknown or suspicious domain. Do NOT use this when you need "
           "historical ownership changes (use `whois_history`) or when you have many domains in a list (use "
           "`bulk_whois`).",
-      .params = utils::schemaOf<kArgs>,
+      .params = args::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetWhoisDetails;
   static constexpr auto kOperationBody = &upstream::WhoisClient::GetWhoisDetailsBody;
@@ -85,7 +85,7 @@ struct WhoisSpec {
     if (core::Error err = requireText("domain", a.domain)) return err;
     if (!a.queryType) return {};
     *a.queryType = core::toLowerAscii(*a.queryType);
-    return utils::ValidateEnum("query_type", *a.queryType, kQueryTypes);
+    return args::ValidateEnum("query_type", *a.queryType, kQueryTypes);
   }
 
   // toParams(): the query type, when present, is already lowered and one of

@@ -23,9 +23,9 @@
 #include <string>
 #include <string_view>
 
+#include "args/bind.hpp"
 #include "core/error.hpp"
 #include "tools/lookup/lookup_tool.hpp"
-#include "utils/args.hpp"
 
 namespace velloran::tools::research {
 
@@ -66,24 +66,24 @@ void applyAlertOptions(const AlertArgs& a, Params& p) {
 template <const AlertText& Text>
 struct AlertSpec {
   using Args = AlertArgs;
-  static constexpr auto kArgs = utils::argTable(
-      utils::arg("included_search_terms", &Args::included,
-                 utils::String{.description = Text.includedDescription, .required = true}),
-      utils::arg("excluded_search_terms", &Args::excluded,
-                 utils::String{.description = "Comma-separated terms to exclude. Max 4 items."}),
-      utils::arg("date", &Args::date,
-                 utils::String{.description = "Date to query in YYYY-MM-DD format. When omitted, the upstream API uses "
+  static constexpr auto kArgs = args::argTable(
+      args::arg("included_search_terms", &Args::included,
+                 args::String{.description = Text.includedDescription, .required = true}),
+      args::arg("excluded_search_terms", &Args::excluded,
+                 args::String{.description = "Comma-separated terms to exclude. Max 4 items."}),
+      args::arg("date", &Args::date,
+                 args::String{.description = "Date to query in YYYY-MM-DD format. When omitted, the upstream API uses "
                                               "its own default (typically yesterday)."}),
-      utils::arg("mode", &Args::mode,
-                 utils::String{.description = "'preview' returns count only (no credits used). 'purchase' returns the "
+      args::arg("mode", &Args::mode,
+                 args::String{.description = "'preview' returns count only (no credits used). 'purchase' returns the "
                                               "full domain list.",
                                .required = true,
                                .enumValues = kAlertModes}),
-      utils::arg("punycode", &Args::punycode,
-                 utils::Boolean{.description = "If true, encodes domain names to Punycode."}),
-      utils::arg("with_typos", &Args::withTypos, utils::Boolean{.description = Text.withTyposDescription}));
+      args::arg("punycode", &Args::punycode,
+                 args::Boolean{.description = "If true, encodes domain names to Punycode."}),
+      args::arg("with_typos", &Args::withTypos, args::Boolean{.description = Text.withTyposDescription}));
   static constexpr ToolText kText{
-      .name = Text.name, .title = Text.title, .description = Text.description, .params = utils::schemaOf<kArgs>};
+      .name = Text.name, .title = Text.title, .description = Text.description, .params = args::schemaOf<kArgs>};
 
   static core::Error check(Args& a) { return checkAlert(a); }
 };

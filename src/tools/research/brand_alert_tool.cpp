@@ -33,8 +33,8 @@ struct BrandAlertSpec : research::AlertSpec<kBrandAlertText> {
   // when it has items.
   static upstream::GetBrandAlertParams toParams(const Args& a) {
     upstream::GetBrandAlertParams p;
-    p.IncludeSearchTerms = utils::CommaSeparatedStringToSlice(a.included);
-    p.ExcludeSearchTerms = utils::CommaSeparatedStringToSlice(a.excluded.value_or(""));
+    p.IncludeSearchTerms = args::CommaSeparatedStringToSlice(a.included);
+    p.ExcludeSearchTerms = args::CommaSeparatedStringToSlice(a.excluded.value_or(""));
     research::applyAlertOptions(a, p);
     return p;
   }

@@ -30,29 +30,29 @@ struct DnsHistoryArgs {
 core::Error requireFor(std::string_view searchType, std::string_view type, std::string_view field,
                        const std::optional<std::string>& value) {
   if (!core::equalsIgnoreCaseAscii(searchType, type) || (value && !value->empty())) return {};
-  return utils::NewConditionalRequiredError(field, "search_type is \"" + std::string(type) + "\"");
+  return args::NewConditionalRequiredError(field, "search_type is \"" + std::string(type) + "\"");
 }
 
 }  // namespace
 
 struct DnsHistorySpec {
   using Args = DnsHistoryArgs;
-  static constexpr auto kArgs = utils::argTable(
-      utils::arg("search_type", &Args::searchType,
-                 utils::String{.description = "Search type: \"forward\" or \"reverse\".",
+  static constexpr auto kArgs = args::argTable(
+      args::arg("search_type", &Args::searchType,
+                 args::String{.description = "Search type: \"forward\" or \"reverse\".",
                                .required = true,
                                .enumValues = kSearchTypes}),
-      utils::arg("record_type", &Args::recordType,
-                 utils::String{.description = "DNS record type: \"a\" or \"aaaa\". Case insensitive.",
+      args::arg("record_type", &Args::recordType,
+                 args::String{.description = "DNS record type: \"a\" or \"aaaa\". Case insensitive.",
                                .required = true,
                                .enumValues = kDnsHistoryRecordTypes}),
-      utils::arg("domain_name", &Args::domainName,
-                 utils::String{.description = "Required if \"forward\" search type. Domain name to search."}),
-      utils::arg("ip_address", &Args::ipAddress,
-                 utils::String{.description = "Required if \"reverse\" search type. IP address to search. IPv4 returns A "
+      args::arg("domain_name", &Args::domainName,
+                 args::String{.description = "Required if \"forward\" search type. Domain name to search."}),
+      args::arg("ip_address", &Args::ipAddress,
+                 args::String{.description = "Required if \"reverse\" search type. IP address to search. IPv4 returns A "
                                               "records, IPv6 returns AAAA records."}),
-      utils::arg("limit", &Args::limit,
-                 utils::Number{.description = "Maximum records to return. Range: 1-1000. Recommended: 50.",
+      args::arg("limit", &Args::limit,
+                 args::Number{.description = "Maximum records to return. Range: 1-1000. Recommended: 50.",
                                .required = true,
                                .minimum = 1,
                                .maximum = 1000}));
@@ -64,7 +64,7 @@ struct DnsHistorySpec {
           "(reverse). Use this when investigating infrastructure pivots, domain takeovers, or when a current "
           "`dns_lookup` returns sparse/expired data. Do NOT use this for current resolution (use `dns_lookup`) or "
           "for the live set of domains on an IP right now (use `reverse_ip`).",
-      .params = utils::schemaOf<kArgs>,
+      .params = args::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetDNSHistory;
   static constexpr std::string_view kFailure = "failed to get DNS history";
@@ -72,12 +72,12 @@ struct DnsHistorySpec {
   // The search type is checked ignoring case, so "Forward" needs a domain
   // just as "forward" does; it is sent as written.
   static core::Error check(Args& a) {
-    if (auto err = utils::ValidateEnum("search_type", a.searchType, kSearchTypes)) return err;
-    if (auto err = utils::ValidateEnum("record_type", a.recordType, kDnsHistoryRecordTypes)) return err;
+    if (auto err = args::ValidateEnum("search_type", a.searchType, kSearchTypes)) return err;
+    if (auto err = args::ValidateEnum("record_type", a.recordType, kDnsHistoryRecordTypes)) return err;
     if (auto err = requireFor(a.searchType, "forward", "domain_name", a.domainName)) return err;
     if (auto err = requireFor(a.searchType, "reverse", "ip_address", a.ipAddress)) return err;
-    if (!a.limit) return utils::NewRequiredError("limit");
-    return utils::ValidateIntRange("limit", *a.limit, 1, 1000);
+    if (!a.limit) return args::NewRequiredError("limit");
+    return args::ValidateIntRange("limit", *a.limit, 1, 1000);
   }
 
   // The operation lowers the record type.

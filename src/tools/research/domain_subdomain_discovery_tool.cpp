@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "pagination/token.hpp"
+#include "pagination/page_token.hpp"
 #include "tools/lookup/lookup_tool_impl.hpp"
 #include "tools/research/paging.hpp"
 
@@ -51,33 +51,33 @@ core::Error invalidDiscoveryArgs(core::Error err) {
 }
 
 upstream::DomainSubdomainFilter filter(std::string_view include, std::string_view exclude) {
-  return {.Include = utils::CommaSeparatedStringToSlice(include),
-          .Exclude = utils::CommaSeparatedStringToSlice(exclude)};
+  return {.Include = args::CommaSeparatedStringToSlice(include),
+          .Exclude = args::CommaSeparatedStringToSlice(exclude)};
 }
 
 }  // namespace
 
 struct DomainSubdomainDiscoverySpec {
   using Args = DiscoveryArgs;
-  static constexpr auto kArgs = utils::argTable(
-      utils::arg("domain_search_terms", &Args::domainTerms,
-                 utils::String{.description = "Comma-separated domain search terms (combined with AND logic). Max 4 "
+  static constexpr auto kArgs = args::argTable(
+      args::arg("domain_search_terms", &Args::domainTerms,
+                 args::String{.description = "Comma-separated domain search terms (combined with AND logic). Max 4 "
                                               "items. Case insensitive. Must use wildcards for partial matches "
                                               "otherwise the search will be exact."}),
-      utils::arg("domain_search_terms_exclude", &Args::domainTermsExclude,
-                 utils::String{.description = "Comma-separated domain search terms to exclude. Max 4 items. Case "
+      args::arg("domain_search_terms_exclude", &Args::domainTermsExclude,
+                 args::String{.description = "Comma-separated domain search terms to exclude. Max 4 items. Case "
                                               "insensitive."}),
-      utils::arg("subdomains_search_terms", &Args::subdomainTerms,
-                 utils::String{.description = "Comma-separated subdomain search terms (combined with AND logic). Max 4 "
+      args::arg("subdomains_search_terms", &Args::subdomainTerms,
+                 args::String{.description = "Comma-separated subdomain search terms (combined with AND logic). Max 4 "
                                               "items. Case insensitive."}),
-      utils::arg("subdomains_search_terms_exclude", &Args::subdomainTermsExclude,
-                 utils::String{.description = "Comma-separated subdomain search terms to exclude. Max 4 items. Case "
+      args::arg("subdomains_search_terms_exclude", &Args::subdomainTermsExclude,
+                 args::String{.description = "Comma-separated subdomain search terms to exclude. Max 4 items. Case "
                                               "insensitive."}),
-      utils::arg("since", &Args::since,
-                 utils::String{.description = "Search domains/subdomains discovered since this date. Format: "
+      args::arg("since", &Args::since,
+                 args::String{.description = "Search domains/subdomains discovered since this date. Format: "
                                               "YYYY-MM-DD."}),
-      utils::arg("next_page_token", &Args::nextPageToken,
-                 utils::String{.description = "IMPORTANT: To fetch the next page, copy the \"next_page_token\" value "
+      args::arg("next_page_token", &Args::nextPageToken,
+                 args::String{.description = "IMPORTANT: To fetch the next page, copy the \"next_page_token\" value "
                                               "from the previous response and pass it here, with every other "
                                               "parameter unchanged. Do not use \"search_after\" or any other "
                                               "parameter name - only \"next_page_token\" is accepted."}));
@@ -95,7 +95,7 @@ struct DomainSubdomainDiscoverySpec {
           "and cannot be continued. \"domainsCount\" is this page's size, NOT a total. Do NOT use this to enumerate "
           "the existing subdomain tree of a known domain (use `subdomain_lookup`) or for typosquat verification on "
           "an already-known domain (use `typosquatting`).",
-      .params = utils::schemaOf<kArgs>,
+      .params = args::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetDomainSubdomainDiscovery;
   static constexpr std::string_view kFailure = "failed to get domain and subdomain discovery";
@@ -111,11 +111,11 @@ struct DomainSubdomainDiscoverySpec {
         {"subdomains_search_terms_exclude", &a.subdomainTermsExclude},
     };
     for (const auto& [name, value] : lists) {
-      if (auto err = utils::ValidateCommaSeparatedMaxItems(name, *value, kDiscoveryMaxTerms)) {
+      if (auto err = args::ValidateCommaSeparatedMaxItems(name, *value, kDiscoveryMaxTerms)) {
         return invalidDiscoveryArgs(std::move(err));
       }
     }
-    if (auto err = utils::ValidateDateFormat("since", a.since)) return invalidDiscoveryArgs(std::move(err));
+    if (auto err = args::ValidateDateFormat("since", a.since)) return invalidDiscoveryArgs(std::move(err));
     // A signed page token is one of ours, whatever its scope: never an upstream cursor.
     if (a.nextPageToken && !a.nextPageToken->empty() && pagination::verifyToken(*a.nextPageToken)) {
       return core::Error::New(

@@ -5,8 +5,8 @@
 #include <limits>
 #include <string>
 
-#include "core/goformat.hpp"
-#include "utils/validation.hpp"
+#include "args/validation.hpp"
+#include "core/text_format.hpp"
 
 namespace velloran::tools::research {
 
@@ -36,7 +36,7 @@ core::Result<std::int64_t> checkPageArguments(const boost::json::value& argument
                                               std::string_view domainName, std::optional<std::int64_t> limit,
                                               std::int64_t max) {
   if (auto err = rejectPageAliases(arguments, aliases)) return err;
-  if (domainName.empty()) return core::Wrap("validation failed", utils::NewRequiredError("domain_name"));
+  if (domainName.empty()) return core::Wrap("validation failed", args::NewRequiredError("domain_name"));
   return pageLimit(limit, max);
 }
 

@@ -22,7 +22,7 @@
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "pagination/token.hpp"
+#include "pagination/page_token.hpp"
 #include "store/redis_stores.hpp"
 #include "store/shared_cache.hpp"
 

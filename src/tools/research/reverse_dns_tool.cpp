@@ -28,15 +28,15 @@ struct TermInput {
   std::string field;
   std::string term;
   std::optional<bool> exclude;
-  static constexpr auto kArgs = utils::argTable(
-      utils::arg("field", &TermInput::field,
-                 utils::String{.description = "Field to search: \"domain\" or \"value\".",
+  static constexpr auto kArgs = args::argTable(
+      args::arg("field", &TermInput::field,
+                 args::String{.description = "Field to search: \"domain\" or \"value\".",
                                .required = true,
                                .enumValues = kFields}),
-      utils::arg("term", &TermInput::term,
-                 utils::String{.description = "Search keyword. Supports wildcards.", .required = true}),
-      utils::arg("exclude", &TermInput::exclude,
-                 utils::Boolean{.description = "If true, excludes matching records from results.",
+      args::arg("term", &TermInput::term,
+                 args::String{.description = "Search keyword. Supports wildcards.", .required = true}),
+      args::arg("exclude", &TermInput::exclude,
+                 args::Boolean{.description = "If true, excludes matching records from results.",
                                 .defaultValue = false}));
 };
 
@@ -52,7 +52,7 @@ core::Error invalid(core::Error err) { return err ? core::Wrap("validation faile
 
 core::Error checkTerm(const TermInput& t, std::size_t i) {
   const std::string item = "terms[" + std::to_string(i) + "]";
-  if (auto err = utils::ValidateEnum(item + ".field", t.field, kFields)) return err;
+  if (auto err = args::ValidateEnum(item + ".field", t.field, kFields)) return err;
   return requireText(item + ".term", t.term);
 }
 
@@ -60,23 +60,23 @@ core::Error checkTerm(const TermInput& t, std::size_t i) {
 
 struct ReverseDnsSpec {
   using Args = ReverseDnsArgs;
-  static constexpr auto kArgs = utils::argTable(
-      utils::arg("record_type", &Args::recordType,
-                 utils::String{.description = "DNS record type: \"soa\", \"txt\", or \"cname\".",
+  static constexpr auto kArgs = args::argTable(
+      args::arg("record_type", &Args::recordType,
+                 args::String{.description = "DNS record type: \"soa\", \"txt\", or \"cname\".",
                                .required = true,
                                .enumValues = kReverseDnsRecordTypes}),
-      utils::arg("terms", &Args::terms, utils::Array{.description = kTermsDescription, .required = true, .minItems = 1}),
-      utils::arg("limit", &Args::limit,
-                 utils::Number{.description = "Maximum records to return. Recommended to start with 10 and increase if "
+      args::arg("terms", &Args::terms, args::Array{.description = kTermsDescription, .required = true, .minItems = 1}),
+      args::arg("limit", &Args::limit,
+                 args::Number{.description = "Maximum records to return. Recommended to start with 10 and increase if "
                                               "needed. Max: 1000.",
                                .defaultValue = 10,
                                .minimum = 1,
                                .maximum = 1000}),
-      utils::arg("include_additional_checks", &Args::includeAdditionalChecks,
-                 utils::Boolean{.description = "If true, performs wildcard and domain activeness checks. Extra cost.",
+      args::arg("include_additional_checks", &Args::includeAdditionalChecks,
+                 args::Boolean{.description = "If true, performs wildcard and domain activeness checks. Extra cost.",
                                 .defaultValue = false}),
-      utils::arg("preview", &Args::preview,
-                 utils::Boolean{.description = "If true, returns just the domain names without additional information.",
+      args::arg("preview", &Args::preview,
+                 args::Boolean{.description = "If true, returns just the domain names without additional information.",
                                 .defaultValue = false}));
   static constexpr ToolText kText{
       .name = "reverse_dns",
@@ -87,21 +87,21 @@ struct ReverseDnsSpec {
           "matches; otherwise the search is exact. Use this when sweeping the zone for SPF strings, TXT verification "
           "tokens, or arbitrary RDATA patterns. Do NOT use this when you already know the domain (use `dns_lookup`) "
           "or when the input is an IP (use `reverse_ip`).",
-      .params = utils::schemaOf<kArgs>,
+      .params = args::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetReverseDNSDetails;
   static constexpr std::string_view kFailure = "failed to get reverse DNS details";
 
   // An empty term list is refused in its own words, without the prefix.
   static core::Error validate(Args& a, const json::value&) {
-    if (auto err = utils::ValidateEnum("record_type", a.recordType, kReverseDnsRecordTypes)) {
+    if (auto err = args::ValidateEnum("record_type", a.recordType, kReverseDnsRecordTypes)) {
       return invalid(std::move(err));
     }
-    if (a.terms.empty()) return utils::NewArrayEmptyError("terms");
+    if (a.terms.empty()) return args::NewArrayEmptyError("terms");
     for (std::size_t i = 0; i < a.terms.size(); ++i) {
       if (auto err = checkTerm(a.terms[i], i)) return invalid(std::move(err));
     }
-    if (a.limit) return invalid(utils::ValidateIntRange("limit", *a.limit, 1, 1000));
+    if (a.limit) return invalid(args::ValidateIntRange("limit", *a.limit, 1, 1000));
     return {};
   }
 

@@ -4,15 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/keyremove.hpp"
 #include "tools/lookup/lookup_tool_impl.hpp"
-#include "utils/keyremove.hpp"
 
 namespace velloran::tools {
 
 namespace json = boost::json;
 
 void removePreviewDetails(json::object& answer) {
-  utils::keyremove::InPlace(&answer, {"first_seen", "last_visit", "active", "wildcard"});
+  core::keyremove::InPlace(&answer, {"first_seen", "last_visit", "active", "wildcard"});
 }
 
 void addPageContinuation(json::object& answer) {
@@ -88,14 +88,14 @@ struct ReverseLookupArgs {
 template <const ReverseText& Text, auto Operation, auto Subject, auto From>
 struct ReverseLookupSpec {
   using Args = ReverseLookupArgs;
-  static constexpr auto kArgs = utils::argTable(
-      utils::arg(Text.subject, &Args::subject, utils::String{.description = Text.subjectDescription, .required = true}),
-      utils::arg("from_needle", &Args::fromNeedle, utils::String{.description = kFromNeedleDescription}),
-      utils::arg("include_additional_checks", &Args::includeAdditionalChecks,
-                 utils::Boolean{.description = Text.checksDescription}),
-      utils::arg("preview", &Args::preview, utils::Boolean{.description = kPreviewDescription, .defaultValue = false}));
+  static constexpr auto kArgs = args::argTable(
+      args::arg(Text.subject, &Args::subject, args::String{.description = Text.subjectDescription, .required = true}),
+      args::arg("from_needle", &Args::fromNeedle, args::String{.description = kFromNeedleDescription}),
+      args::arg("include_additional_checks", &Args::includeAdditionalChecks,
+                 args::Boolean{.description = Text.checksDescription}),
+      args::arg("preview", &Args::preview, args::Boolean{.description = kPreviewDescription, .defaultValue = false}));
   static constexpr ToolText kText{
-      .name = Text.name, .title = Text.title, .description = Text.description, .params = utils::schemaOf<kArgs>};
+      .name = Text.name, .title = Text.title, .description = Text.description, .params = args::schemaOf<kArgs>};
   static constexpr auto kOperation = Operation;
   static constexpr std::string_view kFailure = Text.failure;
 

@@ -49,18 +49,18 @@ struct ReverseWhoisAdvancedArgs : research::SearchOptions {
 struct SearchTermInput {
   std::string field, term;
   std::optional<bool> exclude, exactMatch;
-  static constexpr auto kArgs = utils::argTable(
-      utils::arg("field", &SearchTermInput::field,
-                 utils::String{.description = "WHOIS field to search, e.g. DomainName, RegistrarName, NameServers, "
+  static constexpr auto kArgs = args::argTable(
+      args::arg("field", &SearchTermInput::field,
+                 args::String{.description = "WHOIS field to search, e.g. DomainName, RegistrarName, NameServers, "
                                               "Email, RegistrantContact.Organization.",
                                .required = true,
                                .enumValues = kAdvancedSearchFields}),
-      utils::arg("term", &SearchTermInput::term,
-                 utils::String{.description = "Search string. Case insensitive, supports wildcards.", .required = true}),
-      utils::arg("exclude", &SearchTermInput::exclude,
-                 utils::Boolean{.description = "If true, exclude matching records from results.", .defaultValue = false}),
-      utils::arg("exact_match", &SearchTermInput::exactMatch,
-                 utils::Boolean{.description = "If true, exact field match instead of substring.",
+      args::arg("term", &SearchTermInput::term,
+                 args::String{.description = "Search string. Case insensitive, supports wildcards.", .required = true}),
+      args::arg("exclude", &SearchTermInput::exclude,
+                 args::Boolean{.description = "If true, exclude matching records from results.", .defaultValue = false}),
+      args::arg("exact_match", &SearchTermInput::exactMatch,
+                 args::Boolean{.description = "If true, exact field match instead of substring.",
                                 .defaultValue = false}));
 };
 
@@ -68,18 +68,18 @@ constexpr std::string_view kNotAnArray = "\"search_terms\" must be a valid JSON 
 
 // typeErrorAt(): a decoding error of search_terms that names where it is.
 core::Error typeErrorAt(const json::value& v, std::string field, std::string_view type) {
-  return core::Wrap(kNotAnArray, utils::detail::typeError(v, field, type));
+  return core::Wrap(kNotAnArray, args::detail::typeError(v, field, type));
 }
 
 // decodeTerms(): the search_terms value read as a list of term objects: the
 // array itself or a JSON text holding it (null reads as no terms). Members
 // are matched as the argument binder matches them; unknown ones are ignored.
 core::Result<std::vector<SearchTermInput>> decodeTerms(const json::value& given) {
-  if (given.is_null()) return utils::NewRequiredError("search_terms");
+  if (given.is_null()) return args::NewRequiredError("search_terms");
   json::value decoded;
   const json::value* raw = &given;
   if (const json::string* text = given.if_string()) {
-    if (text->empty()) return utils::NewRequiredError("search_terms");
+    if (text->empty()) return args::NewRequiredError("search_terms");
     auto parsed = core::decodeJson(*text);
     if (!parsed) return core::Wrap(kNotAnArray, parsed.error());
     decoded = std::move(*parsed);
@@ -93,11 +93,11 @@ core::Result<std::vector<SearchTermInput>> decodeTerms(const json::value& given)
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::string at = fmt::format("search_terms[{}]", i);
     if (!items[i].is_object() && !items[i].is_null()) return typeErrorAt(items[i], at, "object");
-    auto term = utils::bindArgs<SearchTermInput>(items[i], SearchTermInput::kArgs);
+    auto term = args::bindArgs<SearchTermInput>(items[i], SearchTermInput::kArgs);
     if (!term) {
-      const auto* e = core::as<utils::JSONTypeError>(term.error());
+      const auto* e = core::as<args::JSONTypeError>(term.error());
       if (!e) return core::Wrap(kNotAnArray, term.error());
-      return core::Wrap(kNotAnArray, core::Error::Of(utils::JSONTypeError{
+      return core::Wrap(kNotAnArray, core::Error::Of(args::JSONTypeError{
                                          .Value = e->Value, .Field = at + "." + e->Field, .Type = e->Type}));
     }
     out.push_back(std::move(*term));
@@ -119,7 +119,7 @@ core::Result<std::vector<upstream::AdvancedSearchTerm>> checkTerms(const json::v
   for (std::size_t i = 0; i < inputs->size(); ++i) {
     SearchTermInput& t = (*inputs)[i];
     if (t.field.empty()) return core::Error::New(fmt::format("search term {}: \"field\" is required", i + 1));
-    if (auto err = utils::ValidateEnum(fmt::format("search_terms[{}].field", i), t.field, kAdvancedSearchFields)) {
+    if (auto err = args::ValidateEnum(fmt::format("search_terms[{}].field", i), t.field, kAdvancedSearchFields)) {
       return err;
     }
     if (t.term.empty()) return core::Error::New(fmt::format("search term {}: \"term\" is required", i + 1));
@@ -136,14 +136,14 @@ struct ReverseWhoisAdvancedSpec {
   // search_terms is kept as given (an array, or a JSON text holding one)
   // until the check decodes it.
   static constexpr auto kArgs = std::tuple_cat(
-      utils::argTable(utils::arg(
+      args::argTable(args::arg(
           "search_terms", &Args::searchTerms,
-          utils::Array{.description = "Field-specific WHOIS search term objects (max 4), combined with AND. Each object "
+          args::Array{.description = "Field-specific WHOIS search term objects (max 4), combined with AND. Each object "
                                       "has \"field\" (required) and \"term\" (required), plus optional \"exclude\" and "
                                       "\"exact_match\" booleans. A JSON-encoded string of the same array is also "
                                       "accepted for backward compatibility.",
                        .required = true,
-                       .itemProperties = utils::recordItems<SearchTermInput>(),
+                       .itemProperties = args::recordItems<SearchTermInput>(),
                        .minItems = 1})),
       research::kSearchOptionArgs, research::kExpiryArgs, research::kSearchAfterArgs);
   static constexpr ToolText kText{
@@ -154,7 +154,7 @@ struct ReverseWhoisAdvancedSpec {
           "`DomainName`, `NameServers`. Up to 4 search terms with optional exact-match and exclude flags, combined "
           "with AND. Use this when you need precision (search only the registrant org, not the full record). Do NOT "
           "use this for free-text searches (use `reverse_whois`) or when you have only the domain (use `whois`).",
-      .params = utils::schemaOf<kArgs>,
+      .params = args::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetReverseWhoisAdvanced;
   static constexpr std::string_view kFailure = "failed to get reverse whois advanced details";

@@ -1,12 +1,12 @@
 #include "tools/research/reverse_whois_search.hpp"
 
-#include "utils/validation.hpp"
+#include "args/validation.hpp"
 
 namespace velloran::tools::research {
 
 core::Error checkSearchOptions(const SearchOptions& o) {
   if (o.searchType) {
-    if (core::Error err = utils::ValidateEnum("search_type", *o.searchType, kSearchTypes)) return err;
+    if (core::Error err = args::ValidateEnum("search_type", *o.searchType, kSearchTypes)) return err;
   }
   using Date = std::optional<std::string> SearchOptions::*;
   constexpr std::pair<std::string_view, Date> kDates[] = {
@@ -15,7 +15,7 @@ core::Error checkSearchOptions(const SearchOptions& o) {
       {"expired_date_from", &SearchOptions::expiredDateFrom}, {"expired_date_to", &SearchOptions::expiredDateTo},
   };
   for (const auto& [name, member] : kDates) {
-    if (core::Error err = utils::ValidateDateFormat(name, o.*member)) return err;
+    if (core::Error err = args::ValidateDateFormat(name, o.*member)) return err;
   }
   return {};
 }

@@ -17,7 +17,7 @@
 // search_after.
 //
 //   struct ReverseWhoisArgs : research::SearchOptions { std::string included; ... };
-//   kArgs = std::tuple_cat(utils::argTable(...own terms...), research::kSearchOptionArgs, research::kSearchAfterArgs);
+//   kArgs = std::tuple_cat(args::argTable(...own terms...), research::kSearchOptionArgs, research::kSearchAfterArgs);
 //   if (auto err = research::checkSearchOptions(a)) return err;
 //   research::applySearchOptions(a, params);  // GetReverseWhois(Advanced)Params
 #pragma once
@@ -28,8 +28,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "args/bind.hpp"
 #include "core/error.hpp"
-#include "utils/args.hpp"
 
 namespace velloran::tools::research {
 
@@ -49,34 +49,34 @@ inline constexpr std::array<std::string_view, 2> kSearchTypes{"current", "histor
 // The tables of the shared options, in the order both tools list them: the
 // search type, the flags and the created/updated dates; then the expired
 // dates (advanced only); then search_after, always last.
-inline constexpr auto kSearchOptionArgs = utils::argTable(
-    utils::arg("search_type", &SearchOptions::searchType,
-               utils::String{.description = "Search type: \"current\" or \"historic\". \"current\" searches current "
+inline constexpr auto kSearchOptionArgs = args::argTable(
+    args::arg("search_type", &SearchOptions::searchType,
+               args::String{.description = "Search type: \"current\" or \"historic\". \"current\" searches current "
                                             "records, \"historic\" searches all records."}),
-    utils::arg("count_only", &SearchOptions::countOnly,
-               utils::Boolean{.description = "If true, returns only count (no credit usage). If false, returns domain "
+    args::arg("count_only", &SearchOptions::countOnly,
+               args::Boolean{.description = "If true, returns only count (no credit usage). If false, returns domain "
                                              "list.",
                               .defaultValue = true}),
-    utils::arg("punycode", &SearchOptions::punycode,
-               utils::Boolean{.description = "If true, encodes domain names to Punycode."}),
-    utils::arg("include_audit_dates", &SearchOptions::includeAuditDates,
-               utils::Boolean{.description = "If true, includes domain list and last audit date.", .defaultValue = false}),
-    utils::arg("created_date_from", &SearchOptions::createdDateFrom,
-               utils::String{.description = "Search domains created after this date. Format: YYYY-MM-DD."}),
-    utils::arg("created_date_to", &SearchOptions::createdDateTo,
-               utils::String{.description = "Search domains created before this date. Format: YYYY-MM-DD."}),
-    utils::arg("updated_date_from", &SearchOptions::updatedDateFrom,
-               utils::String{.description = "Search domains updated after this date. Format: YYYY-MM-DD."}),
-    utils::arg("updated_date_to", &SearchOptions::updatedDateTo,
-               utils::String{.description = "Search domains updated before this date. Format: YYYY-MM-DD."}));
-inline constexpr auto kExpiryArgs = utils::argTable(
-    utils::arg("expired_date_from", &SearchOptions::expiredDateFrom,
-               utils::String{.description = "Search domains that expired after this date. Format: YYYY-MM-DD."}),
-    utils::arg("expired_date_to", &SearchOptions::expiredDateTo,
-               utils::String{.description = "Search domains that expired before this date. Format: YYYY-MM-DD."}));
-inline constexpr auto kSearchAfterArgs = utils::argTable(utils::arg(
+    args::arg("punycode", &SearchOptions::punycode,
+               args::Boolean{.description = "If true, encodes domain names to Punycode."}),
+    args::arg("include_audit_dates", &SearchOptions::includeAuditDates,
+               args::Boolean{.description = "If true, includes domain list and last audit date.", .defaultValue = false}),
+    args::arg("created_date_from", &SearchOptions::createdDateFrom,
+               args::String{.description = "Search domains created after this date. Format: YYYY-MM-DD."}),
+    args::arg("created_date_to", &SearchOptions::createdDateTo,
+               args::String{.description = "Search domains created before this date. Format: YYYY-MM-DD."}),
+    args::arg("updated_date_from", &SearchOptions::updatedDateFrom,
+               args::String{.description = "Search domains updated after this date. Format: YYYY-MM-DD."}),
+    args::arg("updated_date_to", &SearchOptions::updatedDateTo,
+               args::String{.description = "Search domains updated before this date. Format: YYYY-MM-DD."}));
+inline constexpr auto kExpiryArgs = args::argTable(
+    args::arg("expired_date_from", &SearchOptions::expiredDateFrom,
+               args::String{.description = "Search domains that expired after this date. Format: YYYY-MM-DD."}),
+    args::arg("expired_date_to", &SearchOptions::expiredDateTo,
+               args::String{.description = "Search domains that expired before this date. Format: YYYY-MM-DD."}));
+inline constexpr auto kSearchAfterArgs = args::argTable(args::arg(
     "search_after", &SearchOptions::searchAfter,
-    utils::String{.description = "Pagination needle from previous page's \"nextPageSearchAfter\" value."}));
+    args::String{.description = "Pagination needle from previous page's \"nextPageSearchAfter\" value."}));
 
 // checkSearchOptions(): search_type, when given, is current or historic in
 // any letter case (an empty text is "required"); then each given date, in

@@ -27,13 +27,13 @@ struct ReverseWhoisArgs : research::SearchOptions {
 struct ReverseWhoisSpec {
   using Args = ReverseWhoisArgs;
   static constexpr auto kArgs = std::tuple_cat(
-      utils::argTable(
-          utils::arg("included_search_terms", &Args::included,
-                     utils::String{.description = "Comma-separated search terms to include (combined with AND logic). "
+      args::argTable(
+          args::arg("included_search_terms", &Args::included,
+                     args::String{.description = "Comma-separated search terms to include (combined with AND logic). "
                                                   "Max 4 items. Case insensitive.",
                                    .required = true}),
-          utils::arg("excluded_search_terms", &Args::excluded,
-                     utils::String{.description = "Comma-separated search terms to exclude. Max 4 items. Case "
+          args::arg("excluded_search_terms", &Args::excluded,
+                     args::String{.description = "Comma-separated search terms to exclude. Max 4 items. Case "
                                                   "insensitive."})),
       research::kSearchOptionArgs, research::kSearchAfterArgs);
   static constexpr ToolText kText{
@@ -45,17 +45,17 @@ struct ReverseWhoisSpec {
           "with AND. Use this when pivoting from a known registrant identity to other domains they own. Do NOT use "
           "this when you need a field-targeted query (use `reverse_whois_advanced`) or when you only have the "
           "domain (use `whois` / `whois_history`).",
-      .params = utils::schemaOf<kArgs>,
+      .params = args::schemaOf<kArgs>,
   };
   static constexpr auto kOperation = &upstream::WhoisClient::GetReverseWhois;
   static constexpr std::string_view kFailure = "failed to get reverse whois details";
 
   static core::Error check(Args& a) {
     if (core::Error err = requireText("included_search_terms", a.included)) return err;
-    if (auto err = utils::ValidateCommaSeparatedMaxItems("included_search_terms", a.included, kReverseWhoisMaxTerms)) {
+    if (auto err = args::ValidateCommaSeparatedMaxItems("included_search_terms", a.included, kReverseWhoisMaxTerms)) {
       return err;
     }
-    if (auto err = utils::ValidateCommaSeparatedMaxItems("excluded_search_terms", a.excluded.value_or(""),
+    if (auto err = args::ValidateCommaSeparatedMaxItems("excluded_search_terms", a.excluded.value_or(""),
                                                          kReverseWhoisMaxTerms)) {
       return err;
     }

@@ -11,14 +11,14 @@
 #include <optional>
 #include <string>
 
+#include "args/validation.hpp"
 #include "upstream/params.hpp"
-#include "utils/validation.hpp"
 
 namespace velloran::tools::research {
 
 inline upstream::SearchTerms basicSearchTerms(const std::string& included, const std::optional<std::string>& excluded) {
-  return upstream::SearchTerms{.Include = utils::CommaSeparatedStringToSlice(included),
-                               .Exclude = utils::CommaSeparatedStringToSlice(excluded.value_or(""))};
+  return upstream::SearchTerms{.Include = args::CommaSeparatedStringToSlice(included),
+                               .Exclude = args::CommaSeparatedStringToSlice(excluded.value_or(""))};
 }
 
 }  // namespace velloran::tools::research

@@ -4,21 +4,21 @@
 #include <array>
 #include <optional>
 
-#include "core/hex.hpp"
+#include "args/bind.hpp"
+#include "args/errors.hpp"
+#include "args/validation.hpp"
+#include "callctx/values.hpp"
 #include "core/crypto.hpp"
+#include "core/hex.hpp"
 #include "core/json_writer.hpp"
 #include "core/strings.hpp"
 #include "pagination/metadata.hpp"
-#include "pagination/token.hpp"
+#include "pagination/page_token.hpp"
 #include "response/response.hpp"
 #include "tools/lookup/lookup_tool.hpp"
 #include "tools/research/cache_codecs.hpp"
 #include "tools/research/paging.hpp"
 #include "upstream/whois_client.hpp"
-#include "utils/args.hpp"
-#include "utils/errors.hpp"
-#include "utils/token.hpp"
-#include "utils/validation.hpp"
 
 namespace velloran::tools {
 
@@ -52,18 +52,18 @@ struct SubdomainLookupArgs {
   std::optional<std::string> nextPageToken;
 };
 
-constexpr auto kSubdomainLookupArgs = utils::argTable(
-    utils::arg("domain_name", &SubdomainLookupArgs::domainName,
-               utils::String{.description = "Domain name to lookup subdomains for.", .required = true}),
-    utils::arg("limit", &SubdomainLookupArgs::limit,
-               utils::Number{.description = "Number of results to return (1-500, default 500). Ignored when "
+constexpr auto kSubdomainLookupArgs = args::argTable(
+    args::arg("domain_name", &SubdomainLookupArgs::domainName,
+               args::String{.description = "Domain name to lookup subdomains for.", .required = true}),
+    args::arg("limit", &SubdomainLookupArgs::limit,
+               args::Number{.description = "Number of results to return (1-500, default 500). Ignored when "
                                             "\"next_page_token\" is supplied: a continuation keeps the page size the "
                                             "walk started with, so change it only on the first call.",
                              .defaultValue = 500}),
-    utils::arg("next_page_token", &SubdomainLookupArgs::nextPageToken,
-               utils::String{.description = research::kNextPageTokenDescription}));
+    args::arg("next_page_token", &SubdomainLookupArgs::nextPageToken,
+               args::String{.description = research::kNextPageTokenDescription}));
 constexpr ToolText kSubdomainLookupText{kSubdomainLookupName, "Subdomain Lookup", kSubdomainLookupDescription,
-                                        utils::schemaOf<kSubdomainLookupArgs>};
+                                        args::schemaOf<kSubdomainLookupArgs>};
 
 // extractRows(): the rows of the answer's result.records, or nothing when the
 // answer has no such list.
@@ -154,7 +154,7 @@ std::int64_t jsonCost(const CachedSubdomainResult& r) {
 }
 
 std::string subdomainCacheKey(std::string_view apiKey, std::string_view domain, std::string_view cursor) {
-  const std::string base = utils::TokenCacheScope(apiKey) + ":" + core::toLowerAscii(domain);
+  const std::string base = callctx::TokenCacheScope(apiKey) + ":" + core::toLowerAscii(domain);
   if (cursor.empty()) return "subdomains:" + base;
   const std::string digest = core::sha256(cursor);
   return "subdomains:p" + core::hexEncode(std::string_view(digest).substr(0, 8)) + ":" + base;
@@ -200,8 +200,8 @@ core::Result<SubdomainLookupTool::Batch> SubdomainLookupTool::batch(const core::
 
 core::Result<mcp::CallToolResult> SubdomainLookupTool::Handle(const core::Context& ctx,
                                                               const mcp::CallToolRequest& req) {
-  auto args = utils::bindArgs<SubdomainLookupArgs>(req.arguments, kSubdomainLookupArgs);
-  if (!args) return core::Wrap("failed to parse tool input", utils::ParseJSONUnmarshalError(args.error()));
+  auto args = args::bindArgs<SubdomainLookupArgs>(req.arguments, kSubdomainLookupArgs);
+  if (!args) return core::Wrap("failed to parse tool input", args::ParseJSONUnmarshalError(args.error()));
   auto limit = research::checkPageArguments(req.arguments, kSubdomainLookupAliases, args->domainName, args->limit,
                                             kSubdomainLookupMaxLimit);
   if (!limit) return limit.error();
@@ -218,7 +218,7 @@ core::Result<mcp::CallToolResult> SubdomainLookupTool::Handle(const core::Contex
     page = (*token)->Page;
   }
 
-  auto b = batch(ctx, utils::TokenFromContext(ctx), args->domainName, cursor);
+  auto b = batch(ctx, callctx::TokenFromContext(ctx), args->domainName, cursor);
   if (!b) return response::Error(core::Wrap("failed to get subdomains", b.error()));
   return response::JSONWritten(client_.GetBranding(), [&](core::JsonWriter& w) {
     writePage(w, **b, scope, offset, *limit, page);

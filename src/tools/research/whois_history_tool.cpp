@@ -6,21 +6,21 @@
 #include <string_view>
 #include <vector>
 
+#include "args/bind.hpp"
+#include "args/errors.hpp"
+#include "args/validation.hpp"
+#include "callctx/values.hpp"
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "core/json_writer.hpp"
 #include "core/strings.hpp"
 #include "pagination/metadata.hpp"
-#include "pagination/token.hpp"
+#include "pagination/page_token.hpp"
 #include "response/response.hpp"
 #include "tools/lookup/lookup_tool.hpp"
 #include "tools/research/cache_codecs.hpp"
 #include "tools/research/paging.hpp"
 #include "upstream/whois_client.hpp"
-#include "utils/args.hpp"
-#include "utils/errors.hpp"
-#include "utils/token.hpp"
-#include "utils/validation.hpp"
 
 namespace velloran::tools {
 
@@ -49,35 +49,35 @@ struct HistoryArgs {
       expiredDateFrom, expiredDateTo;
 };
 
-constexpr auto kArgs = utils::argTable(
-    utils::arg("domain_name", &HistoryArgs::domainName,
-               utils::String{.description = "Domain name to search.", .required = true}),
-    utils::arg("limit", &HistoryArgs::limit,
-               utils::Number{.description = "Number of records to return (1-100, default 100).", .defaultValue = 100}),
-    utils::arg("next_page_token", &HistoryArgs::nextPageToken,
-               utils::String{.description = research::kNextPageTokenDescription}),
-    utils::arg("preview_mode", &HistoryArgs::previewMode,
-               utils::Boolean{.description = "If true (the default), returns only the number of records, for 1 credit "
+constexpr auto kArgs = args::argTable(
+    args::arg("domain_name", &HistoryArgs::domainName,
+               args::String{.description = "Domain name to search.", .required = true}),
+    args::arg("limit", &HistoryArgs::limit,
+               args::Number{.description = "Number of records to return (1-100, default 100).", .defaultValue = 100}),
+    args::arg("next_page_token", &HistoryArgs::nextPageToken,
+               args::String{.description = research::kNextPageTokenDescription}),
+    args::arg("preview_mode", &HistoryArgs::previewMode,
+               args::Boolean{.description = "If true (the default), returns only the number of records, for 1 credit "
                                              "instead of 50. Set to false to return the records.",
                               .defaultValue = true}),
-    utils::arg("skip_live_whois_records", &HistoryArgs::skipLiveWhoisRecords,
-               utils::Boolean{.description = "If true, excludes most recent WHOIS record. Set to true for faster "
+    args::arg("skip_live_whois_records", &HistoryArgs::skipLiveWhoisRecords,
+               args::Boolean{.description = "If true, excludes most recent WHOIS record. Set to true for faster "
                                              "responses; leave false to include it.",
                               .defaultValue = false}),
-    utils::arg("since_date", &HistoryArgs::sinceDate,
-               utils::String{.description = "Return results from this date onwards. Format: YYYY-MM-DD."}),
-    utils::arg("created_date_from", &HistoryArgs::createdDateFrom,
-               utils::String{.description = "Search domains created after this date. Format: YYYY-MM-DD."}),
-    utils::arg("created_date_to", &HistoryArgs::createdDateTo,
-               utils::String{.description = "Search domains created before this date. Format: YYYY-MM-DD."}),
-    utils::arg("updated_date_from", &HistoryArgs::updatedDateFrom,
-               utils::String{.description = "Search domains updated after this date. Format: YYYY-MM-DD."}),
-    utils::arg("updated_date_to", &HistoryArgs::updatedDateTo,
-               utils::String{.description = "Search domains updated before this date. Format: YYYY-MM-DD."}),
-    utils::arg("expired_date_from", &HistoryArgs::expiredDateFrom,
-               utils::String{.description = "Search domains expired after this date. Format: YYYY-MM-DD."}),
-    utils::arg("expired_date_to", &HistoryArgs::expiredDateTo,
-               utils::String{.description = "Search domains expired before this date. Format: YYYY-MM-DD."}));
+    args::arg("since_date", &HistoryArgs::sinceDate,
+               args::String{.description = "Return results from this date onwards. Format: YYYY-MM-DD."}),
+    args::arg("created_date_from", &HistoryArgs::createdDateFrom,
+               args::String{.description = "Search domains created after this date. Format: YYYY-MM-DD."}),
+    args::arg("created_date_to", &HistoryArgs::createdDateTo,
+               args::String{.description = "Search domains created before this date. Format: YYYY-MM-DD."}),
+    args::arg("updated_date_from", &HistoryArgs::updatedDateFrom,
+               args::String{.description = "Search domains updated after this date. Format: YYYY-MM-DD."}),
+    args::arg("updated_date_to", &HistoryArgs::updatedDateTo,
+               args::String{.description = "Search domains updated before this date. Format: YYYY-MM-DD."}),
+    args::arg("expired_date_from", &HistoryArgs::expiredDateFrom,
+               args::String{.description = "Search domains expired after this date. Format: YYYY-MM-DD."}),
+    args::arg("expired_date_to", &HistoryArgs::expiredDateTo,
+               args::String{.description = "Search domains expired before this date. Format: YYYY-MM-DD."}));
 
 // The date filters in the order they are checked, with the prefix of their
 // part in the filter digest and their member of the upstream request.
@@ -97,7 +97,7 @@ const DateFilter kDateFilters[] = {
     {"expired_date_to", &HistoryArgs::expiredDateTo, "et:", &upstream::GetWhoisHistoryParams::ExpiredDateTo},
 };
 
-constexpr ToolText kText{kName, "Whois History", kDescription, utils::schemaOf<kArgs>};
+constexpr ToolText kText{kName, "Whois History", kDescription, args::schemaOf<kArgs>};
 
 // hashFilters(): "default" for a plain query, else a digest of every given
 // filter and the flags that change the answer.
@@ -114,7 +114,7 @@ std::string hashFilters(const HistoryArgs& a, bool preview) {
 }
 
 std::string cacheKey(std::string_view apiKey, std::string_view domainLower, std::string_view digest) {
-  std::string key = "whois_history:" + utils::TokenCacheScope(apiKey);
+  std::string key = "whois_history:" + callctx::TokenCacheScope(apiKey);
   key.append(":").append(domainLower).append(":").append(digest);
   return key;
 }
@@ -229,12 +229,12 @@ void WhoisHistoryTool::Close() { lists_->close(); }
 
 core::Result<mcp::CallToolResult> WhoisHistoryTool::Handle(const core::Context& ctx,
                                                            const mcp::CallToolRequest& req) {
-  auto args = utils::bindArgs<HistoryArgs>(req.arguments, kArgs);
-  if (!args) return core::Wrap("failed to parse tool input", utils::ParseJSONUnmarshalError(args.error()));
+  auto args = args::bindArgs<HistoryArgs>(req.arguments, kArgs);
+  if (!args) return core::Wrap("failed to parse tool input", args::ParseJSONUnmarshalError(args.error()));
   auto limit = research::checkPageArguments(req.arguments, kAliases, args->domainName, args->limit, kMaxLimit);
   if (!limit) return limit.error();
   for (const DateFilter& f : kDateFilters) {
-    if (auto err = utils::ValidateDateFormat(f.name, (*args).*(f.arg))) return core::Wrap("validation failed", err);
+    if (auto err = args::ValidateDateFormat(f.name, (*args).*(f.arg))) return core::Wrap("validation failed", err);
   }
 
   const bool preview = args->previewMode.value_or(!args->nextPageToken.has_value());
@@ -247,7 +247,7 @@ core::Result<mcp::CallToolResult> WhoisHistoryTool::Handle(const core::Context& 
   const std::int64_t offset = *token ? (*token)->Start : 0;
   if (*token) *limit = (*token)->Limit;
 
-  const std::string apiKey = utils::TokenFromContext(ctx);
+  const std::string apiKey = callctx::TokenFromContext(ctx);
   auto fetch = [&]() -> core::Result<std::shared_ptr<const CachedWhoisHistoryResult>> {
     auto answer = client_.GetWhoisHistory(ctx, apiKey, toParams(*args, preview));
     if (!answer) return answer.error();

@@ -7,7 +7,7 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
-#include "pagination/token_key.hpp"
+#include "pagination/page_token_key.hpp"
 
 namespace velloran::app {
 namespace {

@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "app/settings.hpp"
+#include "callctx/values.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "http/hosted.hpp"
 #include "http/middlewares.hpp"
 #include "support.hpp"
-#include "utils/token.hpp"
 
 namespace velloran::http {
 namespace {
@@ -134,7 +134,7 @@ TEST(CallerSession, ScopesSessionsByKeyAndAcknowledgesStatelessCancels) {
     Exchange ex = exchange(verb::post, "/mcp", {}, c.body);
     if (!c.version.empty()) ex.req.set("Mcp-Protocol-Version", c.version);
     if (!c.session.empty()) ex.req.set("Mcp-Session-Id", c.session);
-    if (!c.key.empty()) ex.ctx = utils::WithToken(ex.ctx, c.key);
+    if (!c.key.empty()) ex.ctx = callctx::WithToken(ex.ctx, c.key);
     callerSessionMiddleware(next.handler())(ex);
     EXPECT_EQ(next.calls, c.wantNext ? 1 : 0);
     if (c.wantNext) {
@@ -164,7 +164,7 @@ TEST(ClientFamily, TagsTheContextFromTheToken) {
     Exchange ex = exchange(verb::post, "/mcp", {{"Authorization", c.authorization}});
     clientFamilyMiddleware(lookup, next.handler())(ex);
     EXPECT_EQ(next.calls, 1);
-    EXPECT_EQ(utils::ClientFamilyFromContext(next.ctx), c.want);
+    EXPECT_EQ(callctx::ClientFamilyFromContext(next.ctx), c.want);
   }
 }
 
@@ -255,7 +255,7 @@ TEST(RateLimit, OneKeyRefusedWhileAnotherPasses) {
   const Handler h = rateLimitMiddleware(next.handler(), limiter);
   const auto send = [&](const std::string& key) {
     Exchange ex = exchange(verb::post, "/mcp");
-    if (!key.empty()) ex.ctx = utils::WithToken(ex.ctx, key);
+    if (!key.empty()) ex.ctx = callctx::WithToken(ex.ctx, key);
     h(ex);
     return ex;
   };
@@ -343,7 +343,7 @@ TEST(Bearer, AcceptsTheKeyOrAnswers401) {
     ExtractTokenFromRequest(nullptr, c.issuer, next.handler())(ex);
     EXPECT_EQ(next.calls, c.wantNext ? 1 : 0);
     if (c.wantNext) {
-      EXPECT_EQ(utils::TokenFromContext(next.ctx), kKey);
+      EXPECT_EQ(callctx::TokenFromContext(next.ctx), kKey);
     } else {
       EXPECT_EQ(ex.res.result(), status::unauthorized);
       EXPECT_EQ(ex.res.body(), c.wantBody);

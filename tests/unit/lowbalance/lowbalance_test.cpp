@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "app/settings.hpp"
+#include "callctx/values.hpp"
 #include "core/json_decode.hpp"
 #include "lowbalance/products.hpp"
 #include "response/response.hpp"
 #include "support/fake_whois_client.hpp"
 #include "upstream/errors.hpp"
-#include "utils/token.hpp"
 
 namespace velloran::lowbalance {
 namespace {
@@ -199,7 +199,7 @@ TEST_F(LowBalanceTest, CooldownPerProductAndKey) {
   EXPECT_TRUE(call(*e, "bulk_whois").empty()) << "same product";
   EXPECT_EQ(call(*e, "dns_lookup").size(), 1u) << "another product";
 
-  const core::Context other = utils::WithToken(core::Context::background(), "other-key");
+  const core::Context other = callctx::WithToken(core::Context::background(), "other-key");
   prime(*e, other);
   EXPECT_EQ(call(*e, "whois", success(), other).size(), 1u) << "another key";
 
@@ -220,7 +220,7 @@ TEST_F(LowBalanceTest, RefusalHintAndChatgptWording) {
   EXPECT_TRUE(call(*e, "dns_lookup", refusal()).empty()) << "credits left: no hint";
   EXPECT_TRUE(call(*e, "whois", response::ErrorWithCause(core::Error::New("x"), "upstream_5xx")).empty());
 
-  const core::Context chatgpt = utils::WithClientFamily(core::Context::background(), "chatgpt");
+  const core::Context chatgpt = callctx::WithClientFamily(core::Context::background(), "chatgpt");
   const auto added = call(*e, "dns_lookup", success(), chatgpt);
   ASSERT_EQ(added.size(), 1u);
   EXPECT_THAT(added[0], ::testing::HasSubstr("Name Record API credits are running low (7 remaining). Plans and "
@@ -280,9 +280,9 @@ TEST_F(LowBalanceTest, RefreshFailuresAreLoggedOncePerKey) {
     if (key.starts_with("good")) return upstream::JsonResult(answer({{1, 5000}}));
     return upstream::JsonResult(core::Error::New("upstream answered 401"));
   }));
-  const auto as = [](std::string key) { return utils::WithToken(core::Context::background(), std::move(key)); };
+  const auto as = [](std::string key) { return callctx::WithToken(core::Context::background(), std::move(key)); };
   const std::string badLine = "low-balance: balance refresh for token_fp=" +
-                              utils::TokenCacheScope("bad-key").substr(0, 12) +
+                              callctx::TokenCacheScope("bad-key").substr(0, 12) +
                               " failed, notices skipped: upstream answered 401";
   for (const char* key : {"bad-key", "good-key", "bad-key", "good-key", "bad-key"}) {
     clock.advance(6min);  // the good key's snapshot has expired: every call refreshes
@@ -357,7 +357,7 @@ TEST_F(LowBalanceTest, DisabledOrUncached) {
   ASSERT_TRUE(off.ok());
   EXPECT_CALL(*client, GetAccountBalance(_, _)).Times(0);
   EXPECT_TRUE(call(**off, "whois").empty());
-  (*off)->Prewarm(utils::WithToken(core::Context::background(), "k"));
+  (*off)->Prewarm(callctx::WithToken(core::Context::background(), "k"));
   EXPECT_EQ((*off)->refreshesStartedForTest(), 0u);
   ::testing::Mock::VerifyAndClearExpectations(client.get());
 
@@ -376,7 +376,7 @@ TEST_F(LowBalanceTest, PrewarmNeedsACallerKey) {
   EXPECT_CALL(*client, GetAccountBalance(_, "hosted-key")).WillOnce(Return(answer({{1, 42}})));
   e->Prewarm(core::Context::background());
   EXPECT_EQ(e->refreshesStartedForTest(), 0u);
-  const core::Context hosted = utils::WithToken(core::Context::background(), "hosted-key");
+  const core::Context hosted = callctx::WithToken(core::Context::background(), "hosted-key");
   e->Prewarm(hosted);
   ASSERT_TRUE(e->waitIdleForTest(5s));
   EXPECT_EQ(call(*e, "whois", success(), hosted).size(), 1u) << "the first call already sees the snapshot";

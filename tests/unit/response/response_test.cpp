@@ -4,14 +4,14 @@
 
 #include <boost/json/parse.hpp>
 
+#include "args/errors.hpp"
+#include "args/validation.hpp"
 #include "core/context.hpp"
 #include "core/json_decode.hpp"
 #include "core/json_writer.hpp"
 #include "core/utf8.hpp"
 #include "response/untrusted.hpp"
 #include "upstream/errors.hpp"
-#include "utils/errors.hpp"
-#include "utils/validation.hpp"
 
 namespace velloran::response {
 namespace {
@@ -32,9 +32,9 @@ TEST(CauseOf, EveryTestInOrder) {
     const char* want;
   } cases[] = {
       {"no error", core::Error(), "internal"},
-      {"validation", core::Wrap("validation failed", utils::NewRequiredError("domain")), "bad_arguments"},
+      {"validation", core::Wrap("validation failed", args::NewRequiredError("domain")), "bad_arguments"},
       {"argument error", core::Error::Of(ArgumentError{"bad type"}), "bad_arguments"},
-      {"invalid input", core::Wrap("failed to parse tool input", utils::errInvalidInput()), "bad_arguments"},
+      {"invalid input", core::Wrap("failed to parse tool input", args::errInvalidInput()), "bad_arguments"},
       {"url parse", core::Error::Of(URLError{.Op = "parse", .URL = "::", .Err = core::Error::New("missing scheme")}),
        "bad_arguments"},
       {"monthly 429", core::Wrap("API request failed", rateLimit("month")), "quota_exhausted"},

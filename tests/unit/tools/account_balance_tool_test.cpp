@@ -6,10 +6,10 @@
 
 #include <boost/json/parse.hpp>
 
+#include "callctx/values.hpp"
 #include "lookup_test_support.hpp"
 #include "tools/account/account_balance_tool.hpp"
 #include "upstream/errors.hpp"
-#include "utils/token.hpp"
 
 namespace velloran::tools {
 namespace {
@@ -59,7 +59,7 @@ TEST(AccountBalanceTool, ListsProductsInAscendingOrder) {
     "meta":{"ignored":true}})";
   EXPECT_CALL(client, GetAccountBalance(_, "caller-key")).WillOnce(Return(json::parse(answer).as_object()));
   AccountBalanceTool tool(client);
-  auto r = tool.Handle(utils::WithToken(core::Context::background(), "caller-key"), call("account_balance", "{}"));
+  auto r = tool.Handle(callctx::WithToken(core::Context::background(), "caller-key"), call("account_balance", "{}"));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(r->isError);
   ASSERT_EQ(r->content.size(), 1u);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "callctx/values.hpp"
 #include "lookup_test_support.hpp"
 #include "tools/bulk/bulk_vpn_proxy_detection_tool.hpp"
 #include "tools/bulk/fanout_tools.hpp"
@@ -13,7 +14,6 @@
 #include "tools/research/subdomain_lookup_tool.hpp"
 #include "unit/mcp/fixtures.hpp"
 #include "upstream/errors.hpp"
-#include "utils/token.hpp"
 
 namespace velloran::tools {
 namespace {
@@ -214,7 +214,7 @@ TEST(BulkIpGeolocationTool, ARefusedRowFailsAloneAndTheKeyIsTheCallers) {
         return json::object{{"ip", p.IPAddress}};
       });
   BulkIpGeolocationTool tool(client, "");
-  auto r = tool.Handle(utils::WithToken(core::Context::background(), std::string(kKey)),
+  auto r = tool.Handle(callctx::WithToken(core::Context::background(), std::string(kKey)),
                        call("bulk_ip_geolocation", R"({"ip_addresses":)" + listOf(10, "ip") + "}"));
   ASSERT_TRUE(r.ok());
   const Answer a = read(*r);
@@ -297,7 +297,7 @@ TEST(BulkSubdomainLookupTool, Arguments) {
     }
     auto shared = NewSubdomainLookupToolWithCache(client, 10);
     ASSERT_TRUE(shared) << shared.error().text();
-    const core::Context ctx = utils::WithToken(core::Context::background(), std::string(kKey));
+    const core::Context ctx = callctx::WithToken(core::Context::background(), std::string(kKey));
     for (const std::string& d : c.warm) {
       ASSERT_TRUE((*shared)->Handle(ctx, call("subdomain_lookup", R"({"domain_name":")" + d + R"("})")).ok());
     }
@@ -494,7 +494,7 @@ TEST(BulkWhoisTool, AJobDoneAtTheFirstPollIsAnsweredInline) {
                                         .as_object());
       });
   BulkWhoisTool tool(client, "", NativeJobTiming{.waitBudget = 1h, .pollCadence = 1h});
-  auto r = tool.Handle(utils::WithToken(core::Context::background(), std::string(kKey)),
+  auto r = tool.Handle(callctx::WithToken(core::Context::background(), std::string(kKey)),
                        call("bulk_whois", R"({"domains":["a.example","bad domain","A.example"]})"));
   ASSERT_TRUE(r.ok());
   const Answer a = read(*r);
@@ -513,7 +513,7 @@ TEST(BulkWhoisTool, AJobStillRunningIsHandedOverWithAJobID) {
   auto sink = std::make_shared<mcp::testing::CaptureSink>();
   mcp::CallToolRequest req = call("bulk_whois", R"({"domains":["a.example","b.example"]})");
   req.progress = std::make_shared<mcp::ProgressReporter>("\"p\"", sink);
-  auto r = tool.Handle(utils::WithToken(core::Context::background(), std::string(kKey)), req);
+  auto r = tool.Handle(callctx::WithToken(core::Context::background(), std::string(kKey)), req);
   ASSERT_TRUE(r.ok());
   const Answer a = read(*r);
   EXPECT_FALSE(a.isError);
@@ -561,7 +561,7 @@ TEST(BulkWhoisTool, UpstreamFailuresAreErrorEnvelopes) {
     ON_CALL(client, CreateBulkWhois(_, _, _)).WillByDefault(Return(c.created));
     ON_CALL(client, GetBulkWhoisRecords(_, _, _)).WillByDefault(Return(c.polled));
     BulkWhoisTool tool(client, "", kWait);
-    auto r = tool.Handle(utils::WithToken(core::Context::background(), std::string(kKey)),
+    auto r = tool.Handle(callctx::WithToken(core::Context::background(), std::string(kKey)),
                          call("bulk_whois", R"({"domains":["a.example"]})"));
     ASSERT_TRUE(r.ok());
     const Answer a = read(*r);
@@ -582,7 +582,7 @@ TEST(BulkWhoisTool, ACancelledWaitStillNamesTheJob) {
   ON_CALL(client, GetBulkWhoisRecords(_, _, _))
       .WillByDefault(Return(upstream::JsonResult(json::parse(R"({"recordsLeft":1})").as_object())));
   BulkWhoisTool tool(client, "", kWait);
-  auto [ctx, cancel] = utils::WithToken(core::Context::background(), std::string(kKey)).withCancel();
+  auto [ctx, cancel] = callctx::WithToken(core::Context::background(), std::string(kKey)).withCancel();
   cancel();
   auto r = tool.Handle(ctx, call("bulk_whois", R"({"domains":["a.example"]})"));
   ASSERT_TRUE(r.ok());
@@ -676,7 +676,7 @@ TEST(BulkEmailVerificationTool, FailuresAfterTheJobExistsNameIt) {
     ON_CALL(client, GetBulkEmailVerificationCompleted(_, _, _)).WillByDefault(Return(c.completed));
     ON_CALL(client, GetBulkEmailVerificationFailed(_, _, _)).WillByDefault(Return(c.failed));
     BulkEmailVerificationTool tool(client, "", kWait);
-    auto r = tool.Handle(utils::WithToken(core::Context::background(), std::string(kKey)),
+    auto r = tool.Handle(callctx::WithToken(core::Context::background(), std::string(kKey)),
                          call("bulk_email_verification", R"({"emails":["a@example.com"]})"));
     ASSERT_TRUE(r.ok());
     const Answer a = read(*r);
@@ -711,7 +711,7 @@ TEST(NativeJobTools, AFinishedJobTooLargeToAnswerIsHandedOver) {
       return json::object{{"recordsLeft", 0}, {"recordsProcessed", 10}, {"totalRecords", 10}, {"whoisRecords", records}};
     });
     BulkWhoisTool tool(client, "", kWait, kLimit);
-    auto r = tool.Handle(utils::WithToken(core::Context::background(), std::string(kKey)),
+    auto r = tool.Handle(callctx::WithToken(core::Context::background(), std::string(kKey)),
                          call("bulk_whois", R"({"domains":)" + listOf(10, "d") + "}"));
     ASSERT_TRUE(r.ok());
     EXPECT_LE(mcp::encodedSize(*r), kLimit);
@@ -739,7 +739,7 @@ TEST(NativeJobTools, AFinishedJobTooLargeToAnswerIsHandedOver) {
     EXPECT_CALL(client, GetBulkEmailVerificationFailed(_, _, _))
         .WillOnce(Return(upstream::JsonResult(json::parse(R"({"response":[]})").as_object())));
     BulkEmailVerificationTool tool(client, "", kWait, kLimit);
-    auto r = tool.Handle(utils::WithToken(core::Context::background(), std::string(kKey)),
+    auto r = tool.Handle(callctx::WithToken(core::Context::background(), std::string(kKey)),
                          call("bulk_email_verification", R"({"emails":)" + listOf(10, "e") + "}"));
     ASSERT_TRUE(r.ok());
     const Answer a = read(*r);
@@ -775,7 +775,7 @@ void runJobCases(std::span<const JobCase> cases) {
     json::object args{{"job_id", c.jobId}};
     mcp::CallToolRequest req;
     req.arguments = args;
-    auto r = tool.Handle(utils::WithToken(core::Context::background(), std::string(kKey)), req);
+    auto r = tool.Handle(callctx::WithToken(core::Context::background(), std::string(kKey)), req);
     ASSERT_TRUE(r.ok()) << r.error().text();
     const Answer a = read(*r);
     std::string got;
@@ -955,7 +955,7 @@ core::Result<mcp::CallToolResult> resultsCall(BulkJobResultsTool& tool, const st
   arguments["job_id"] = jobId;
   mcp::CallToolRequest req;
   req.arguments = std::move(arguments);
-  return tool.Handle(utils::WithToken(core::Context::background(), std::string(kKey)), req);
+  return tool.Handle(callctx::WithToken(core::Context::background(), std::string(kKey)), req);
 }
 
 // A client that passes each answer's next_start back reads every row of the

@@ -10,7 +10,7 @@
 #include "core/strings.hpp"
 #include "lookup_test_support.hpp"
 #include "paged_tool_test.hpp"
-#include "pagination/token.hpp"
+#include "pagination/page_token.hpp"
 
 namespace velloran::tools {
 namespace {

@@ -3,6 +3,7 @@
 // upstream failures answered as error results with their causes.
 #include <memory>
 
+#include "callctx/values.hpp"
 #include "lookup_test_support.hpp"
 #include "response/response.hpp"
 #include "tools/lookup/dns_lookup_tool.hpp"
@@ -10,7 +11,6 @@
 #include "tools/lookup/ip_tools.hpp"
 #include "tools/lookup/ssl_certificates_tool.hpp"
 #include "upstream/errors.hpp"
-#include "utils/token.hpp"
 
 namespace velloran::tools {
 namespace {
@@ -192,7 +192,7 @@ TEST(LookupTools, SuccessEnvelope) {
     client.branding = "acme";
     r.expect(client, "caller-key", json::parse(c.answer).as_object());
     const auto tool = r.make(client);
-    const core::Context ctx = utils::WithToken(core::Context::background(), "caller-key");
+    const core::Context ctx = callctx::WithToken(core::Context::background(), "caller-key");
     auto result = tool->Handle(ctx, call(c.tool, r.arguments));
     ASSERT_TRUE(result.ok()) << result.error().text();
     EXPECT_FALSE(result->isError);

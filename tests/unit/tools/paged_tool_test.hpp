@@ -14,7 +14,7 @@
 
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
-#include "pagination/token_key.hpp"
+#include "pagination/page_token_key.hpp"
 #include "support/fake_whois_client.hpp"
 
 namespace velloran::tools::testing {

@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <string>
 
+#include "callctx/values.hpp"
 #include "lookup_test_support.hpp"
 #include "support/fake_whois_client.hpp"
 #include "tools/research/brand_alert_tool.hpp"
@@ -16,7 +17,6 @@
 #include "tools/research/reverse_whois_advanced_tool.hpp"
 #include "tools/research/reverse_whois_tool.hpp"
 #include "upstream/errors.hpp"
-#include "utils/token.hpp"
 
 namespace velloran::tools {
 namespace {
@@ -238,7 +238,7 @@ TEST(ReverseWhoisTools, AnswersPassUnchanged) {
         return upstream::JsonResult(json::parse(purchase).as_object());
       });
   ReverseWhoisTool tool(client);
-  const core::Context ctx = utils::WithToken(core::Context::background(), "caller-key");
+  const core::Context ctx = callctx::WithToken(core::Context::background(), "caller-key");
   for (const auto& [args, want] : {std::pair{R"({"included_search_terms":"acme"})", preview},
                                    std::pair{R"({"included_search_terms":"acme","count_only":false})", purchase}}) {
     auto r = tool.Handle(ctx, call("reverse_whois", args));
@@ -395,7 +395,7 @@ TEST(AlertTools, AnswersAndFailures) {
   EXPECT_CALL(client, GetRegistrantAlert(_, "caller-key", _)).WillOnce([&](auto...) {
     return upstream::JsonResult(limited);
   });
-  const core::Context ctx = utils::WithToken(core::Context::background(), "caller-key");
+  const core::Context ctx = callctx::WithToken(core::Context::background(), "caller-key");
   const std::string args = R"({"included_search_terms":"acme","mode":"purchase"})";
 
   BrandAlertTool brand(client);

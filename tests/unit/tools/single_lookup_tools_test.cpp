@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "args/errors.hpp"
+#include "args/validation.hpp"
+#include "callctx/values.hpp"
 #include "lookup_test_support.hpp"
 #include "response/response.hpp"
 #include "support/fake_whois_client.hpp"
@@ -17,9 +20,6 @@
 #include "tools/lookup/domain_profile_tools.hpp"
 #include "tools/lookup/reputation_tools.hpp"
 #include "upstream/errors.hpp"
-#include "utils/errors.hpp"
-#include "utils/token.hpp"
-#include "utils/validation.hpp"
 
 namespace velloran::tools {
 namespace {
@@ -221,9 +221,9 @@ TEST(SingleLookupTools, ArgumentErrors) {
     EXPECT_EQ(r.error().text(), c.wantText);
     EXPECT_EQ(response::CauseOf(r.error()), "bad_arguments");
     if (c.wantText == kInvalid) {
-      EXPECT_TRUE(core::is(r.error(), utils::errInvalidInput()));
+      EXPECT_TRUE(core::is(r.error(), args::errInvalidInput()));
     } else {
-      EXPECT_NE(core::as<utils::ValidationError>(r.error()), nullptr);
+      EXPECT_NE(core::as<args::ValidationError>(r.error()), nullptr);
     }
     EXPECT_THAT(up.calls, ::testing::IsEmpty());
   }
@@ -283,7 +283,7 @@ constexpr MinimalCall kMinimalCalls[] = {
 };
 
 TEST(SingleLookupTools, PassTheCallersKey) {
-  const core::Context ctx = utils::WithToken(core::Context::background(), "caller-key");
+  const core::Context ctx = callctx::WithToken(core::Context::background(), "caller-key");
   for (const auto& [tool, arguments, passThrough] : kMinimalCalls) {
     SCOPED_TRACE(tool);
     Upstream up;

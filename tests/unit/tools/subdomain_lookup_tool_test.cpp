@@ -7,12 +7,12 @@
 #include <boost/json/serialize.hpp>
 #include <set>
 
+#include "callctx/values.hpp"
 #include "core/crypto.hpp"
-#include "pagination/token.hpp"
-#include "response/response.hpp"
 #include "paged_tool_test.hpp"
+#include "pagination/page_token.hpp"
+#include "response/response.hpp"
 #include "upstream/errors.hpp"
-#include "utils/token.hpp"
 
 namespace velloran::tools {
 namespace {
@@ -227,7 +227,7 @@ TEST_F(SubdomainLookupTest, FetchCachedSharesTheFirstBatch) {
   ASSERT_TRUE(rows) << rows.error().text();
   EXPECT_EQ((*rows)->size(), 5u);
   EXPECT_EQ((*rows)->front().Subdomain, "host-00000.example.com");
-  const SubdomainPage p = next(*tool, {{"domain_name", "example.com"}}, utils::WithToken(ctx, "k1"));  // from the cache
+  const SubdomainPage p = next(*tool, {{"domain_name", "example.com"}}, callctx::WithToken(ctx, "k1"));  // from the cache
   EXPECT_EQ(p.rows.size(), 5u);
   EXPECT_TRUE(p.truncated);
   auto other = tool->FetchCached(ctx, "k2", "example.com");

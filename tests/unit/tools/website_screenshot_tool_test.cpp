@@ -5,15 +5,15 @@
 
 #include <boost/json/parse.hpp>
 
+#include "args/errors.hpp"
+#include "args/validation.hpp"
+#include "callctx/values.hpp"
 #include "core/base64.hpp"
 #include "response/response.hpp"
 #include "support/fake_ip_resolver.hpp"
 #include "support/fake_whois_client.hpp"
 #include "support/tool_call.hpp"
 #include "upstream/errors.hpp"
-#include "utils/errors.hpp"
-#include "utils/token.hpp"
-#include "utils/validation.hpp"
 
 namespace velloran::tools {
 namespace {
@@ -182,7 +182,7 @@ TEST(WebsiteScreenshotTool, CallersKeyAndUpstreamFailures) {
     StrictMock<FakeWhoisClient> client;
     EXPECT_CALL(client, GetWebsiteScreenshot(_, "caller-key", _)).WillOnce(Return(core::Result<std::string>(err)));
     WebsiteScreenshotTool tool(client, dns());
-    const core::Context ctx = utils::WithToken(core::Context::background(), "caller-key");
+    const core::Context ctx = callctx::WithToken(core::Context::background(), "caller-key");
     auto r = tool.Handle(ctx, screenshotCall(R"({"url":"https://site.example/"})"));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_TRUE(r->isError);

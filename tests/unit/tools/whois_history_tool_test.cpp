@@ -9,13 +9,13 @@
 #include <limits>
 #include <thread>
 
+#include "args/errors.hpp"
+#include "callctx/values.hpp"
 #include "core/crypto.hpp"
-#include "pagination/token.hpp"
-#include "response/response.hpp"
 #include "paged_tool_test.hpp"
+#include "pagination/page_token.hpp"
+#include "response/response.hpp"
 #include "upstream/errors.hpp"
-#include "utils/errors.hpp"
-#include "utils/token.hpp"
 
 namespace velloran::tools {
 namespace {
@@ -297,7 +297,7 @@ TEST_F(WhoisHistoryTest, ListsArePerKey) {
   EXPECT_CALL(client, GetWhoisHistory(_, "key-a", _)).WillOnce(Return(upstream::JsonResult(history(2))));
   EXPECT_CALL(client, GetWhoisHistory(_, "key-b", _)).WillOnce(Return(upstream::JsonResult(history(3))));
   const json::value args = json::parse(R"({"domain_name":"a.com","preview_mode":false})");
-  const auto a = utils::WithToken(ctx, "key-a"), b = utils::WithToken(ctx, "key-b");
+  const auto a = callctx::WithToken(ctx, "key-a"), b = callctx::WithToken(ctx, "key-b");
   EXPECT_EQ(page(tool->Handle(a, call(args))).records.size(), 2u);
   EXPECT_EQ(page(tool->Handle(b, call(args))).records.size(), 3u);
   EXPECT_EQ(page(tool->Handle(a, call(args))).records.size(), 2u);

@@ -6,13 +6,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "args/errors.hpp"
+#include "args/validation.hpp"
+#include "callctx/values.hpp"
 #include "response/response.hpp"
 #include "support/fake_whois_client.hpp"
 #include "support/tool_call.hpp"
 #include "upstream/errors.hpp"
-#include "utils/errors.hpp"
-#include "utils/token.hpp"
-#include "utils/validation.hpp"
 
 namespace velloran::tools {
 namespace {
@@ -105,9 +105,9 @@ TEST(WhoisTool, ArgumentErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.wantText);
     if (c.invalidInput) {
-      EXPECT_TRUE(core::is(r.error(), utils::errInvalidInput()));
+      EXPECT_TRUE(core::is(r.error(), args::errInvalidInput()));
     } else {
-      EXPECT_NE(core::as<utils::ValidationError>(r.error()), nullptr);
+      EXPECT_NE(core::as<args::ValidationError>(r.error()), nullptr);
     }
     EXPECT_EQ(response::CauseOf(r.error()), "bad_arguments");
   }
@@ -194,7 +194,7 @@ TEST(WhoisTool, PassesTheCallersKey) {
   StrictMock<FakeWhoisClient> client;
   EXPECT_CALL(client, GetWhoisDetails(_, "caller-key", _)).WillOnce(Return(upstream::JsonResult(json::object())));
   WhoisTool tool(client);
-  const core::Context ctx = utils::WithToken(core::Context::background(), "caller-key");
+  const core::Context ctx = callctx::WithToken(core::Context::background(), "caller-key");
   EXPECT_TRUE(tool.Handle(ctx, whoisCall(R"({"domain":"a.com"})")).ok());
 }
 

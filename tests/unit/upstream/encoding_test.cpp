@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "core/json_writer.hpp"
+#include "core/keyreplace.hpp"
 #include "upstream/encoding.hpp"
 #include "upstream/errors.hpp"
-#include "utils/keyreplace.hpp"
 
 namespace velloran::upstream {
 namespace {
@@ -118,7 +118,7 @@ TEST(WriteSuccessBody, WritesWhatDecodingWrites) {
     SCOPED_TRACE(body.substr(0, 120));
     auto decoded = decodeSuccessBody(body, body.size(), false, {});
     ASSERT_TRUE(decoded.ok()) << decoded.error().text();
-    for (const core::JsonRename& r : kRenames) utils::keyreplace::InPlace(&*decoded, r.from, r.to);
+    for (const core::JsonRename& r : kRenames) core::keyreplace::InPlace(&*decoded, r.from, r.to);
     std::string want;
     core::JsonWriter(want, core::JsonWriter::Hidden::Drop).value(boost::json::value(std::move(*decoded)));
 
