@@ -7,7 +7,8 @@ namespace velloran::args {
 const core::Error& errInvalidInput() {
   static const core::NoDestructor<core::Error> e(core::Error::New(
       "invalid input provided to the tool: check the parameter types and structure, then try "
-      "again your query with the correct parameters"));
+      "again your query with the correct parameters",
+      core::Category::BadArguments));
   return *e;
 }
 

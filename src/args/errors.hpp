@@ -14,20 +14,24 @@ namespace velloran::args {
 
 // errInvalidInput(): "invalid input provided to the tool: check the parameter
 // types and structure, then try again your query with the correct parameters".
+// BadArguments.
 const core::Error& errInvalidInput();
 
 // JSONTypeError: a JSON value that cannot be stored in the member it names.
+// BadArguments: the binder reads a call's arguments.
 struct JSONTypeError {
   std::string Value;  // the kind of JSON value given: "string", "number 1.5", ...
   std::string Field;  // the member's name; empty for the whole document
   std::string Type;   // what the member holds: "string", "int", "bool", ...
   std::string text() const;
+  core::Category category() const { return core::Category::BadArguments; }
 };
 
-// JSONSyntaxError: text that is not valid JSON.
+// JSONSyntaxError: text that is not valid JSON. BadArguments.
 struct JSONSyntaxError {
   std::string Message;
   std::string text() const { return Message; }
+  core::Category category() const { return core::Category::BadArguments; }
 };
 
 // ParseJSONUnmarshalError(): none for none; a JSON type or syntax error

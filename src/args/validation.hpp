@@ -7,6 +7,7 @@
 //
 // A `ValidationError` is recognised with core::as<ValidationError>; two of
 // them are the same error under core::is when their Type and Field agree.
+// Every one is BadArguments.
 #pragma once
 
 #include <optional>
@@ -35,6 +36,7 @@ struct ValidationError {
 
   std::string text() const;
   bool is(const core::Error& target) const;
+  core::Category category() const { return core::Category::BadArguments; }
 };
 
 // Makers for each type, as errors.

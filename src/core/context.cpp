@@ -11,12 +11,12 @@
 namespace velloran::core {
 
 const Error& errCanceled() {
-  static const NoDestructor<Error> e(Error::New("context canceled"));
+  static const NoDestructor<Error> e(Error::New("context canceled", Category::Canceled));
   return *e;
 }
 
 const Error& errDeadlineExceeded() {
-  static const NoDestructor<Error> e(Error::New("context deadline exceeded"));
+  static const NoDestructor<Error> e(Error::New("context deadline exceeded", Category::Timeout));
   return *e;
 }
 

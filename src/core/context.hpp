@@ -27,8 +27,8 @@ using Duration = std::chrono::nanoseconds;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // The two ways a context ends.
-const Error& errCanceled();          // "context canceled"
-const Error& errDeadlineExceeded();  // "context deadline exceeded"
+const Error& errCanceled();          // "context canceled"; Canceled
+const Error& errDeadlineExceeded();  // "context deadline exceeded"; Timeout
 
 // ContextKey: a request-value key. Keys compare by address, so two packages
 // can never collide; declare them as function-local statics.

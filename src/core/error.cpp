@@ -13,20 +13,52 @@ const std::vector<Error>& noCauses() {
   static const NoDestructor<std::vector<Error>> kNone;
   return *kNone;
 }
+
+// rank(): how telling a category is among several causes; lower is more.
+// Rate limits of either kind are equally telling (the first one counts).
+int rank(Category c) noexcept {
+  switch (c) {
+    case Category::BadArguments: return 0;
+    case Category::RateLimited:
+    case Category::QuotaExhausted: return 1;
+    case Category::Refused: return 2;
+    case Category::InvalidParams: return 3;
+    case Category::MissingToken: return 4;
+    case Category::HTTPError: return 5;
+    case Category::ServerError: return 6;
+    case Category::Canceled: return 7;
+    case Category::Timeout: return 8;
+    case Category::Transport: return 9;
+    case Category::BadResponse: return 10;
+    case Category::Internal: return 11;
+    case Category::Unclassified: break;
+  }
+  return 12;
+}
 }  // namespace
 
-Error Error::New(std::string text) {
+Category detail::mostTelling(const std::vector<Error>& causes) noexcept {
+  Category best = Category::Unclassified;
+  for (const Error& c : causes) {
+    if (rank(c.category()) < rank(best)) best = c.category();
+  }
+  return best;
+}
+
+Error Error::New(std::string text, Category category) {
   auto node = std::make_shared<detail::Node>();
   node->text = std::move(text);
+  node->category = category;
   return Error(std::move(node));
 }
 
-Error Error::Join(std::string text, std::vector<Error> causes) {
+Error Error::Join(std::string text, std::vector<Error> causes, Category category) {
   auto node = std::make_shared<detail::Node>();
   node->text = std::move(text);
   for (Error& c : causes) {
     if (c) node->causes.push_back(std::move(c));
   }
+  node->category = category != Category::Unclassified ? category : detail::mostTelling(node->causes);
   return Error(std::move(node));
 }
 
@@ -36,18 +68,20 @@ const std::vector<Error>& Error::causes() const noexcept {
   return node_ ? node_->causes : noCauses();
 }
 
-Error Wrap(std::string_view message, Error cause) {
+Category Error::category() const noexcept { return node_ ? node_->category : Category::Unclassified; }
+
+Error Wrap(std::string_view message, Error cause, Category category) {
   if (!cause) return {};
   std::string text;
   text.reserve(message.size() + 2 + cause.text().size());
   text.append(message).append(": ").append(cause.text());
-  return WrapText(std::move(text), std::move(cause));
+  return WrapText(std::move(text), std::move(cause), category);
 }
 
-Error WrapText(std::string text, Error cause) {
+Error WrapText(std::string text, Error cause, Category category) {
   std::vector<Error> causes;
   if (cause) causes.push_back(std::move(cause));
-  return Error::Join(std::move(text), std::move(causes));
+  return Error::Join(std::move(text), std::move(causes), category);
 }
 
 bool is(const Error& err, const Error& target) {

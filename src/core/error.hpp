@@ -13,9 +13,19 @@
 // carry a payload (`Error::Of`) that `as<T>` finds anywhere in the chain; a
 // payload may define `bool is(const Error& target) const` to declare itself
 // equal to a sentinel or to another error of its kind.
+//
+// Every error also carries a Category, the kind of failure it is, stated
+// where it is made (as absl::Status carries a StatusCode), so no reader has to
+// work it out from the chain. A payload may define `Category category() const`,
+// computed from its fields; a wrapper keeps its cause's unless it states one:
+//
+//   core::Error::New("limit must be between 1 and 1000", core::Category::BadArguments);
+//   core::Wrap("failed to get whois details", err).category();  // err's category
+//   core::Wrap("invalid next_page_token", err, core::Category::BadArguments);
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +37,29 @@
 namespace velloran::core {
 
 class Error;
+
+// Category: the kind of failure an error is. The maker of an error states
+// it; an error whose maker states none takes the category of what it wraps,
+// of several causes the most telling one. Below, after Unclassified, the
+// earlier a category is listed the more telling it is (the two rate limits
+// are equally so, and then the first cause counts). What each is called in
+// a failed call's answer is the table of response::CauseOf.
+enum class Category : std::uint8_t {
+  Unclassified,    // none stated and none wrapped: the least telling of all
+  BadArguments,    // the call's arguments were refused
+  RateLimited,     // too many requests for now; waiting helps
+  QuotaExhausted,  // the period's quota is spent; waiting does not help
+  Refused,         // the service refused the caller: key, credits or allowlist
+  InvalidParams,   // the service could not process the parameters
+  MissingToken,    // there is no key to call the service with
+  HTTPError,       // the service answered a failing status below 500
+  ServerError,     // the service answered a 5xx status
+  Canceled,        // the caller gave up
+  Timeout,         // a deadline passed
+  Transport,       // the exchange with the service failed
+  BadResponse,     // the service's answer could not be read
+  Internal,        // a fault of this server
+};
 
 namespace detail {
 
@@ -41,7 +74,12 @@ struct Node {
   std::string text;
   std::unique_ptr<const PayloadBase> payload;
   std::vector<Error> causes;
+  Category category = Category::Unclassified;
 };
+
+// mostTelling(): the most telling category among `causes`' (Unclassified
+// for none); of equally telling ones, the first.
+Category mostTelling(const std::vector<Error>& causes) noexcept;
 
 template <class P>
 concept HasIs = requires(const P& p, const Error& e) {
@@ -56,6 +94,11 @@ concept HasText = requires(const P& p) {
 template <class P>
 concept HasCauses = requires(const P& p) {
   { p.causes() } -> std::convertible_to<std::vector<Error>>;
+};
+
+template <class P>
+concept HasCategory = requires(const P& p) {
+  { p.category() } -> std::convertible_to<Category>;
 };
 
 template <class P>
@@ -81,24 +124,30 @@ class [[nodiscard]] Error {
  public:
   Error() = default;
 
-  // Error::New(): a sentinel; equal only to itself and its copies.
-  static Error New(std::string text);
+  // Error::New(): a sentinel of `category`; equal only to itself and its
+  // copies.
+  static Error New(std::string text, Category category = Category::Unclassified);
 
   // Error::Of(): a typed error whose text is `payload.text()`. When the payload
-  // offers `causes()`, those errors are wrapped (is/as walk into them).
+  // offers `causes()`, those errors are wrapped (is/as walk into them). Its
+  // category is `payload.category()`, read once here, when the payload
+  // defines one and it is not Unclassified; otherwise its causes'.
   template <class P>
     requires detail::HasText<P>
   static Error Of(P payload) {
     auto node = std::make_shared<detail::Node>();
     node->text = payload.text();
     if constexpr (detail::HasCauses<P>) node->causes = payload.causes();
+    if constexpr (detail::HasCategory<P>) node->category = payload.category();
+    if (node->category == Category::Unclassified) node->category = detail::mostTelling(node->causes);
     node->payload = std::make_unique<detail::Payload<P>>(std::move(payload));
     return Error(std::move(node));
   }
 
   // Error::Join(): an error with its own text that wraps several causes, for
-  // failures that have more than one reason at once.
-  static Error Join(std::string text, std::vector<Error> causes);
+  // failures that have more than one reason at once. Its category is
+  // `category`, or else the most telling of its causes'.
+  static Error Join(std::string text, std::vector<Error> causes, Category category = Category::Unclassified);
 
   explicit operator bool() const noexcept { return node_ != nullptr; }
 
@@ -107,6 +156,9 @@ class [[nodiscard]] Error {
 
   // The errors this one wraps, in order.
   const std::vector<Error>& causes() const noexcept;
+
+  // The kind of failure; Unclassified for no error.
+  Category category() const noexcept;
 
   // The payload of this node only (not of its causes), or nullptr.
   template <class T>
@@ -118,7 +170,6 @@ class [[nodiscard]] Error {
   friend bool operator==(const Error&, const Error&) = default;  // node identity
 
  private:
-  friend Error Wrap(std::string_view message, Error cause);
   friend bool is(const Error& err, const Error& target);
   explicit Error(std::shared_ptr<const detail::Node> node) : node_(std::move(node)) {}
 
@@ -126,12 +177,13 @@ class [[nodiscard]] Error {
 };
 
 // Wrap(): no error when `cause` is none; otherwise an error whose text is
-// message + ": " + cause.text() and which still wraps `cause`.
-Error Wrap(std::string_view message, Error cause);
+// message + ": " + cause.text() and which still wraps `cause`. It keeps the
+// cause's category unless it states its own.
+Error Wrap(std::string_view message, Error cause, Category category = Category::Unclassified);
 
 // WrapText(): like Wrap, but the text is given whole (for formats where the
 // cause's text is not simply appended). `cause` stays reachable.
-Error WrapText(std::string text, Error cause);
+Error WrapText(std::string text, Error cause, Category category = Category::Unclassified);
 
 // is(): true when `target` is `err` or anything `err` wraps, or when a payload
 // in the chain declares itself equal to `target`.

@@ -69,7 +69,7 @@ mcp::CallToolResult argumentErrorResult(const core::Error& err, const mcp::ToolD
       text.append(kExampleIntro).append(*call);
     }
   }
-  return response::ErrorWithCause(core::Error::New(std::move(text)), "bad_arguments");
+  return response::Error(core::Error::New(std::move(text), core::Category::BadArguments));
 }
 
 mcp::CallToolResult resultTooLarge(std::string_view tool, std::size_t size, std::size_t limit) {
@@ -150,11 +150,10 @@ mcp::ToolMiddleware handlerErrorMiddleware(std::shared_ptr<const Shared> s) {
       core::Result<CallToolResult> result = next(ctx, req);
       if (result.ok()) return result;
       const core::Error err = result.error();
-      std::string cause = core::as<toolPanicError>(err) ? "internal" : response::CauseOf(err);
-      // The server's JSON writer cannot fail, so an unclassified handler
-      // error is always an argument problem.
-      if (cause == "internal" && !core::as<toolPanicError>(err)) cause = "bad_arguments";
-      if (cause == "bad_arguments") return argumentErrorResult(err, s->findTool ? s->findTool(req.name) : nullptr);
+      if (err.category() == core::Category::BadArguments) {
+        return argumentErrorResult(err, s->findTool ? s->findTool(req.name) : nullptr);
+      }
+      const std::string cause = response::CauseOf(err);
       toolmetrics::tools().RecordError(req.name, cause);
       s->toolErrorTelemetry(ctx, req.name, cause);
       return err;
@@ -192,7 +191,7 @@ mcp::ToolMiddleware spendCapMiddleware() {
       if (!args) return next(ctx, req);
       const auto estimate = estimateCredits(req.name, *args);
       if (estimate && estimate->credits > kSpendCap && !confirmed(*args)) {
-        return response::ErrorWithCause(core::Error::New(spendCapRefusalText(*estimate)), "bad_arguments");
+        return response::Error(core::Error::New(spendCapRefusalText(*estimate), core::Category::BadArguments));
       }
       return next(ctx, req);
     };

@@ -2,8 +2,9 @@
 //
 // The tool-call pipeline that every call passes: three tool-handler
 // middlewares around the tool's Handle, outermost first
-//   1. handler errors: argument problems become an argument-error result
-//      with an example call; other errors are counted and logged;
+//   1. handler errors: errors of category BadArguments become an
+//      argument-error result with an example call; other errors are counted
+//      and logged;
 //   2. recovery: an exception escaping a tool becomes toolPanicError;
 //   3. the spend cap: calls estimated above the cap need `confirm: true`;
 // and the lifecycle hooks that log requests, count outcomes, write the
@@ -19,11 +20,12 @@
 
 namespace velloran::registry {
 
-// toolPanicError: a tool crashed while handling a call.
+// toolPanicError: a tool crashed while handling a call. Internal.
 struct toolPanicError {
   std::string tool;
   std::string value;  // what was thrown
   std::string text() const;
+  core::Category category() const { return core::Category::Internal; }
 };
 
 // buildPipeline(): the middlewares and hooks of this server.

@@ -1,11 +1,7 @@
 #include "response/response.hpp"
 
-#include "args/errors.hpp"
-#include "args/validation.hpp"
-#include "core/context.hpp"
 #include "core/defaults.hpp"
 #include "core/json_writer.hpp"
-#include "core/strings.hpp"
 #include "upstream/errors.hpp"
 
 namespace velloran::response {
@@ -71,60 +67,31 @@ mcp::CallToolResult Error(const core::Error& err) { return ErrorWithCause(err, C
 
 namespace {
 
-template <class T, class Pred>
-bool hasMatching(const core::Error& err, Pred pred) {
-  if (!err) return false;
-  if (const T* p = err.template payload<T>(); p && pred(*p)) return true;
-  for (const core::Error& c : err.causes()) {
-    if (hasMatching<T>(c, pred)) return true;
+// The cause word of each category.
+std::string_view causeWord(core::Category category) {
+  using C = core::Category;
+  switch (category) {
+    case C::BadArguments: return "bad_arguments";
+    case C::RateLimited: return "rate_limited";
+    case C::QuotaExhausted: return "quota_exhausted";
+    case C::Refused: return "upstream_refused";
+    case C::InvalidParams: return "upstream_invalid_params";
+    case C::MissingToken: return "missing_token";
+    case C::HTTPError: return "upstream_http_error";
+    case C::ServerError: return "upstream_5xx";
+    case C::Canceled: return "canceled";
+    case C::Timeout: return "timeout";
+    case C::Transport: return "transport";
+    case C::BadResponse: return "bad_response";
+    case C::Internal:
+    case C::Unclassified: break;
   }
-  return false;
+  return "internal";
 }
-
-template <class T>
-bool has(const core::Error& err) {
-  return hasMatching<T>(err, [](const T&) { return true; });
-}
-
-bool statusBelow500(int code) { return code < 500; }
 
 }  // namespace
 
-std::string CauseOf(const core::Error& err) {
-  using namespace upstream;
-  if (!err) return "internal";
-  if (has<args::ValidationError>(err) || has<ArgumentError>(err) || core::is(err, args::errInvalidInput())) {
-    return "bad_arguments";
-  }
-  if (hasMatching<URLError>(err, [](const URLError& u) { return u.Op == "parse"; })) return "bad_arguments";
-  if (const auto* tm = core::as<TooManyRequestsError>(err)) {
-    return tm->Bucket == "month" ? "quota_exhausted" : "rate_limited";
-  }
-  if (core::is(err, errRefused())) return "upstream_refused";
-  if (core::is(err, errInvalidParams())) return "upstream_invalid_params";
-  if (core::is(err, errTokenRequired())) return "missing_token";
-  if (hasMatching<UpstreamStatusError>(err, [](const UpstreamStatusError& u) {
-        return u.StatusCode == 409 &&
-               core::toLowerAscii(u.Message).find("requested url is unreachable") != std::string::npos;
-      })) {
-    return "upstream_invalid_params";
-  }
-  const auto* us = core::as<UpstreamStatusError>(err);
-  const auto* hs = core::as<HTTPStatusError>(err);
-  if ((us && statusBelow500(us->StatusCode)) || (hs && statusBelow500(hs->StatusCode))) {
-    return "upstream_http_error";
-  }
-  if (us || hs) return "upstream_5xx";
-  if (core::is(err, core::errCanceled())) return "canceled";
-  if (core::is(err, core::errDeadlineExceeded())) return "timeout";
-  const bool netTimeout = hasMatching<NetworkError>(err, [](const NetworkError& n) { return n.Timeout; }) ||
-                          hasMatching<URLError>(err, [](const URLError& u) { return u.Timeout(); });
-  if (netTimeout) return "timeout";
-  if (has<NetworkError>(err) || has<URLError>(err)) return "transport";
-  if (has<JSONError>(err)) return "bad_response";
-  if (core::is(err, errConnectionReset()) || core::is(err, errUnexpectedEOF())) return "transport";
-  return "internal";
-}
+std::string CauseOf(const core::Error& err) { return std::string(causeWord(err.category())); }
 
 std::string ResultCause(const mcp::CallToolResult& result) {
   if (const auto* c = result.meta.if_contains("errorCause"); c && c->is_string() && !c->get_string().empty()) {

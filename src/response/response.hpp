@@ -1,8 +1,8 @@
 // File: response/response.hpp
 //
 // The two shapes in which every tool answers, and the vocabulary of error
-// causes that metrics, logs, notices and the argument-error builder read back
-// from a result.
+// causes (one word for each core::Category) that metrics, logs, notices and
+// the argument-error builder read back from a result.
 //
 //   return response::JSON(client.branding(), std::move(answer));   // success
 //   return response::Error(core::Wrap("failed to get whois details", err));
@@ -52,7 +52,11 @@ mcp::CallToolResult Error(const core::Error& err);
 // ErrorWithCause(): the error envelope with a given cause.
 mcp::CallToolResult ErrorWithCause(const core::Error& err, std::string_view cause);
 
-// CauseOf(): the cause word of an error, from its chain.
+// CauseOf(): the cause word of an error: the name of its category
+// ("bad_arguments", "rate_limited", "quota_exhausted", "upstream_refused",
+// "upstream_invalid_params", "missing_token", "upstream_http_error",
+// "upstream_5xx", "canceled", "timeout", "transport", "bad_response");
+// "internal" for Internal, Unclassified and no error.
 std::string CauseOf(const core::Error& err);
 
 // ResultCause(): `_meta.errorCause` of a result when it is a non-empty

@@ -28,9 +28,11 @@ class Tool {
 
   // Tool::Handle(): answers one call. Upstream failures are answered with an
   // error result (isError); an error is returned only for argument binding,
-  // validation and encoding failures, which the call pipeline turns into an
-  // argument-error result or a JSON-RPC error. Must be safe to run
-  // concurrently; a tool keeps no per-call state.
+  // validation and encoding failures. The call pipeline turns one of
+  // category BadArguments (binding and validation errors are; a tool's own
+  // refusals state it) into an argument-error result, any other into a
+  // JSON-RPC error. Must be safe to run concurrently; a tool keeps no per-call
+  // state.
   virtual core::Result<mcp::CallToolResult> Handle(const core::Context& ctx, const mcp::CallToolRequest& req) = 0;
 
   // Tool::definition(): the MCP tool record, built once (C++ forbids a

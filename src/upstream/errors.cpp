@@ -4,13 +4,15 @@
 
 #include "core/defaults.hpp"
 #include "core/no_destructor.hpp"
+#include "core/strings.hpp"
 #include "core/text_format.hpp"
 #include "upstream/sanitize.hpp"
 
 namespace velloran::upstream {
 
 const core::Error& errTokenRequired() {
-  static const core::NoDestructor<core::Error> e(core::Error::New("API token is required"));
+  static const core::NoDestructor<core::Error> e(
+      core::Error::New("API token is required", core::Category::MissingToken));
   return *e;
 }
 
@@ -19,18 +21,20 @@ const core::Error& errRefused() {
       "Velloran API refused the request: the account may have no credits left for this product, "
       "the API key may be wrong or disabled, or an IP allowlist on the account may not include "
       "this server. Check credits and API keys at " +
-      std::string(defaults::kProductsPageURL)));
+          std::string(defaults::kProductsPageURL),
+      core::Category::Refused));
   return *e;
 }
 
 const core::Error& errInvalidParams() {
   static const core::NoDestructor<core::Error> e(core::Error::New(
-      "VelloranAPI was unable to process this request due to invalid parameters"));
+      "VelloranAPI was unable to process this request due to invalid parameters", core::Category::InvalidParams));
   return *e;
 }
 
 const core::Error& errRateLimited() {
-  static const core::NoDestructor<core::Error> e(core::Error::New("the request was rate limited"));
+  static const core::NoDestructor<core::Error> e(
+      core::Error::New("the request was rate limited", core::Category::RateLimited));
   return *e;
 }
 
@@ -40,12 +44,14 @@ const core::Error& errInvalidHeaderValue() {
 }
 
 const core::Error& errConnectionReset() {
-  static const core::NoDestructor<core::Error> e(core::Error::New("connection reset by peer"));
+  static const core::NoDestructor<core::Error> e(
+      core::Error::New("connection reset by peer", core::Category::Transport));
   return *e;
 }
 
 const core::Error& errUnexpectedEOF() {
-  static const core::NoDestructor<core::Error> e(core::Error::New("unexpected EOF"));
+  static const core::NoDestructor<core::Error> e(
+      core::Error::New("unexpected EOF", core::Category::Transport));
   return *e;
 }
 
@@ -88,6 +94,16 @@ std::string TooManyRequestsError::text() const {
   return out;
 }
 
+core::Category TooManyRequestsError::category() const {
+  return Bucket == "month" ? core::Category::QuotaExhausted : core::Category::RateLimited;
+}
+
+namespace {
+core::Category statusCategory(int code) {
+  return code < 500 ? core::Category::HTTPError : core::Category::ServerError;
+}
+}  // namespace
+
 std::string HTTPStatusError::text() const {
   return fmt::format("API returned error status {}: {}", StatusCode, Status);
 }
@@ -96,8 +112,17 @@ bool HTTPStatusError::is(const core::Error& target) const {
   return target.payload<HTTPStatusError>() != nullptr;
 }
 
+core::Category HTTPStatusError::category() const { return statusCategory(StatusCode); }
+
 std::string UpstreamStatusError::text() const {
   return fmt::format("API returned error status {}: {}", StatusCode, core::quote(Message));
+}
+
+core::Category UpstreamStatusError::category() const {
+  if (StatusCode == 409 && core::toLowerAscii(Message).find("requested url is unreachable") != std::string::npos) {
+    return core::Category::InvalidParams;
+  }
+  return statusCategory(StatusCode);
 }
 
 std::string JSONError::text() const { return "failed to parse JSON response: " + Parent.text(); }
@@ -106,7 +131,18 @@ bool JSONError::is(const core::Error& target) const {
   return target.payload<JSONError>() != nullptr;
 }
 
+core::Category JSONError::category() const {
+  const core::Category read = Parent.category();
+  return read != core::Category::Unclassified ? read : core::Category::BadResponse;
+}
+
 std::string URLError::text() const { return Op + " " + core::quote(URL) + ": " + Err.text(); }
+
+core::Category URLError::category() const {
+  if (Op == "parse") return core::Category::BadArguments;
+  const core::Category failed = Err.category();
+  return failed != core::Category::Unclassified ? failed : core::Category::Transport;
+}
 
 bool URLError::Timeout() const {
   if (core::is(Err, core::errDeadlineExceeded())) return true;

@@ -64,8 +64,8 @@ core::Result<mcp::CallToolResult> AccountBalanceTool::Handle(const core::Context
 
   const lowbalance::ProductBalances balances = lowbalance::Balances(*answer);
   if (balances.credits.empty()) {
-    return response::ErrorWithCause(core::Error::New("the account-balance response listed no product balances"),
-                                    "bad_response");
+    return response::Error(
+        core::Error::New("the account-balance response listed no product balances", core::Category::BadResponse));
   }
   std::string branding = client_.GetBranding();
   if (branding.empty()) branding = defaults::kBranding;

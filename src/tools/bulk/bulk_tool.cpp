@@ -9,7 +9,8 @@ core::Error bindFailure(const core::Error& bindError) {
 }
 
 core::Error emptyList(std::string_view field) {
-  return core::Error::New("validation failed: " + std::string(field) + " must contain at least 1 entry");
+  return core::Error::New("validation failed: " + std::string(field) + " must contain at least 1 entry",
+                          core::Category::BadArguments);
 }
 
 core::Result<mcp::CallToolResult> failed(std::string_view branding, const core::Error& upstreamError) {

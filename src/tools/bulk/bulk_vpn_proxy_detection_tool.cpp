@@ -119,7 +119,8 @@ core::Result<mcp::CallToolResult> BulkVpnProxyDetectionTool::Handle(const core::
   std::vector<std::string> ips = distinct(std::move(args->ipAddresses));
   if (ips.size() > kBatchCap) {
     return core::Error::New(fmt::format("validation failed: ip_addresses exceeds cap of {} distinct entries (got {})",
-                                        kBatchCap, ips.size()));
+                                        kBatchCap, ips.size()),
+                            core::Category::BadArguments);
   }
 
   auto answer = client_.GetVPNProxyDetectionBatch(ctx, callctx::TokenFromContext(ctx), {.IPs = ips});

@@ -150,7 +150,8 @@ core::Error checkJobList(std::string_view field, const std::vector<std::string>&
   if (list.empty()) return bulk::emptyList(field);
   if (list.size() > kNativeCap) {
     return core::Error::New(
-        fmt::format("validation failed: {} array exceeds cap of {} (got {})", field, kNativeCap, list.size()));
+        fmt::format("validation failed: {} array exceeds cap of {} (got {})", field, kNativeCap, list.size()),
+        core::Category::BadArguments);
   }
   return {};
 }
@@ -293,7 +294,9 @@ struct OpenJob {
   std::string key;            // the caller's API key
 };
 
-core::Error jobIdRequired() { return core::Error::New("validation failed: job_id required"); }
+core::Error jobIdRequired() {
+  return core::Error::New("validation failed: job_id required", core::Category::BadArguments);
+}
 
 // openJob(): what bulk_job_status and bulk_job_results do with the bound
 // job_id first: require it, decode it for the caller's key

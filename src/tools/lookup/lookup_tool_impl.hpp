@@ -13,7 +13,7 @@
 //     // written to the result without a decoded form; for tools without shape()
 //     static constexpr auto kOperationBody = &upstream::WhoisClient::GetWhoisDetailsBody;
 //     static constexpr std::string_view kFailure = "failed to get DNS lookup";
-//     static core::Error check(Args& a);           // a refusal; may normalise `a`
+//     static core::Error check(Args& a);           // a refusal (BadArguments); may normalise `a`
 //     // or instead: the refusal as the client reads it, from the bound and raw arguments
 //     static core::Error validate(Args& a, const boost::json::value& raw);
 //     static upstream::GetDNSLookupParams toParams(const Args& a);

@@ -124,7 +124,7 @@ bool isNumericPart(std::string_view p) {
   return !p.empty() && std::all_of(p.begin(), p.end(), isDigit);
 }
 
-core::Error refusal(std::string text) { return core::Error::New(std::move(text)); }
+core::Error refusal(std::string text) { return core::Error::New(std::move(text), core::Category::BadArguments); }
 
 }  // namespace
 
@@ -163,7 +163,7 @@ bool isNumericHostForm(std::string_view host) {
 core::Error screenURLForSSRF(const core::Context& ctx, std::string_view url, IPResolver& resolver) {
   const std::string_view text = core::trimSpace(url);
   auto parsed = core::parseURL(text);
-  if (!parsed) return core::Wrap("url is not parseable", parsed.error());
+  if (!parsed) return core::Wrap("url is not parseable", parsed.error(), core::Category::BadArguments);
 
   if (parsed->scheme != "http" && parsed->scheme != "https") {
     // The parser lowers the scheme; the message shows it as written, which
@@ -195,10 +195,10 @@ core::Error screenURLForSSRF(const core::Context& ctx, std::string_view url, IPR
   return {};
 }
 
-std::string ssrfRefusalCause(const core::Error& refusal) {
-  if (const auto* dns = core::as<DNSError>(refusal); dns && dns->IsNotFound) return "bad_arguments";
-  std::string cause = response::CauseOf(refusal);
-  return cause == "internal" ? "bad_arguments" : cause;
+core::Category DNSError::category() const {
+  return IsNotFound ? core::Category::BadArguments : core::Category::Unclassified;
 }
+
+std::string ssrfRefusalCause(const core::Error& refusal) { return response::CauseOf(refusal); }
 
 }  // namespace velloran::tools

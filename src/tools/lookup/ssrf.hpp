@@ -6,8 +6,7 @@
 // private, link-local or otherwise internal addresses:
 //
 //   if (core::Error refusal = screenURLForSSRF(ctx, url, resolver)) {
-//     return response::ErrorWithCause(core::Wrap("refusing to capture screenshot", refusal),
-//                                     ssrfRefusalCause(refusal));
+//     return response::Error(core::Wrap("refusing to capture screenshot", refusal));
 //   }
 //
 // The host is judged as core::parseURL reads it: a name with non-ASCII
@@ -57,8 +56,8 @@ std::shared_ptr<IPResolver> systemResolver();
 
 // DNSError: a failed name lookup. Its chain holds a NetworkError (a
 // timeout, or a transport failure) and, when the context ended the lookup,
-// the context's error, so the error cause reads timeout, transport or
-// canceled.
+// the context's error, so its category is Timeout, Transport or Canceled;
+// a name that does not exist is the caller's: BadArguments.
 struct DNSError {
   std::string Err;   // "no such host", "Temporary failure in name resolution", ...
   std::string Name;  // the host looked up
@@ -67,10 +66,12 @@ struct DNSError {
   core::Error Cause{};  // the context's error, when it ended the lookup
   std::string text() const { return "lookup " + Name + ": " + Err; }
   std::vector<core::Error> causes() const;
+  core::Category category() const;
 };
 
 // screenURLForSSRF(): none when the URL may be captured, else the refusal,
-// whose text says which rule refused it.
+// whose text says which rule refused it. A refusal is BadArguments, except
+// for lookups that timed out, failed at the transport or were cancelled.
 core::Error screenURLForSSRF(const core::Context& ctx, std::string_view url, IPResolver& resolver);
 
 // isBlockedAddr(): whether the address is refused, and its class word
@@ -84,9 +85,9 @@ std::pair<bool, std::string> isBlockedAddr(const IPAddress& addr);
 // trailing dot (2130706433, 0x7f.1, 017700000001, 127.1, 127.0.0.1.).
 bool isNumericHostForm(std::string_view host);
 
-// ssrfRefusalCause(): the error cause of a refusal: "bad_arguments", except
-// for lookups that timed out ("timeout"), failed at the transport
-// ("transport") or were cancelled ("canceled").
+// ssrfRefusalCause(): the error cause of a refusal, read from its category:
+// "bad_arguments", except for lookups that timed out ("timeout"), failed at
+// the transport ("transport") or were cancelled ("canceled").
 std::string ssrfRefusalCause(const core::Error& refusal);
 
 }  // namespace velloran::tools

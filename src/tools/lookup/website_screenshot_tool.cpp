@@ -133,7 +133,7 @@ core::Result<mcp::CallToolResult> WebsiteScreenshotTool::Handle(const core::Cont
   }
 
   if (core::Error refused = screenURLForSSRF(ctx, args->url, *resolver_)) {
-    return response::ErrorWithCause(core::Wrap("refusing to capture screenshot", refused), ssrfRefusalCause(refused));
+    return response::Error(core::Wrap("refusing to capture screenshot", refused));
   }
 
   // The URL goes upstream exactly as the caller sent it.
@@ -149,7 +149,9 @@ core::Result<mcp::CallToolResult> WebsiteScreenshotTool::Handle(const core::Cont
   stripDataURIPrefix(*body);
   dropLineBreaks(*body);
   auto size = decodedLen(*body);
-  if (!size) return response::ErrorWithCause(core::Wrap("failed to decode screenshot data", size.error()), "bad_response");
+  if (!size) {
+    return response::Error(core::Wrap("failed to decode screenshot data", size.error(), core::Category::BadResponse));
+  }
 
   const std::string_view mimeType = mimeTypeOf(type);
   auto summary = response::JSON(

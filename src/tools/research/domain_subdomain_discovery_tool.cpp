@@ -120,7 +120,8 @@ struct DomainSubdomainDiscoverySpec {
     if (a.nextPageToken && !a.nextPageToken->empty() && pagination::verifyToken(*a.nextPageToken)) {
       return core::Error::New(
           "invalid next_page_token: that token was issued by a different tool (subdomain_lookup or whois_history); "
-          "use the \"next_page_token\" from this tool's own response");
+          "use the \"next_page_token\" from this tool's own response",
+          core::Category::BadArguments);
     }
     return {};
   }

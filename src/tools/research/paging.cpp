@@ -15,7 +15,8 @@ core::Error rejectPageAliases(const boost::json::value& arguments, std::span<con
   if (!args) return {};
   for (std::string_view name : aliases) {
     if (args->contains(name)) {
-      return core::Error::New("invalid parameter " + core::quote(name) + ": use \"next_page_token\" instead");
+      return core::Error::New("invalid parameter " + core::quote(name) + ": use \"next_page_token\" instead",
+                              core::Category::BadArguments);
     }
   }
   return {};
@@ -25,7 +26,9 @@ namespace {
 
 core::Result<std::int64_t> pageLimit(std::optional<std::int64_t> limit, std::int64_t max) {
   if (!limit) return max;
-  if (*limit < 1 || *limit > max) return core::Error::New("limit must be between 1 and " + std::to_string(max));
+  if (*limit < 1 || *limit > max) {
+    return core::Error::New("limit must be between 1 and " + std::to_string(max), core::Category::BadArguments);
+  }
   return *limit;
 }
 
@@ -44,7 +47,8 @@ core::Result<std::optional<pagination::Token>> continuation(const std::optional<
                                                             std::string_view scope) {
   if (!text) return std::optional<pagination::Token>();
   auto token = pagination::ParseToken(*text, scope);
-  if (!token) return core::Wrap("invalid next_page_token", token.error());
+  // A refused token is the caller's argument, whatever refused it.
+  if (!token) return core::Wrap("invalid next_page_token", token.error(), core::Category::BadArguments);
   return std::optional<pagination::Token>(std::move(*token));
 }
 

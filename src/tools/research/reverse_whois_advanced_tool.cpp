@@ -66,9 +66,14 @@ struct SearchTermInput {
 
 constexpr std::string_view kNotAnArray = "\"search_terms\" must be a valid JSON array of search term objects";
 
+// notAnArray(): search_terms refused because `err` kept it from being read.
+core::Error notAnArray(core::Error err) {
+  return core::Wrap(kNotAnArray, std::move(err), core::Category::BadArguments);
+}
+
 // typeErrorAt(): a decoding error of search_terms that names where it is.
 core::Error typeErrorAt(const json::value& v, std::string field, std::string_view type) {
-  return core::Wrap(kNotAnArray, args::detail::typeError(v, field, type));
+  return notAnArray(args::detail::typeError(v, field, type));
 }
 
 // decodeTerms(): the search_terms value read as a list of term objects: the
@@ -81,7 +86,7 @@ core::Result<std::vector<SearchTermInput>> decodeTerms(const json::value& given)
   if (const json::string* text = given.if_string()) {
     if (text->empty()) return args::NewRequiredError("search_terms");
     auto parsed = core::decodeJson(*text);
-    if (!parsed) return core::Wrap(kNotAnArray, parsed.error());
+    if (!parsed) return notAnArray(parsed.error());
     decoded = std::move(*parsed);
     raw = &decoded;
   }
@@ -96,9 +101,9 @@ core::Result<std::vector<SearchTermInput>> decodeTerms(const json::value& given)
     auto term = args::bindArgs<SearchTermInput>(items[i], SearchTermInput::kArgs);
     if (!term) {
       const auto* e = core::as<args::JSONTypeError>(term.error());
-      if (!e) return core::Wrap(kNotAnArray, term.error());
-      return core::Wrap(kNotAnArray, core::Error::Of(args::JSONTypeError{
-                                         .Value = e->Value, .Field = at + "." + e->Field, .Type = e->Type}));
+      if (!e) return notAnArray(term.error());
+      return notAnArray(
+          core::Error::Of(args::JSONTypeError{.Value = e->Value, .Field = at + "." + e->Field, .Type = e->Type}));
     }
     out.push_back(std::move(*term));
   }
@@ -110,19 +115,28 @@ core::Result<std::vector<SearchTermInput>> decodeTerms(const json::value& given)
 core::Result<std::vector<upstream::AdvancedSearchTerm>> checkTerms(const json::value& given) {
   auto inputs = decodeTerms(given);
   if (!inputs) return inputs.error();
-  if (inputs->empty()) return core::Error::New("\"search_terms\" must contain at least 1 search term");
+  if (inputs->empty()) {
+    return core::Error::New("\"search_terms\" must contain at least 1 search term", core::Category::BadArguments);
+  }
   if (inputs->size() > kAdvancedMaxTerms) {
     return core::Error::New(fmt::format("\"search_terms\" must contain at most {} search terms, got {}",
-                                        kAdvancedMaxTerms, inputs->size()));
+                                        kAdvancedMaxTerms, inputs->size()),
+                            core::Category::BadArguments);
   }
   std::vector<upstream::AdvancedSearchTerm> terms;
   for (std::size_t i = 0; i < inputs->size(); ++i) {
     SearchTermInput& t = (*inputs)[i];
-    if (t.field.empty()) return core::Error::New(fmt::format("search term {}: \"field\" is required", i + 1));
+    if (t.field.empty()) {
+      return core::Error::New(fmt::format("search term {}: \"field\" is required", i + 1),
+                              core::Category::BadArguments);
+    }
     if (auto err = args::ValidateEnum(fmt::format("search_terms[{}].field", i), t.field, kAdvancedSearchFields)) {
       return err;
     }
-    if (t.term.empty()) return core::Error::New(fmt::format("search term {}: \"term\" is required", i + 1));
+    if (t.term.empty()) {
+      return core::Error::New(fmt::format("search term {}: \"term\" is required", i + 1),
+                              core::Category::BadArguments);
+    }
     terms.push_back(upstream::AdvancedSearchTerm{
         .Field = std::move(t.field), .Term = std::move(t.term), .Exclude = t.exclude, .ExactMatch = t.exactMatch});
   }

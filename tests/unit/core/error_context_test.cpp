@@ -42,6 +42,56 @@ TEST(Error, JoinReachesEveryCause) {
   EXPECT_EQ(both.text(), "two reasons");
 }
 
+// A payload whose category is read from its fields, and one that states
+// none and so takes its causes'.
+struct LimitError {
+  bool monthly;
+  std::string text() const { return "limit"; }
+  Category category() const { return monthly ? Category::QuotaExhausted : Category::RateLimited; }
+};
+struct ReadError {
+  Error cause;
+  std::string text() const { return "read: " + cause.text(); }
+  std::vector<Error> causes() const { return {cause}; }
+};
+
+TEST(Error, CategoryIsSetWhereMadeAndKeptByWrappers) {
+  const Error timeout = Error::New("deadline", Category::Timeout);
+  const Error transport = Error::New("reset", Category::Transport);
+  const Error canceled = Error::New("canceled", Category::Canceled);
+  const Error badArgs = Error::New("limit must be positive", Category::BadArguments);
+  const Error plain = Error::New("boom");
+  const struct {
+    const char* name;
+    Error err;
+    Category want;
+  } cases[] = {
+      {"no error", Error(), Category::Unclassified},
+      {"new without one", plain, Category::Unclassified},
+      {"new with one", badArgs, Category::BadArguments},
+      {"payload, from its fields", Error::Of(LimitError{true}), Category::QuotaExhausted},
+      {"payload without one takes its cause's", Error::Of(ReadError{timeout}), Category::Timeout},
+      {"wrap keeps it", Wrap("outer", Wrap("inner", Error::Of(LimitError{false}))), Category::RateLimited},
+      {"wrap text keeps it", WrapText("whole text", transport), Category::Transport},
+      {"wrap states its own", Wrap("decode", timeout, Category::BadResponse), Category::BadResponse},
+      {"wrap of unclassified states one", Wrap("refused", plain, Category::BadArguments), Category::BadArguments},
+      {"join: most telling, not first", Error::Join("both", {transport, Wrap("w", timeout)}), Category::Timeout},
+      {"join: canceled over timeout", Error::Join("both", {timeout, canceled}), Category::Canceled},
+      {"join: arguments over the rest", Error::Join("all", {canceled, plain, badArgs}), Category::BadArguments},
+      {"join: unclassified causes", Error::Join("two", {plain, Error::New("other")}), Category::Unclassified},
+      {"join: rate limits tie, first counts",
+       Error::Join("two", {Error::Of(LimitError{true}), Error::Of(LimitError{false})}), Category::QuotaExhausted},
+      {"join states its own", Error::Join("both", {timeout, canceled}, Category::Internal), Category::Internal},
+      {"wrap of join", Wrap("call", Error::Join("both", {plain, transport})), Category::Transport},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.category(), c.want) << c.err.text();
+  }
+  // Stating a category keeps the chain: the cause is still found.
+  EXPECT_TRUE(is(Wrap("decode", timeout, Category::BadResponse), timeout));
+}
+
 TEST(Result, ValueOrError) {
   Result<int> ok = 3;
   Result<int> bad = errSentinel();

@@ -44,7 +44,7 @@ class ScriptedTool final : public tools::Tool {
     if (mode == "backslashes") return mcp::CallToolResult::text(std::string(3000, '\\'));  // 6000 bytes written
     if (mode == "syntax") return core::Wrap("failed to parse tool input", args::errInvalidInput());
     if (mode == "required") return core::Wrap("validation failed", args::NewRequiredError("domain"));
-    if (mode == "unclassified") return core::Error::New("something odd");
+    if (mode == "own_check") return core::Error::New("something odd", core::Category::BadArguments);
     if (mode == "5xx") return core::Error::Of(upstream::HTTPStatusError{503, "503 Service Unavailable"});
     if (mode == "refused") {
       return response::Error(core::Wrap("failed", core::Error::Of(upstream::UnauthorizedError{"denied"})));
@@ -164,7 +164,7 @@ TEST_F(PipelineTest, EachEventIsOneLogLine) {
 
 TEST_F(PipelineTest, ArgumentErrorsBecomeResultsWithAnExample) {
   build(false);
-  for (const char* mode : {"syntax", "required", "unclassified"}) {
+  for (const char* mode : {"syntax", "required", "own_check"}) {
     SCOPED_TRACE(mode);
     const auto before = errorCount("whois", "bad_arguments");
     const auto reply = call("whois", std::string(R"({"domain":"a.com","mode":")") + mode + "\"}");
