@@ -48,8 +48,10 @@ TEST(PeriodicTimer, TimersShareOneThreadAndNoTickFollowsStop) {
 }
 
 TEST(PeriodicTimer, EndsWithItsContextOrFromItsOwnTick) {
+  // Plain variables, not structured bindings: clang 14 lets no lambda capture those.
   auto [cancelled, cancel] = Context::background().withCancel();
-  auto [timed, cancelTimed] = Context::background().withTimeout(30ms);
+  const auto withDeadline = Context::background().withTimeout(30ms);
+  const Context timed = withDeadline.first;
   std::atomic<int> byCancel{0}, byDeadline{0}, bySelf{0};
   PeriodicTimer t1, t2, t3;
   t1.start(cancelled, 1ms, [&] { ++byCancel; });
@@ -67,7 +69,7 @@ TEST(PeriodicTimer, EndsWithItsContextOrFromItsOwnTick) {
   EXPECT_EQ(byDeadline, d);
   EXPECT_GT(d, 0);
   EXPECT_EQ(bySelf, 2);
-  cancelTimed();
+  withDeadline.second();
 }
 
 TEST(PeriodicTimer, ANonPositiveIntervalOrASecondStartDoesNothing) {
