@@ -10,10 +10,12 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <unordered_map>
@@ -97,19 +99,22 @@ std::string_view unsafeField(const Response& res) {
   return {};
 }
 
-std::string chunk(std::string_view data) {
-  char size[16];
-  const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  std::string out;
-  out.reserve(static_cast<std::size_t>(n) + data.size() + 2);
-  out.append(size, static_cast<std::size_t>(n)).append(data).append("\r\n");
-  return out;
-}
-
 }  // namespace
 
 // Session: one connection. Everything runs on the connection's strand;
 // answers computed elsewhere are posted to it.
+//
+// A connection goes round one cycle per request; `phase_` says where it is:
+//
+//   Idle ──► Reading ──► Answering ───────────────────────────► Idle (kept alive)
+//                  └───► Computing ──► Answering                  or Closed
+//                             └──────► Streaming ──► Ending ──►
+//
+// Idle also covers the PROXY header before the first request. Any phase can
+// end in Closed. Beside the phase, `watching_` says a read is outstanding
+// while an answer is computed or streamed (so a client that goes away
+// cancels its call); it may outlive the answer, and then the next request is
+// read once it returns.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, std::shared_ptr<Listener::Shared> shared)
@@ -140,7 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // one that is answering finishes first.
   void closeIfIdle() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->idle_) self->close();
+      if (self->phase_ == Phase::Idle) self->close();
     });
   }
   void forceClose() {
@@ -156,11 +161,29 @@ class Session : public std::enable_shared_from_this<Session> {
   void deferredAbandon();
 
  private:
+  enum class Phase : std::uint8_t {
+    Idle,       // between requests: waiting for the next one's first byte
+    Reading,    // reading a request's head and body
+    Computing,  // the handler answers later, through its responder
+    Answering,  // a whole answer is being written
+    Streaming,  // an event stream is open
+    Ending,     // the stream's end is queued; the cycle ends once it is out
+    Closed,
+  };
+
+  // StreamPiece: what an event stream sends, in order: its head, then
+  // pieces of data, then its end (chunked framing from Beast, unless the
+  // client speaks HTTP/1.0, whose stream ends when the connection closes).
+  struct StreamPiece {
+    enum class Kind : std::uint8_t { Head, Data, End } kind;
+    std::string data;
+  };
+
   const Limits& limits() const { return sh_->options.limits; }
 
   void close() {
-    if (closed_) return;
-    closed_ = true;
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
     keepAliveTimer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -192,8 +215,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- reading a request --------------------------------------------------
   void waitRequest(bool first) {
-    idle_ = true;
-    if (closed_ || sh_->stopping.load()) return close();
+    if (phase_ == Phase::Closed || sh_->stopping.load()) return close();
+    phase_ = Phase::Idle;
     if (buffer_.size() > 0) return readHeader(first ? connStart_ : Clock::now());
     if (first) {
       stream_.expires_at(connStart_ + limits().readHeader);
@@ -208,7 +231,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readHeader(Clock::time_point start) {
-    idle_ = false;
+    phase_ = Phase::Reading;
     requestStart_ = start;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeaderBytes));
@@ -223,30 +246,30 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHeader(beast::error_code ec, std::size_t) {
-    if (ec == bhttp::error::header_limit) return refuse("431 Request Header Fields Too Large");
+    if (ec == bhttp::error::header_limit) return refuse(status::request_header_fields_too_large);
     if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
         ec == net::error::connection_reset || ec == net::error::eof)
       return close();
     if (ec && ec != bhttp::error::body_limit) {
       core::logf(core::LogLevel::warn, "http: unreadable request from {}: {}", remote_, ec.message());
-      return refuse("400 Bad Request");
+      return refuse(status::bad_request);
     }
     Request& head = parser_->get();
     if (const std::string_view fault = framingFault(head); !fault.empty()) {
       core::logf(core::LogLevel::warn, "http: refused request from {}: {}", remote_, fault);
-      return refuse("400 Bad Request");
+      return refuse(status::bad_request);
     }
     auto path = adoptTarget(head);
     if (!path) {
       core::logf(core::LogLevel::warn, "http: refused request from {}: {}", remote_, path.error().text());
-      return refuse("400 Bad Request");
+      return refuse(status::bad_request);
     }
     path_ = std::move(*path);
     if (ec == bhttp::error::body_limit) return onBody(ec, 0);  // a Content-Length over the limit
     if (core::equalsIgnoreCaseAscii(std::string_view(parser_->get()[field::expect]), "100-continue")) {
-      auto cont = std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(status::continue_, 11);
       stream_.expires_after(limits().write);
-      return net::async_write(stream_, net::buffer(*cont), [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+      return bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
         if (wec) return self->close();
         self->readBody();
       });
@@ -260,22 +283,23 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // refuse(): an answer from the server itself (a request it could not
-  // read), then the connection closes.
-  void refuse(std::string statusLine) {
-    auto text = std::make_shared<const std::string>("HTTP/1.1 " + statusLine +
-                                                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                                                    "Content-Length: " +
-                                                    std::to_string(statusLine.size()) + "\r\n\r\n" + statusLine);
+  // read), then the connection closes. The body repeats the status line.
+  void refuse(status s) {
+    auto res = std::make_shared<Response>(s, 11);
+    res->set(field::content_type, "text/plain; charset=utf-8");
+    res->set(field::connection, "close");
+    const beast::string_view reason = res->reason();
+    res->body() = std::to_string(res->result_int()) + " " + std::string(reason.data(), reason.size());
+    res->prepare_payload();
     stream_.expires_after(limits().write);
-    net::async_write(stream_, net::buffer(*text),
-                     [self = shared_from_this(), text](beast::error_code, std::size_t) { self->close(); });
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) { self->close(); });
   }
 
   void onBody(beast::error_code ec, std::size_t) {
     const bool tooLarge = ec == bhttp::error::body_limit;
     if (malformed(ec)) {  // a bad chunk size or the like: say so before closing
       core::logf(core::LogLevel::warn, "http: unreadable request body from {}: {}", remote_, ec.message());
-      return refuse("400 Bad Request");
+      return refuse(status::bad_request);
     }
     if (ec && !tooLarge) return close();  // cut short, timed out, or gone
     stream_.expires_never();
@@ -292,7 +316,6 @@ class Session : public std::enable_shared_from_this<Session> {
     ex_->ctx = std::move(ctx);
     cancel_ = std::move(cancel);
     ex_->defer = [this] { return makeResponder(); };
-    clientGone_ = false;
 
     try {
       sh_->options.handler(*ex_);
@@ -305,7 +328,10 @@ class Session : public std::enable_shared_from_this<Session> {
       crashed();
       return;
     }
-    if (ex_->deferred) return watchClient();
+    if (ex_->deferred) {
+      phase_ = Phase::Computing;
+      return watchClient();
+    }
     writeWhole();
   }
 
@@ -332,6 +358,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void writeWhole() {
+    phase_ = Phase::Answering;
     refuseUnsafeHeaders();
     Response& res = ex_->res;
     res.version(ex_->req.version());
@@ -356,6 +383,8 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // afterAnswer(): the cycle ends; the next request is read, at once or
+  // when the watch read returns.
   void afterAnswer(beast::error_code ec, bool keep) {
     ex_.reset();
     if (cancel_) {
@@ -363,13 +392,13 @@ class Session : public std::enable_shared_from_this<Session> {
       cancel_ = nullptr;
     }
     if (ec || !keep) return close();
-    if (watching_) {  // resume reading once the watch read returns
-      resumeAfterWatch_ = true;
+    stream_.expires_never();
+    if (watching_) {
+      phase_ = Phase::Idle;
       beast::error_code ignored;
       stream_.socket().cancel(ignored);
       return;
     }
-    stream_.expires_never();
     waitRequest(false);
   }
 
@@ -380,60 +409,57 @@ class Session : public std::enable_shared_from_this<Session> {
   // that goes away cancels its request. Bytes of a next (pipelined) request
   // are kept for later.
   void watchClient() {
-    if (closed_) return;
     watching_ = true;
     stream_.socket().async_read_some(
         net::buffer(watchBuf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
           self->watching_ = false;
+          if (ec && ec != net::error::operation_aborted) return self->clientGone();
           if (!ec) {
             net::buffer_copy(self->buffer_.prepare(n), net::buffer(self->watchBuf_.data(), n));
             self->buffer_.commit(n);
-          } else if (ec != net::error::operation_aborted) {
-            self->clientGone();
-            return;
           }
-          if (self->resumeAfterWatch_) {
-            self->resumeAfterWatch_ = false;
-            self->stream_.expires_never();
-            self->waitRequest(false);
-          }
+          if (self->phase_ == Phase::Idle) self->waitRequest(false);  // the answer went out meanwhile
         });
   }
 
   void clientGone() {
-    clientGone_ = true;
     if (cancel_) cancel_();
-    if (ex_) close();
+    close();
   }
 
-  // framed(): `data` as the next piece of the event stream.
-  std::string framed(std::string data) const { return chunked_ ? chunk(data) : std::move(data); }
+  // --- event streams ------------------------------------------------------
+  bool chunked() const { return ex_->req.version() >= 11; }
 
-  void queue(std::string data) {
-    out_.push_back(std::move(data));
-    if (!writing_) writeNext();
+  void queue(StreamPiece piece) {
+    out_.push_back(std::move(piece));
+    if (out_.size() == 1) writeFront();
   }
 
-  void writeNext() {
-    if (closed_) return;
-    if (out_.empty()) {
-      writing_ = false;
-      if (streamDone_) finishStream();
-      return;
-    }
-    writing_ = true;
-    auto data = std::make_shared<std::string>(std::move(out_.front()));
-    out_.pop_front();
+  // writeFront(): writes the first queued piece; the others wait for it.
+  void writeFront() {
+    StreamPiece& piece = out_.front();
+    auto done = beast::bind_front_handler(&Session::onPieceWritten, shared_from_this());
     stream_.expires_after(limits().write);
-    net::async_write(stream_, net::buffer(*data), [self = shared_from_this(), data](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      self->stream_.expires_never();
-      self->writeNext();
-    });
+    switch (piece.kind) {
+      case StreamPiece::Kind::Head: return bhttp::async_write_header(stream_, streamHead_->serializer, std::move(done));
+      case StreamPiece::Kind::Data:
+        if (chunked()) return net::async_write(stream_, bhttp::make_chunk(net::buffer(piece.data)), std::move(done));
+        return net::async_write(stream_, net::buffer(piece.data), std::move(done));
+      case StreamPiece::Kind::End: return net::async_write(stream_, bhttp::make_chunk_last(), std::move(done));
+    }
+  }
+
+  void onPieceWritten(beast::error_code ec, std::size_t) {
+    if (ec || phase_ == Phase::Closed) return close();
+    stream_.expires_never();
+    out_.pop_front();
+    if (!out_.empty()) return writeFront();
+    if (phase_ == Phase::Ending) finishStream();
   }
 
   void finishStream() {
     keepAliveTimer_.cancel();
+    streamHead_.reset();
     const bool keep = keepAlive();
     runFinishers(*ex_);
     afterAnswer({}, keep);
@@ -442,13 +468,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void scheduleKeepAlive() {
     keepAliveTimer_.expires_after(limits().keepAliveComment);
     keepAliveTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->closed_ || !self->streaming_ || self->streamDone_) return;
-      self->queue(self->framed(": keepalive\n\n"));
+      if (ec || self->phase_ != Phase::Streaming) return;
+      self->queue({StreamPiece::Kind::Data, ": keepalive\n\n"});
       self->scheduleKeepAlive();
     });
   }
 
   friend class SessionResponder;
+
+  // StreamHead: the head of an event stream and its serializer.
+  struct StreamHead {
+    explicit StreamHead(bhttp::response_header<> fields) : message(std::move(fields)), serializer(message) {}
+    bhttp::response<bhttp::empty_body> message;
+    bhttp::response_serializer<bhttp::empty_body> serializer;
+  };
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -462,17 +495,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point connStart_{};
   Clock::time_point requestStart_{};
   std::array<char, 4096> watchBuf_{};
-  std::deque<std::string> out_;
-  bool idle_ = true;
-  bool closed_ = false;
-  bool clientGone_ = false;
+  std::deque<StreamPiece> out_;  // the front is being written
+  std::unique_ptr<StreamHead> streamHead_;
+  Phase phase_ = Phase::Idle;
   bool watching_ = false;
-  bool resumeAfterWatch_ = false;
-  bool writing_ = false;
-  bool streaming_ = false;
-  bool streamDone_ = false;
-  bool chunked_ = true;  // the event stream is sent in chunks (not to HTTP/1.0 clients)
-  bool answered_ = false;
 };
 
 // SessionResponder: the MCP transport's way back to the connection.
@@ -497,74 +523,57 @@ class SessionResponder final : public mcp::HttpResponder {
 };
 
 std::shared_ptr<mcp::HttpResponder> Session::makeResponder() {
-  answered_ = false;
-  streaming_ = false;
-  streamDone_ = false;
   return std::make_shared<SessionResponder>(shared_from_this());
 }
 
 void Session::deferredSend(mcp::HttpResponse r) {
-  if (!ex_ || answered_) return;
-  answered_ = true;
+  if (phase_ != Phase::Computing) return;  // answered, or closed (the finishers ran then)
   ex_->res.result(static_cast<unsigned>(r.status));
   for (auto& [name, value] : r.headers) ex_->res.set(name, value);
   ex_->res.body() = std::move(r.body);
-  if (closed_ || clientGone_) {
-    runFinishers(*ex_);
-    return close();
-  }
   writeWhole();
 }
 
 void Session::deferredStart(int st, mcp::HttpHeaders headers) {
-  if (!ex_ || answered_) return;
-  answered_ = true;
-  streaming_ = true;
+  if (phase_ != Phase::Computing) return;
+  phase_ = Phase::Streaming;
   Response& res = ex_->res;
   res.result(static_cast<unsigned>(st));
   for (auto& [name, value] : headers) res.set(name, value);
-  if (closed_ || clientGone_) return;
   if (const std::string_view name = unsafeField(res); !name.empty()) {
     core::logf(core::LogLevel::warn, "http: event stream to {} dropped: header {} holds a line break", remote_, core::quote(name));
     return close();
   }
   // An HTTP/1.0 client reads no chunks: its stream ends when the connection
   // closes.
-  chunked_ = ex_->req.version() >= 11;
-  if (!chunked_) ex_->closeAfter = true;
-  std::string head = "HTTP/1.1 " + std::to_string(st) + " " + std::string(res.reason()) + "\r\n";
+  if (!chunked()) ex_->closeAfter = true;
   res.erase(field::content_length);
-  if (chunked_) res.set(field::transfer_encoding, "chunked");
+  if (chunked()) res.set(field::transfer_encoding, "chunked");
   res.set(field::connection, keepAlive() ? "keep-alive" : "close");
-  for (const auto& f : res) {
-    head.append(f.name_string().data(), f.name_string().size()).append(": ");
-    head.append(f.value().data(), f.value().size()).append("\r\n");
-  }
-  head.append("\r\n");
-  queue(std::move(head));
+  streamHead_ = std::make_unique<StreamHead>(res.base());
+  streamHead_->message.version(11);
+  queue({StreamPiece::Kind::Head, {}});
 }
 
 void Session::deferredWrite(std::string data) {
-  if (!ex_ || !streaming_ || streamDone_ || closed_) return;
-  queue(framed(std::move(data)));
+  // An empty chunk would read as the stream's end.
+  if (phase_ != Phase::Streaming || data.empty()) return;
+  queue({StreamPiece::Kind::Data, std::move(data)});
 }
 
 void Session::deferredEnd() {
-  if (!ex_ || !streaming_ || streamDone_) return;
-  streamDone_ = true;
-  if (closed_) return;
-  if (chunked_) return queue("0\r\n\r\n");
-  if (!writing_) writeNext();
+  if (phase_ != Phase::Streaming) return;
+  phase_ = Phase::Ending;
+  if (chunked()) return queue({StreamPiece::Kind::End, {}});
+  if (out_.empty()) finishStream();
 }
 
 void Session::deferredHold() {
-  if (!ex_ || !streaming_ || streamDone_ || closed_) return;
-  scheduleKeepAlive();
+  if (phase_ == Phase::Streaming) scheduleKeepAlive();
 }
 
 void Session::deferredAbandon() {
-  if (!ex_) return;
-  close();
+  if (ex_) close();
 }
 
 void Listener::Shared::accept(tcp::acceptor& acceptor) {
