@@ -36,6 +36,9 @@
 
 namespace velloran::core {
 
+// isJsonSpace(): the white space JSON allows between tokens.
+constexpr bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // kMaxJsonDepth: the nesting limit of every parse of outside JSON; a pass
 // that only checks JSON never uses a smaller one than the decoder.
 inline constexpr std::size_t kMaxJsonDepth = 1000;

@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "callctx/values.hpp"
+#include "core/json_decode.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
@@ -25,13 +26,11 @@ void setCorsHeaders(std::string_view origin, Response& res) {
   res.set(field::access_control_max_age, "600");
 }
 
-bool isBlankByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // startsLikeBatch(): among the first 64 bytes, the first non-blank one is "[".
 bool startsLikeBatch(std::string_view body) {
   const std::string_view head = body.substr(0, 64);
   for (char c : head) {
-    if (!isBlankByte(c)) return c == '[';
+    if (!core::isJsonSpace(c)) return c == '[';
   }
   return false;
 }

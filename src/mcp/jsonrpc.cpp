@@ -5,6 +5,7 @@
 #include <charconv>
 #include <string>
 
+#include "core/json_decode.hpp"
 #include "core/json_writer.hpp"
 
 namespace velloran::mcp {
@@ -24,8 +25,6 @@ Message invalid(int c, std::string message, RequestId id = {}) {
   m.rejection = RpcError{c, std::move(message), std::nullopt, {}};
   return m;
 }
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Scanner over a text already known to be valid JSON: finds the raw token of
 // a top-level member, which keeps integer ids of any size exact.
@@ -65,7 +64,7 @@ class RawScanner {
     return std::string(v.get_string());
   }
   void skipSpace() {
-    while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
+    while (pos_ < s_.size() && core::isJsonSpace(s_[pos_])) ++pos_;
   }
   bool eat(char c) {
     if (pos_ < s_.size() && s_[pos_] == c) {
@@ -98,7 +97,7 @@ class RawScanner {
       }
       return;
     }
-    while (pos_ < s_.size() && !isSpace(s_[pos_]) && s_[pos_] != ',' && s_[pos_] != '}' && s_[pos_] != ']') ++pos_;
+    while (pos_ < s_.size() && !core::isJsonSpace(s_[pos_]) && s_[pos_] != ',' && s_[pos_] != '}' && s_[pos_] != ']') ++pos_;
   }
 
   std::string_view s_;

@@ -49,7 +49,7 @@ bool isValidJSON(std::string_view text) {
 
 bool looksLikeJSON(std::string_view text) {
   std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+  while (i < text.size() && core::isJsonSpace(text[i])) ++i;
   if (i == text.size() || (text[i] != '{' && text[i] != '[')) return false;
   return isValidJSON(text);
 }
