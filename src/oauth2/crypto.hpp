@@ -98,7 +98,7 @@ class Codec {
 };
 
 // kTokenSealingLabel: the HKDF label of the sealing key; the page-token key
-// has its own (pagination/token_key.hpp), so one secret gives unrelated keys.
+// has its own (pagination/page_token_key.hpp), so one secret gives unrelated keys.
 inline constexpr std::string_view kTokenSealingLabel = "velloran-mcp oauth2 token sealing v1";
 
 // NewCodec(): the codec of `secret` (trimmed): it seals with the HKDF key and

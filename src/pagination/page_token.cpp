@@ -34,9 +34,9 @@ void appendLengthPrefixed(std::string& out, std::string_view s) {
 // (exact name, else the same name in another case; null leaves a field unset;
 // a value of the wrong type fails).
 constexpr auto kFields = args::argTable(args::field("start", &Token::Start), args::field("limit", &Token::Limit),
-                                         args::field("cursor", &Token::Cursor), args::field("page", &Token::Page),
-                                         args::field("scope", &Token::Scope),
-                                         args::field("checksum", &Token::Checksum));
+                                        args::field("cursor", &Token::Cursor), args::field("page", &Token::Page),
+                                        args::field("scope", &Token::Scope),
+                                        args::field("checksum", &Token::Checksum));
 
 std::string_view toolPart(std::string_view scope) { return scope.substr(0, scope.find(':')); }
 

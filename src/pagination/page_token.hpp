@@ -4,7 +4,7 @@
 // take back. A token carries everything a walk needs to continue (offset,
 // page size, upstream cursor, page number) plus the scope of the query that
 // issued it, signed with an HMAC-SHA-256 under the process key
-// (token_key.hpp). Nothing is kept on the server between calls.
+// (page_token_key.hpp). Nothing is kept on the server between calls.
 //
 //   const std::string scope = pagination::NewScope("whois_history", {domain, filters});
 //   std::string next = pagination::GenerateTokenFrom(scope, {.Start = 100, .Limit = 100});

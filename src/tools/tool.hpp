@@ -1,7 +1,7 @@
 // File: tools/tool.hpp
 //
 // Tool: the contract every tool of the server implements. The registry
-// (server/registry) builds each tool once and registers its definition with
+// (registry/registry) builds each tool once and registers its definition with
 // a handler that calls Handle; tools are shared by every session and call.
 //
 //   class EchoTool final : public tools::Tool {

@@ -426,7 +426,7 @@ JsonResult Client::GetWhoisHistory(Ctx ctx, Key apiKey, const GetWhoisHistoryPar
                                      .dateFilters(p)));
   if (!answer) return answer;
   core::keyremove::InPlace(&*answer, {"rawText", "strippedText", "cleanText", "createdDateRaw",
-                                       "updatedDateRaw", "expiresDateRaw"});
+                                      "updatedDateRaw", "expiresDateRaw"});
   return answer;
 }
 

@@ -27,7 +27,7 @@ struct Args {
 constexpr auto kBulkVpnProxyArgs = args::argTable(args::arg(
     "ip_addresses", &Args::ipAddresses,
     args::Array{.description = "IP addresses to classify (max 100 per call; 1 credit per IP successfully looked up).",
-                 .required = true}));
+                .required = true}));
 
 constexpr ToolText kBulkVpnProxyText{
     .name = "bulk_vpn_proxy_detection",

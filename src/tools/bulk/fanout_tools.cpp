@@ -61,12 +61,12 @@ struct DnsArgs {
 };
 constexpr auto kDnsArgs = args::argTable(
     args::arg("domain_names", &DnsArgs::domainNames,
-               args::Array{.description = "Domain names to look up (1 credit per domain, max 200 per call).",
-                            .required = true}),
+              args::Array{.description = "Domain names to look up (1 credit per domain, max 200 per call).",
+                          .required = true}),
     args::arg("query_type", &DnsArgs::queryType,
-               args::String{.description = "Comma-separated DNS query types (A, MX, NS, SOA, etc.) or \"all\". Applied "
-                                            "uniformly to all inputs.",
-                             .defaultValue = "A"}));
+              args::String{.description = "Comma-separated DNS query types (A, MX, NS, SOA, etc.) or \"all\". Applied "
+                                          "uniformly to all inputs.",
+                           .defaultValue = "A"}));
 
 constexpr ToolText kDnsText{
     .name = "bulk_dns_lookup",
@@ -87,8 +87,8 @@ struct GeoArgs {
 };
 constexpr auto kGeoArgs = args::argTable(
     args::arg("ip_addresses", &GeoArgs::ipAddresses,
-               args::Array{.description = "IP addresses to look up (1 credit per IP, max 200 per call).",
-                            .required = true}));
+              args::Array{.description = "IP addresses to look up (1 credit per IP, max 200 per call).",
+                          .required = true}));
 
 constexpr ToolText kGeoText{
     .name = "bulk_ip_geolocation",
@@ -110,8 +110,8 @@ struct SubdomainArgs {
 constexpr auto kSubdomainArgs = args::argTable(args::arg(
     "domain_names", &SubdomainArgs::domainNames,
     args::Array{.description = "Domain names to look up (10 Domain Insight Bundle credits per uncached domain, max 200 "
-                                "per call).",
-                 .required = true}));
+                               "per call).",
+                .required = true}));
 
 constexpr ToolText kSubdomainText{
     .name = "bulk_subdomain_lookup",

@@ -68,7 +68,7 @@ struct EmailsArgs {
 constexpr auto kEmailsArgs = args::argTable(args::arg(
     "emails", &EmailsArgs::emails,
     args::Array{.description = "Email addresses to verify (1 credit per email, max 10000 per call).",
-                 .required = true}));
+                .required = true}));
 
 constexpr ToolText kEmailText{
     .name = "bulk_email_verification",
@@ -87,7 +87,7 @@ constexpr ToolText kEmailText{
 
 // job_id, as both job tools take it.
 constexpr args::String kJobIdText{.description = "Opaque job identifier returned by a bulk_* tool when status=running.",
-                                   .required = true};
+                                  .required = true};
 
 struct JobArgs {
   std::string jobId;
@@ -118,15 +118,15 @@ struct ResultsArgs {
 constexpr auto kResultsArgs = args::argTable(
     args::arg("job_id", &ResultsArgs::jobId, kJobIdText),
     args::arg("start", &ResultsArgs::start,
-               args::Number{.description = "Row to start from, counting from 1 (default 1). To continue, pass the "
-                                            "`next_start` of the previous answer unchanged.",
-                             .minimum = 1,
-                             .maximum = kMaxRow}),
+              args::Number{.description = "Row to start from, counting from 1 (default 1). To continue, pass the "
+                                          "`next_start` of the previous answer unchanged.",
+                           .minimum = 1,
+                           .maximum = kMaxRow}),
     args::arg("count", &ResultsArgs::count,
-               args::Number{.description = "Most rows to return, 1-10000 (default: every remaining row that fits in "
-                                            "one answer).",
-                             .minimum = 1,
-                             .maximum = kMaxRow}));
+              args::Number{.description = "Most rows to return, 1-10000 (default: every remaining row that fits in "
+                                          "one answer).",
+                           .minimum = 1,
+                           .maximum = kMaxRow}));
 
 constexpr ToolText kResultsText{
     .name = "bulk_job_results",

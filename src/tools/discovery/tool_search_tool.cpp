@@ -24,10 +24,10 @@ struct SearchArgs {
 };
 constexpr auto kToolSearchArgs = args::argTable(
     args::arg("query", &SearchArgs::query,
-               args::String{.description = "Search query to match against tool names, titles, and descriptions.",
-                             .required = true}),
+              args::String{.description = "Search query to match against tool names, titles, and descriptions.",
+                           .required = true}),
     args::arg("max_results", &SearchArgs::maxResults,
-               args::Number{.description = "Maximum number of results to return. Defaults to 5."}));
+              args::Number{.description = "Maximum number of results to return. Defaults to 5."}));
 
 mcp::ToolDefinition searchDefinition(const std::string& branding) {
   const std::string description = "Search available " + branding +

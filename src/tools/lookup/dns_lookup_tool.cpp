@@ -29,10 +29,10 @@ struct DnsLookupSpec {
   using Args = DnsLookupArgs;
   static constexpr auto kArgs = args::argTable(
       args::arg("domain_name", &Args::domainName,
-                 args::String{.description = "Domain name to query.", .required = true}),
+                args::String{.description = "Domain name to query.", .required = true}),
       args::arg("query_type", &Args::queryType,
-                 args::String{.description = "Comma-separated DNS query types (A, MX, NS, SOA, etc.) or \"all\".",
-                               .defaultValue = "A"}));
+                args::String{.description = "Comma-separated DNS query types (A, MX, NS, SOA, etc.) or \"all\".",
+                             .defaultValue = "A"}));
   static constexpr ToolText kText{
       .name = "dns_lookup",
       .title = "DNS Lookup",

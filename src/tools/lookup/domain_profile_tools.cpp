@@ -60,12 +60,12 @@ struct TyposquattingSpec {
   using Args = TyposquattingArgs;
   static constexpr auto kArgs = args::argTable(
       args::arg("domain", &Args::domain,
-                 args::String{.description = "Domain to check (e.g. \"exmaple.com\").", .required = true}),
+                args::String{.description = "Domain to check (e.g. \"exmaple.com\").", .required = true}),
       args::arg("mode", &Args::mode,
-                 args::String{.description = "Response shape: \"probe\" for boolean + groupId only (fast); \"group\" "
-                                              "for full list of domains across all groups (heavier, more credits).",
-                               .defaultValue = "probe",
-                               .enumValues = kTyposquattingModes}));
+                args::String{.description = "Response shape: \"probe\" for boolean + groupId only (fast); \"group\" "
+                                            "for full list of domains across all groups (heavier, more credits).",
+                             .defaultValue = "probe",
+                             .enumValues = kTyposquattingModes}));
   static constexpr ToolText kText{
       .name = "typosquatting",
       .title = "Typosquatting",

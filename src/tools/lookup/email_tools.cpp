@@ -50,15 +50,15 @@ struct EmailVerificationSpec {
   static constexpr auto kArgs = args::argTable(
       args::arg("email", &Args::email, args::String{.description = "Email address to verify.", .required = true}),
       args::arg("validate_using_dns", &Args::validateDNS,
-                 args::Boolean{.description = "Validate using DNS records.", .defaultValue = true}),
+                args::Boolean{.description = "Validate using DNS records.", .defaultValue = true}),
       args::arg("validate_using_smtp", &Args::validateSMTP,
-                 args::Boolean{.description = "Validate using SMTP.", .defaultValue = true}),
+                args::Boolean{.description = "Validate using SMTP.", .defaultValue = true}),
       args::arg("check_if_email_is_catch_all", &Args::checkCatchAll,
-                 args::Boolean{.description = "Check if email is catch-all.", .defaultValue = true}),
+                args::Boolean{.description = "Check if email is catch-all.", .defaultValue = true}),
       args::arg("check_if_email_is_free", &Args::checkFree,
-                 args::Boolean{.description = "Check if email is free.", .defaultValue = true}),
+                args::Boolean{.description = "Check if email is free.", .defaultValue = true}),
       args::arg("check_if_email_is_disposable", &Args::checkDisposable,
-                 args::Boolean{.description = "Check if email is disposable.", .defaultValue = true}));
+                args::Boolean{.description = "Check if email is disposable.", .defaultValue = true}));
   static constexpr ToolText kText{
       .name = "email_verification",
       .title = "Email Verification",

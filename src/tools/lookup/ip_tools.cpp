@@ -50,13 +50,13 @@ struct IpGeolocationSpec {
   using Args = GeolocationArgs;
   static constexpr auto kArgs = args::argTable(
       args::arg("ip_address", &Args::ipAddress,
-                 args::String{.description = "IPv4 or IPv6 address. Cannot be used with domain_name or email_address."}),
+                args::String{.description = "IPv4 or IPv6 address. Cannot be used with domain_name or email_address."}),
       args::arg("domain_name", &Args::domainName,
-                 args::String{.description = "Domain address. Cannot be used with ip_address or email_address."}),
+                args::String{.description = "Domain address. Cannot be used with ip_address or email_address."}),
       args::arg("email_address", &Args::emailAddress,
-                 args::String{.description = "Email address. Cannot be used with ip_address or domain_name."}),
+                args::String{.description = "Email address. Cannot be used with ip_address or domain_name."}),
       args::arg("reverse_ip", &Args::reverseIP,
-                 args::Boolean{.description = "If true, returns 5 domains associated with the IP address."}));
+                args::Boolean{.description = "If true, returns 5 domains associated with the IP address."}));
   static constexpr ToolText kText{
       .name = "ipgeolocation",
       .title = "IP Geolocation",
@@ -94,14 +94,14 @@ struct IpNetblocksSpec {
   static constexpr auto kArgs = args::argTable(
       args::arg("ip_address", &Args::ipAddress, args::String{.description = "IPv4 or IPv6 address to search."}),
       args::arg("organizations", &Args::organizations,
-                 args::String{.description = "Comma-separated organization search terms."}),
+                args::String{.description = "Comma-separated organization search terms."}),
       args::arg("asn", &Args::asn, args::String{.description = "ASN number to search."}),
       args::arg("netmask_value", &Args::netmaskValue,
-                 args::Number{.description = "Netmask value: 0-32 for IPv4, 0-128 for IPv6."}),
+                args::Number{.description = "Netmask value: 0-32 for IPv4, 0-128 for IPv6."}),
       args::arg("limit", &Args::limit,
-                 args::Number{.description = "Maximum records per page. Max: 1000.", .defaultValue = 100}),
+                args::Number{.description = "Maximum records per page. Max: 1000.", .defaultValue = 100}),
       args::arg("from_needle", &Args::fromNeedle,
-                 args::String{.description = "Pagination needle from previous page's \"inetnum\" response."}));
+                args::String{.description = "Pagination needle from previous page's \"inetnum\" response."}));
   static constexpr ToolText kText{
       .name = "ip_netblocks",
       .title = "IP Netblocks",
@@ -146,9 +146,9 @@ struct VpnProxyDetectionSpec {
   using Args = VpnArgs;
   static constexpr auto kArgs = args::argTable(
       args::arg("ip_address", &Args::ipAddress,
-                 args::String{.description = "IP address to classify (e.g., 185.220.101.1). IPv4 recommended; see the "
-                                              "tool description for IPv6.",
-                               .required = true}));
+                args::String{.description = "IP address to classify (e.g., 185.220.101.1). IPv4 recommended; see the "
+                                            "tool description for IPv6.",
+                             .required = true}));
   static constexpr ToolText kText{
       .name = "vpn_proxy_detection",
       .title = "VPN & Proxy Detection",

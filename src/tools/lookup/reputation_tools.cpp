@@ -43,11 +43,11 @@ struct ThreatIntelligenceSpec {
   using Args = ThreatArgs;
   static constexpr auto kArgs = args::argTable(
       args::arg("search_term", &Args::searchTerm,
-                 args::String{.description = "IoC to check: domain, URL, IP, CIDR, or hash. Supports wildcards for "
-                                              "domains, URLs, IPs.",
-                               .required = true}),
+                args::String{.description = "IoC to check: domain, URL, IP, CIDR, or hash. Supports wildcards for "
+                                            "domains, URLs, IPs.",
+                             .required = true}),
       args::arg("limit", &Args::limit,
-                 args::Number{.description = "Maximum records per page. Max: 10,000. Every 100 records = 1 credit."}));
+                args::Number{.description = "Maximum records per page. Max: 10,000. Every 100 records = 1 credit."}));
   static constexpr ToolText kText{
       .name = "threat_intelligence",
       .title = "Threat Intelligence",
@@ -81,12 +81,12 @@ struct CategorizationSpec {
   using Args = CategorizationArgs;
   static constexpr auto kArgs = args::argTable(
       args::arg("domain", &Args::domain,
-                 args::String{.description = "Domain name to categorize ('example.com').", .required = true}),
+                args::String{.description = "Domain name to categorize ('example.com').", .required = true}),
       args::arg("url", &Args::url,
-                 args::String{.description = "Full URL to classify (optional). When it is left out, the API "
-                                              "classifies the secure web address of the domain root "
-                                              "(https://<domain>/); set it to categorize a specific page rather "
-                                              "than the domain root."}));
+                args::String{.description = "Full URL to classify (optional). When it is left out, the API "
+                                            "classifies the secure web address of the domain root "
+                                            "(https://<domain>/); set it to categorize a specific page rather "
+                                            "than the domain root."}));
   static constexpr ToolText kText{
       .name = "categorization",
       .title = "Website Categorization",
@@ -118,19 +118,19 @@ struct DomainReputationSpec {
   using Args = ReputationArgs;
   static constexpr auto kArgs = args::argTable(
       args::arg("domain_name", &Args::domainName,
-                 args::String{.description = "Domain name to score (e.g. example.com). An IPv4 address is also "
-                                              "accepted upstream.",
-                               .required = true}),
+                args::String{.description = "Domain name to score (e.g. example.com). An IPv4 address is also "
+                                            "accepted upstream.",
+                             .required = true}),
       args::arg("mode", &Args::mode,
-                 args::String{.description =
-                                   "Which checks to run. \"fast\" runs a select subset of checks (registration "
-                                   "status, malware-database check, certificate validity) and is cheaper: 1 credit. "
-                                   "\"full\" runs every check (adds mail/name-server/SOA configuration, blackhole, "
-                                   "certificate-vulnerability checks, and more) for a more complete score and is "
-                                   "heavier: 3 credits. Note the score is mode-dependent: \"full\" surfaces more "
-                                   "warnings and so typically returns a LOWER score than \"fast\" for the same domain.",
-                               .defaultValue = "fast",
-                               .enumValues = kReputationModes}));
+                args::String{.description =
+                                 "Which checks to run. \"fast\" runs a select subset of checks (registration "
+                                 "status, malware-database check, certificate validity) and is cheaper: 1 credit. "
+                                 "\"full\" runs every check (adds mail/name-server/SOA configuration, blackhole, "
+                                 "certificate-vulnerability checks, and more) for a more complete score and is "
+                                 "heavier: 3 credits. Note the score is mode-dependent: \"full\" surfaces more "
+                                 "warnings and so typically returns a LOWER score than \"fast\" for the same domain.",
+                             .defaultValue = "fast",
+                             .enumValues = kReputationModes}));
   static constexpr ToolText kText{
       .name = "domain_reputation",
       .title = "Domain Reputation",

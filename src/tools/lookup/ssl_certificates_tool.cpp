@@ -24,15 +24,15 @@ struct SslCertificatesSpec {
   using Args = SslArgs;
   static constexpr auto kArgs = args::argTable(
       args::arg("domain", &Args::domain,
-                 args::String{.description = "The domain name to check TLS certificate for (e.g., example.com)",
-                               .required = true}),
+                args::String{.description = "The domain name to check TLS certificate for (e.g., example.com)",
+                             .required = true}),
       args::arg("include_chain", &Args::includeChain,
-                 args::Boolean{.description = "Whether to include the full certificate chain in the response; "
-                                               "defaults to false",
-                                .defaultValue = false}),
+                args::Boolean{.description = "Whether to include the full certificate chain in the response; "
+                                             "defaults to false",
+                              .defaultValue = false}),
       args::arg("use_fresh_data", &Args::useFreshData,
-                 args::Boolean{.description = "Whether to get fresh data instead of cached results; defaults to false",
-                                .defaultValue = false}));
+                args::Boolean{.description = "Whether to get fresh data instead of cached results; defaults to false",
+                              .defaultValue = false}));
   static constexpr ToolText kText{
       .name = "ssl_certificates",
       .title = "SSL Certificates",

@@ -44,20 +44,20 @@ struct ScreenshotArgs {
 
 constexpr auto kScreenshotArgs = args::argTable(
     args::arg("url", &ScreenshotArgs::url,
-               args::String{.description = "The fully-qualified URL of the page to capture (e.g. "
-                                            "https://example.com/login).",
-                             .required = true}),
+              args::String{.description = "The fully-qualified URL of the page to capture (e.g. "
+                                          "https://example.com/login).",
+                           .required = true}),
     args::arg("type", &ScreenshotArgs::type,
-               args::String{.description = "Output format of the screenshot: \"png\" (default) or \"jpg\" for raster "
-                                            "images, or \"pdf\" for a PDF rendering.",
-                             .defaultValue = "png",
-                             .enumValues = kTypes}),
+              args::String{.description = "Output format of the screenshot: \"png\" (default) or \"jpg\" for raster "
+                                          "images, or \"pdf\" for a PDF rendering.",
+                           .defaultValue = "png",
+                           .enumValues = kTypes}),
     args::arg("width", &ScreenshotArgs::width,
-               args::Number{.description = "Viewport width in pixels. Optional; the API uses a default when omitted."}),
+              args::Number{.description = "Viewport width in pixels. Optional; the API uses a default when omitted."}),
     args::arg("height", &ScreenshotArgs::height,
-               args::Number{.description = "Viewport height in pixels. Optional; the API uses a default when omitted."}),
+              args::Number{.description = "Viewport height in pixels. Optional; the API uses a default when omitted."}),
     args::arg("full_page", &ScreenshotArgs::fullPage,
-               args::Boolean{.description = "If true, capture the full scrollable page rather than just the viewport."}));
+              args::Boolean{.description = "If true, capture the full scrollable page rather than just the viewport."}));
 
 constexpr ToolText kScreenshotText{
     .name = "website_screenshot",

@@ -40,31 +40,31 @@ struct WhoisSpec {
   static constexpr auto kArgs = args::argTable(
       args::arg("domain", &Args::domain, args::String{.description = "Domain name to query.", .required = true}),
       args::arg("query_type", &Args::queryType,
-                 args::String{.description = "Query type: \"auto\", \"whois\", or \"rdap\". \"rdap\" is only supported in "
-                                              "domain queries but might not be available for all domains. \"auto\" "
-                                              "will always choose correctly.",
-                               .defaultValue = "auto",
-                               .enumValues = kQueryTypes}),
+                args::String{.description = "Query type: \"auto\", \"whois\", or \"rdap\". \"rdap\" is only supported in "
+                                            "domain queries but might not be available for all domains. \"auto\" "
+                                            "will always choose correctly.",
+                             .defaultValue = "auto",
+                             .enumValues = kQueryTypes}),
       args::arg("prefer_refresh_even_if_incomplete", &Args::preferRefresh,
-                 args::Boolean{.description = "If true, provides most up-to-date but potentially incomplete data."}),
+                args::Boolean{.description = "If true, provides most up-to-date but potentially incomplete data."}),
       args::arg("force_refresh", &Args::forceRefresh,
-                 args::Boolean{.description = "If true, forces hard refresh. Costs 5 API calls."}),
+                args::Boolean{.description = "If true, forces hard refresh. Costs 5 API calls."}),
       args::arg("include_domain_availability", &Args::includeAvailability,
-                 args::Boolean{.description = "If true, includes domain availability status."}),
+                args::Boolean{.description = "If true, includes domain availability status."}),
       args::arg("include_ip_for_domain_queried", &Args::includeIP,
-                 args::Boolean{.description = "If true, includes hosting IP address for the domain."}),
+                args::Boolean{.description = "If true, includes hosting IP address for the domain."}),
       args::arg("get_host_ip_whois_on_no_domain_data", &Args::hostIPWhois,
-                 args::Boolean{.description = "If true, returns host IP WHOIS when domain WHOIS is unavailable."}),
+                args::Boolean{.description = "If true, returns host IP WHOIS when domain WHOIS is unavailable."}),
       args::arg("get_registrar_proxy_data", &Args::registrarProxyData,
-                 args::Boolean{.description = "If true, includes registrar WHOIS proxy info in \"privateWhoisProxy\"."}),
+                args::Boolean{.description = "If true, includes registrar WHOIS proxy info in \"privateWhoisProxy\"."}),
       args::arg("fetch_whois_from_registry_only", &Args::registryOnly,
-                 args::Boolean{.description = "If true, returns only registry WHOIS data, not registrar data."}),
+                args::Boolean{.description = "If true, returns only registry WHOIS data, not registrar data."}),
       args::arg("remove_raw_text", &Args::removeRawText,
-                 args::Boolean{.description = "If true, removes raw text from WHOIS output."}),
+                args::Boolean{.description = "If true, removes raw text from WHOIS output."}),
       args::arg("parse_registry_raw_text", &Args::parseRegistryRawText,
-                 args::Boolean{.description = "If true, provides parsed format for registry information."}),
+                args::Boolean{.description = "If true, provides parsed format for registry information."}),
       args::arg("parse_registrar_raw_text", &Args::parseRegistrarRawText,
-                 args::Boolean{.description = "If true, provides parsed format for registrar information."}));
+                args::Boolean{.description = "If true, provides parsed format for registrar information."}));
   static constexpr ToolText kText{
       .name = "whois",
       .title = "Whois",

@@ -68,19 +68,19 @@ struct AlertSpec {
   using Args = AlertArgs;
   static constexpr auto kArgs = args::argTable(
       args::arg("included_search_terms", &Args::included,
-                 args::String{.description = Text.includedDescription, .required = true}),
+                args::String{.description = Text.includedDescription, .required = true}),
       args::arg("excluded_search_terms", &Args::excluded,
-                 args::String{.description = "Comma-separated terms to exclude. Max 4 items."}),
+                args::String{.description = "Comma-separated terms to exclude. Max 4 items."}),
       args::arg("date", &Args::date,
-                 args::String{.description = "Date to query in YYYY-MM-DD format. When omitted, the upstream API uses "
-                                              "its own default (typically yesterday)."}),
+                args::String{.description = "Date to query in YYYY-MM-DD format. When omitted, the upstream API uses "
+                                            "its own default (typically yesterday)."}),
       args::arg("mode", &Args::mode,
-                 args::String{.description = "'preview' returns count only (no credits used). 'purchase' returns the "
-                                              "full domain list.",
-                               .required = true,
-                               .enumValues = kAlertModes}),
+                args::String{.description = "'preview' returns count only (no credits used). 'purchase' returns the "
+                                            "full domain list.",
+                             .required = true,
+                             .enumValues = kAlertModes}),
       args::arg("punycode", &Args::punycode,
-                 args::Boolean{.description = "If true, encodes domain names to Punycode."}),
+                args::Boolean{.description = "If true, encodes domain names to Punycode."}),
       args::arg("with_typos", &Args::withTypos, args::Boolean{.description = Text.withTyposDescription}));
   static constexpr ToolText kText{
       .name = Text.name, .title = Text.title, .description = Text.description, .params = args::schemaOf<kArgs>};

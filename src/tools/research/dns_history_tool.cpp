@@ -39,23 +39,23 @@ struct DnsHistorySpec {
   using Args = DnsHistoryArgs;
   static constexpr auto kArgs = args::argTable(
       args::arg("search_type", &Args::searchType,
-                 args::String{.description = "Search type: \"forward\" or \"reverse\".",
-                               .required = true,
-                               .enumValues = kSearchTypes}),
+                args::String{.description = "Search type: \"forward\" or \"reverse\".",
+                             .required = true,
+                             .enumValues = kSearchTypes}),
       args::arg("record_type", &Args::recordType,
-                 args::String{.description = "DNS record type: \"a\" or \"aaaa\". Case insensitive.",
-                               .required = true,
-                               .enumValues = kDnsHistoryRecordTypes}),
+                args::String{.description = "DNS record type: \"a\" or \"aaaa\". Case insensitive.",
+                             .required = true,
+                             .enumValues = kDnsHistoryRecordTypes}),
       args::arg("domain_name", &Args::domainName,
-                 args::String{.description = "Required if \"forward\" search type. Domain name to search."}),
+                args::String{.description = "Required if \"forward\" search type. Domain name to search."}),
       args::arg("ip_address", &Args::ipAddress,
-                 args::String{.description = "Required if \"reverse\" search type. IP address to search. IPv4 returns A "
-                                              "records, IPv6 returns AAAA records."}),
+                args::String{.description = "Required if \"reverse\" search type. IP address to search. IPv4 returns A "
+                                            "records, IPv6 returns AAAA records."}),
       args::arg("limit", &Args::limit,
-                 args::Number{.description = "Maximum records to return. Range: 1-1000. Recommended: 50.",
-                               .required = true,
-                               .minimum = 1,
-                               .maximum = 1000}));
+                args::Number{.description = "Maximum records to return. Range: 1-1000. Recommended: 50.",
+                             .required = true,
+                             .minimum = 1,
+                             .maximum = 1000}));
   static constexpr ToolText kText{
       .name = "dns_history",
       .title = "DNS History",

@@ -61,26 +61,26 @@ struct DomainSubdomainDiscoverySpec {
   using Args = DiscoveryArgs;
   static constexpr auto kArgs = args::argTable(
       args::arg("domain_search_terms", &Args::domainTerms,
-                 args::String{.description = "Comma-separated domain search terms (combined with AND logic). Max 4 "
-                                              "items. Case insensitive. Must use wildcards for partial matches "
-                                              "otherwise the search will be exact."}),
+                args::String{.description = "Comma-separated domain search terms (combined with AND logic). Max 4 "
+                                            "items. Case insensitive. Must use wildcards for partial matches "
+                                            "otherwise the search will be exact."}),
       args::arg("domain_search_terms_exclude", &Args::domainTermsExclude,
-                 args::String{.description = "Comma-separated domain search terms to exclude. Max 4 items. Case "
-                                              "insensitive."}),
+                args::String{.description = "Comma-separated domain search terms to exclude. Max 4 items. Case "
+                                            "insensitive."}),
       args::arg("subdomains_search_terms", &Args::subdomainTerms,
-                 args::String{.description = "Comma-separated subdomain search terms (combined with AND logic). Max 4 "
-                                              "items. Case insensitive."}),
+                args::String{.description = "Comma-separated subdomain search terms (combined with AND logic). Max 4 "
+                                            "items. Case insensitive."}),
       args::arg("subdomains_search_terms_exclude", &Args::subdomainTermsExclude,
-                 args::String{.description = "Comma-separated subdomain search terms to exclude. Max 4 items. Case "
-                                              "insensitive."}),
+                args::String{.description = "Comma-separated subdomain search terms to exclude. Max 4 items. Case "
+                                            "insensitive."}),
       args::arg("since", &Args::since,
-                 args::String{.description = "Search domains/subdomains discovered since this date. Format: "
-                                              "YYYY-MM-DD."}),
+                args::String{.description = "Search domains/subdomains discovered since this date. Format: "
+                                            "YYYY-MM-DD."}),
       args::arg("next_page_token", &Args::nextPageToken,
-                 args::String{.description = "IMPORTANT: To fetch the next page, copy the \"next_page_token\" value "
-                                              "from the previous response and pass it here, with every other "
-                                              "parameter unchanged. Do not use \"search_after\" or any other "
-                                              "parameter name - only \"next_page_token\" is accepted."}));
+                args::String{.description = "IMPORTANT: To fetch the next page, copy the \"next_page_token\" value "
+                                            "from the previous response and pass it here, with every other "
+                                            "parameter unchanged. Do not use \"search_after\" or any other "
+                                            "parameter name - only \"next_page_token\" is accepted."}));
   static constexpr ToolText kText{
       .name = "domain_and_subdomain_discovery",
       .title = "Domain and Subdomain Discovery",

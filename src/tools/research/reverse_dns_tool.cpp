@@ -30,14 +30,14 @@ struct TermInput {
   std::optional<bool> exclude;
   static constexpr auto kArgs = args::argTable(
       args::arg("field", &TermInput::field,
-                 args::String{.description = "Field to search: \"domain\" or \"value\".",
-                               .required = true,
-                               .enumValues = kFields}),
+                args::String{.description = "Field to search: \"domain\" or \"value\".",
+                             .required = true,
+                             .enumValues = kFields}),
       args::arg("term", &TermInput::term,
-                 args::String{.description = "Search keyword. Supports wildcards.", .required = true}),
+                args::String{.description = "Search keyword. Supports wildcards.", .required = true}),
       args::arg("exclude", &TermInput::exclude,
-                 args::Boolean{.description = "If true, excludes matching records from results.",
-                                .defaultValue = false}));
+                args::Boolean{.description = "If true, excludes matching records from results.",
+                              .defaultValue = false}));
 };
 
 struct ReverseDnsArgs {
@@ -62,22 +62,22 @@ struct ReverseDnsSpec {
   using Args = ReverseDnsArgs;
   static constexpr auto kArgs = args::argTable(
       args::arg("record_type", &Args::recordType,
-                 args::String{.description = "DNS record type: \"soa\", \"txt\", or \"cname\".",
-                               .required = true,
-                               .enumValues = kReverseDnsRecordTypes}),
+                args::String{.description = "DNS record type: \"soa\", \"txt\", or \"cname\".",
+                             .required = true,
+                             .enumValues = kReverseDnsRecordTypes}),
       args::arg("terms", &Args::terms, args::Array{.description = kTermsDescription, .required = true, .minItems = 1}),
       args::arg("limit", &Args::limit,
-                 args::Number{.description = "Maximum records to return. Recommended to start with 10 and increase if "
-                                              "needed. Max: 1000.",
-                               .defaultValue = 10,
-                               .minimum = 1,
-                               .maximum = 1000}),
+                args::Number{.description = "Maximum records to return. Recommended to start with 10 and increase if "
+                                            "needed. Max: 1000.",
+                             .defaultValue = 10,
+                             .minimum = 1,
+                             .maximum = 1000}),
       args::arg("include_additional_checks", &Args::includeAdditionalChecks,
-                 args::Boolean{.description = "If true, performs wildcard and domain activeness checks. Extra cost.",
-                                .defaultValue = false}),
+                args::Boolean{.description = "If true, performs wildcard and domain activeness checks. Extra cost.",
+                              .defaultValue = false}),
       args::arg("preview", &Args::preview,
-                 args::Boolean{.description = "If true, returns just the domain names without additional information.",
-                                .defaultValue = false}));
+                args::Boolean{.description = "If true, returns just the domain names without additional information.",
+                              .defaultValue = false}));
   static constexpr ToolText kText{
       .name = "reverse_dns",
       .title = "Reverse DNS",

@@ -92,7 +92,7 @@ struct ReverseLookupSpec {
       args::arg(Text.subject, &Args::subject, args::String{.description = Text.subjectDescription, .required = true}),
       args::arg("from_needle", &Args::fromNeedle, args::String{.description = kFromNeedleDescription}),
       args::arg("include_additional_checks", &Args::includeAdditionalChecks,
-                 args::Boolean{.description = Text.checksDescription}),
+                args::Boolean{.description = Text.checksDescription}),
       args::arg("preview", &Args::preview, args::Boolean{.description = kPreviewDescription, .defaultValue = false}));
   static constexpr ToolText kText{
       .name = Text.name, .title = Text.title, .description = Text.description, .params = args::schemaOf<kArgs>};

@@ -51,17 +51,17 @@ struct SearchTermInput {
   std::optional<bool> exclude, exactMatch;
   static constexpr auto kArgs = args::argTable(
       args::arg("field", &SearchTermInput::field,
-                 args::String{.description = "WHOIS field to search, e.g. DomainName, RegistrarName, NameServers, "
-                                              "Email, RegistrantContact.Organization.",
-                               .required = true,
-                               .enumValues = kAdvancedSearchFields}),
+                args::String{.description = "WHOIS field to search, e.g. DomainName, RegistrarName, NameServers, "
+                                            "Email, RegistrantContact.Organization.",
+                             .required = true,
+                             .enumValues = kAdvancedSearchFields}),
       args::arg("term", &SearchTermInput::term,
-                 args::String{.description = "Search string. Case insensitive, supports wildcards.", .required = true}),
+                args::String{.description = "Search string. Case insensitive, supports wildcards.", .required = true}),
       args::arg("exclude", &SearchTermInput::exclude,
-                 args::Boolean{.description = "If true, exclude matching records from results.", .defaultValue = false}),
+                args::Boolean{.description = "If true, exclude matching records from results.", .defaultValue = false}),
       args::arg("exact_match", &SearchTermInput::exactMatch,
-                 args::Boolean{.description = "If true, exact field match instead of substring.",
-                                .defaultValue = false}));
+                args::Boolean{.description = "If true, exact field match instead of substring.",
+                              .defaultValue = false}));
 };
 
 constexpr std::string_view kNotAnArray = "\"search_terms\" must be a valid JSON array of search term objects";
@@ -153,12 +153,12 @@ struct ReverseWhoisAdvancedSpec {
       args::argTable(args::arg(
           "search_terms", &Args::searchTerms,
           args::Array{.description = "Field-specific WHOIS search term objects (max 4), combined with AND. Each object "
-                                      "has \"field\" (required) and \"term\" (required), plus optional \"exclude\" and "
-                                      "\"exact_match\" booleans. A JSON-encoded string of the same array is also "
-                                      "accepted for backward compatibility.",
-                       .required = true,
-                       .itemProperties = args::recordItems<SearchTermInput>(),
-                       .minItems = 1})),
+                                     "has \"field\" (required) and \"term\" (required), plus optional \"exclude\" and "
+                                     "\"exact_match\" booleans. A JSON-encoded string of the same array is also "
+                                     "accepted for backward compatibility.",
+                      .required = true,
+                      .itemProperties = args::recordItems<SearchTermInput>(),
+                      .minItems = 1})),
       research::kSearchOptionArgs, research::kExpiryArgs, research::kSearchAfterArgs);
   static constexpr ToolText kText{
       .name = "reverse_whois_advanced",

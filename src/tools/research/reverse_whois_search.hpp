@@ -51,29 +51,29 @@ inline constexpr std::array<std::string_view, 2> kSearchTypes{"current", "histor
 // dates (advanced only); then search_after, always last.
 inline constexpr auto kSearchOptionArgs = args::argTable(
     args::arg("search_type", &SearchOptions::searchType,
-               args::String{.description = "Search type: \"current\" or \"historic\". \"current\" searches current "
-                                            "records, \"historic\" searches all records."}),
+              args::String{.description = "Search type: \"current\" or \"historic\". \"current\" searches current "
+                                          "records, \"historic\" searches all records."}),
     args::arg("count_only", &SearchOptions::countOnly,
-               args::Boolean{.description = "If true, returns only count (no credit usage). If false, returns domain "
-                                             "list.",
-                              .defaultValue = true}),
+              args::Boolean{.description = "If true, returns only count (no credit usage). If false, returns domain "
+                                           "list.",
+                            .defaultValue = true}),
     args::arg("punycode", &SearchOptions::punycode,
-               args::Boolean{.description = "If true, encodes domain names to Punycode."}),
+              args::Boolean{.description = "If true, encodes domain names to Punycode."}),
     args::arg("include_audit_dates", &SearchOptions::includeAuditDates,
-               args::Boolean{.description = "If true, includes domain list and last audit date.", .defaultValue = false}),
+              args::Boolean{.description = "If true, includes domain list and last audit date.", .defaultValue = false}),
     args::arg("created_date_from", &SearchOptions::createdDateFrom,
-               args::String{.description = "Search domains created after this date. Format: YYYY-MM-DD."}),
+              args::String{.description = "Search domains created after this date. Format: YYYY-MM-DD."}),
     args::arg("created_date_to", &SearchOptions::createdDateTo,
-               args::String{.description = "Search domains created before this date. Format: YYYY-MM-DD."}),
+              args::String{.description = "Search domains created before this date. Format: YYYY-MM-DD."}),
     args::arg("updated_date_from", &SearchOptions::updatedDateFrom,
-               args::String{.description = "Search domains updated after this date. Format: YYYY-MM-DD."}),
+              args::String{.description = "Search domains updated after this date. Format: YYYY-MM-DD."}),
     args::arg("updated_date_to", &SearchOptions::updatedDateTo,
-               args::String{.description = "Search domains updated before this date. Format: YYYY-MM-DD."}));
+              args::String{.description = "Search domains updated before this date. Format: YYYY-MM-DD."}));
 inline constexpr auto kExpiryArgs = args::argTable(
     args::arg("expired_date_from", &SearchOptions::expiredDateFrom,
-               args::String{.description = "Search domains that expired after this date. Format: YYYY-MM-DD."}),
+              args::String{.description = "Search domains that expired after this date. Format: YYYY-MM-DD."}),
     args::arg("expired_date_to", &SearchOptions::expiredDateTo,
-               args::String{.description = "Search domains that expired before this date. Format: YYYY-MM-DD."}));
+              args::String{.description = "Search domains that expired before this date. Format: YYYY-MM-DD."}));
 inline constexpr auto kSearchAfterArgs = args::argTable(args::arg(
     "search_after", &SearchOptions::searchAfter,
     args::String{.description = "Pagination needle from previous page's \"nextPageSearchAfter\" value."}));

@@ -29,12 +29,12 @@ struct ReverseWhoisSpec {
   static constexpr auto kArgs = std::tuple_cat(
       args::argTable(
           args::arg("included_search_terms", &Args::included,
-                     args::String{.description = "Comma-separated search terms to include (combined with AND logic). "
-                                                  "Max 4 items. Case insensitive.",
-                                   .required = true}),
+                    args::String{.description = "Comma-separated search terms to include (combined with AND logic). "
+                                                "Max 4 items. Case insensitive.",
+                                 .required = true}),
           args::arg("excluded_search_terms", &Args::excluded,
-                     args::String{.description = "Comma-separated search terms to exclude. Max 4 items. Case "
-                                                  "insensitive."})),
+                    args::String{.description = "Comma-separated search terms to exclude. Max 4 items. Case "
+                                                "insensitive."})),
       research::kSearchOptionArgs, research::kSearchAfterArgs);
   static constexpr ToolText kText{
       .name = "reverse_whois",
@@ -56,7 +56,7 @@ struct ReverseWhoisSpec {
       return err;
     }
     if (auto err = args::ValidateCommaSeparatedMaxItems("excluded_search_terms", a.excluded.value_or(""),
-                                                         kReverseWhoisMaxTerms)) {
+                                                        kReverseWhoisMaxTerms)) {
       return err;
     }
     return research::checkSearchOptions(a);

@@ -54,14 +54,14 @@ struct SubdomainLookupArgs {
 
 constexpr auto kSubdomainLookupArgs = args::argTable(
     args::arg("domain_name", &SubdomainLookupArgs::domainName,
-               args::String{.description = "Domain name to lookup subdomains for.", .required = true}),
+              args::String{.description = "Domain name to lookup subdomains for.", .required = true}),
     args::arg("limit", &SubdomainLookupArgs::limit,
-               args::Number{.description = "Number of results to return (1-500, default 500). Ignored when "
-                                            "\"next_page_token\" is supplied: a continuation keeps the page size the "
-                                            "walk started with, so change it only on the first call.",
-                             .defaultValue = 500}),
+              args::Number{.description = "Number of results to return (1-500, default 500). Ignored when "
+                                          "\"next_page_token\" is supplied: a continuation keeps the page size the "
+                                          "walk started with, so change it only on the first call.",
+                           .defaultValue = 500}),
     args::arg("next_page_token", &SubdomainLookupArgs::nextPageToken,
-               args::String{.description = research::kNextPageTokenDescription}));
+              args::String{.description = research::kNextPageTokenDescription}));
 constexpr ToolText kSubdomainLookupText{kSubdomainLookupName, "Subdomain Lookup", kSubdomainLookupDescription,
                                         args::schemaOf<kSubdomainLookupArgs>};
 

@@ -51,33 +51,33 @@ struct HistoryArgs {
 
 constexpr auto kArgs = args::argTable(
     args::arg("domain_name", &HistoryArgs::domainName,
-               args::String{.description = "Domain name to search.", .required = true}),
+              args::String{.description = "Domain name to search.", .required = true}),
     args::arg("limit", &HistoryArgs::limit,
-               args::Number{.description = "Number of records to return (1-100, default 100).", .defaultValue = 100}),
+              args::Number{.description = "Number of records to return (1-100, default 100).", .defaultValue = 100}),
     args::arg("next_page_token", &HistoryArgs::nextPageToken,
-               args::String{.description = research::kNextPageTokenDescription}),
+              args::String{.description = research::kNextPageTokenDescription}),
     args::arg("preview_mode", &HistoryArgs::previewMode,
-               args::Boolean{.description = "If true (the default), returns only the number of records, for 1 credit "
-                                             "instead of 50. Set to false to return the records.",
-                              .defaultValue = true}),
+              args::Boolean{.description = "If true (the default), returns only the number of records, for 1 credit "
+                                           "instead of 50. Set to false to return the records.",
+                            .defaultValue = true}),
     args::arg("skip_live_whois_records", &HistoryArgs::skipLiveWhoisRecords,
-               args::Boolean{.description = "If true, excludes most recent WHOIS record. Set to true for faster "
-                                             "responses; leave false to include it.",
-                              .defaultValue = false}),
+              args::Boolean{.description = "If true, excludes most recent WHOIS record. Set to true for faster "
+                                           "responses; leave false to include it.",
+                            .defaultValue = false}),
     args::arg("since_date", &HistoryArgs::sinceDate,
-               args::String{.description = "Return results from this date onwards. Format: YYYY-MM-DD."}),
+              args::String{.description = "Return results from this date onwards. Format: YYYY-MM-DD."}),
     args::arg("created_date_from", &HistoryArgs::createdDateFrom,
-               args::String{.description = "Search domains created after this date. Format: YYYY-MM-DD."}),
+              args::String{.description = "Search domains created after this date. Format: YYYY-MM-DD."}),
     args::arg("created_date_to", &HistoryArgs::createdDateTo,
-               args::String{.description = "Search domains created before this date. Format: YYYY-MM-DD."}),
+              args::String{.description = "Search domains created before this date. Format: YYYY-MM-DD."}),
     args::arg("updated_date_from", &HistoryArgs::updatedDateFrom,
-               args::String{.description = "Search domains updated after this date. Format: YYYY-MM-DD."}),
+              args::String{.description = "Search domains updated after this date. Format: YYYY-MM-DD."}),
     args::arg("updated_date_to", &HistoryArgs::updatedDateTo,
-               args::String{.description = "Search domains updated before this date. Format: YYYY-MM-DD."}),
+              args::String{.description = "Search domains updated before this date. Format: YYYY-MM-DD."}),
     args::arg("expired_date_from", &HistoryArgs::expiredDateFrom,
-               args::String{.description = "Search domains expired after this date. Format: YYYY-MM-DD."}),
+              args::String{.description = "Search domains expired after this date. Format: YYYY-MM-DD."}),
     args::arg("expired_date_to", &HistoryArgs::expiredDateTo,
-               args::String{.description = "Search domains expired before this date. Format: YYYY-MM-DD."}));
+              args::String{.description = "Search domains expired before this date. Format: YYYY-MM-DD."}));
 
 // The date filters in the order they are checked, with the prefix of their
 // part in the filter digest and their member of the upstream request.
