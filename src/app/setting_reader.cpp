@@ -1,7 +1,9 @@
 #include "app/setting_reader.hpp"
 
 #include <boost/json/value.hpp>
+#include <charconv>
 #include <limits>
+#include <system_error>
 
 #include "core/json_decode.hpp"
 #include "core/strings.hpp"
@@ -63,7 +65,7 @@ std::map<std::int64_t, std::int64_t> parseThresholds(std::string_view text) {
   auto doc = core::decodeJson(text);
   if (!doc || !doc->is_object()) return out;
   for (const auto& member : doc->get_object()) {
-    const auto id = parseInteger<std::int64_t>(member.key());
+    const auto id = core::parseInteger<std::int64_t>(member.key());
     if (!id) continue;
     const boost::json::value& v = member.value();
     if (v.is_int64()) {

@@ -7,24 +7,23 @@
 //
 //   const Reader read(env);
 //   if (const std::string v = read.text("VELLORANAPI_UPSTREAM_BURST"); !v.empty()) {
-//     const auto burst = parseInteger<long long>(v, {.plus = true});
+//     const auto burst = core::parseInteger<long long>(v, {.plus = true});
 //     if (!burst) return invalid("upstream burst", v);  // "invalid upstream burst: 2.5"
 //   }
 #pragma once
 
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "app/settings.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/strings.hpp"
 #include "core/text_format.hpp"
 
 namespace velloran::app {
@@ -41,25 +40,6 @@ class Reader {
  private:
   const Environment& env_;
 };
-
-// IntegerSyntax: what an integer setting accepts around its digits.
-struct IntegerSyntax {
-  bool plus = false;    // a leading "+"
-  bool prefix = false;  // the number may be followed by anything, which is ignored
-};
-
-// parseInteger(): a decimal integer of type T, with a leading "-" when T is
-// signed; out of range is unparsable.
-template <class T>
-std::optional<T> parseInteger(std::string_view text, IntegerSyntax syntax = {}) {
-  std::string_view s = text;
-  if (syntax.plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || (s.size() != text.size() && s.front() == '-')) return std::nullopt;
-  T n{};
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || (!syntax.prefix && end != s.data() + s.size())) return std::nullopt;
-  return n;
-}
 
 // parseFloat(): a 64-bit float: decimal or exponent form, hexadecimal form,
 // inf, infinity and nan in any case, with an optional sign. Out of range is

@@ -67,7 +67,7 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
   const Lookup look{read, core::toUpperAscii(s.branding)};
 
   // 2, 3. The API key, looked at before anything else can fail.
-  std::string key = core::FirstNonEmpty({look.fixed("TOKEN"), look.branded("TOKEN")});
+  std::string key = look.either("TOKEN");
   if (flags.hosted) {
     if (!key.empty()) {
       core::logLine(core::LogLevel::warn,
@@ -97,13 +97,13 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
 
   // 5. Disabled tools.
   const std::string disabled = core::FirstNonEmpty(
-      {flags.disabledTools, look.fixed("DISABLED_TOOLS"), look.branded("DISABLED_TOOLS")});
+      {flags.disabledTools, look.either("DISABLED_TOOLS")});
   s.tools.DisabledTools = args::CommaSeparatedStringToSlice(disabled);
 
   // 6. Cache size: a set variable replaces the flag.
   s.tools.CacheSizeMB = flags.cacheSizeMB;
   if (const std::string v = look.either("CACHE_SIZE_MB"); !v.empty()) {
-    const auto n = parseInteger<long long>(v, {.plus = true, .prefix = true});
+    const auto n = core::parseInteger<long long>(v, {.plus = true, .prefix = true});
     if (!n) return invalid("cache size", v);
     s.tools.CacheSizeMB = *n;
   }
@@ -196,7 +196,7 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
 
   // 12. Channel.
   s.client.Channel = core::FirstNonEmpty(
-      {flags.channel, look.fixed("CHANNEL"), look.branded("CHANNEL"), defaults::kChannel});
+      {flags.channel, look.either("CHANNEL"), defaults::kChannel});
 
   // 13. Upstream rate.
   if (const std::string v = look.either("UPSTREAM_RATE_PER_SEC"); !v.empty()) {
@@ -209,7 +209,7 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
 
   // 14. Upstream burst.
   if (const std::string v = look.either("UPSTREAM_BURST"); !v.empty()) {
-    const auto burst = parseInteger<long long>(v, {.plus = true});
+    const auto burst = core::parseInteger<long long>(v, {.plus = true});
     if (!burst) return invalid("upstream burst", v);
     if (*burst < 0) return invalid("upstream burst", v, "must not be negative");
     s.client.UpstreamBurst = *burst;
@@ -218,7 +218,7 @@ core::Result<Settings> resolveSettings(const Flags& flags, const Environment& en
   // The largest tool result the server sends.
   s.tools.MaxResultBytes = defaults::kMaxResultBytes;
   if (const std::string v = read.text("VELLORANAPI_MAX_RESULT_BYTES"); !v.empty()) {
-    const auto n = parseInteger<long long>(v, {.plus = true});
+    const auto n = core::parseInteger<long long>(v, {.plus = true});
     if (!n || *n <= 0) return invalid("max result bytes", v, "must be a positive integer");
     s.tools.MaxResultBytes = *n;
   }
@@ -270,7 +270,7 @@ core::Error resolveHTTPSettings(const Environment& env, http::ServerOptions& opt
   const Reader read(env);
   // The largest request body /mcp reads.
   if (const std::string v = read.text("VELLORANAPI_MCP_MAX_BODY_BYTES"); !v.empty()) {
-    const auto n = parseInteger<unsigned long long>(v);
+    const auto n = core::parseInteger<unsigned long long>(v);
     if (!n) warnDefault("VELLORANAPI_MCP_MAX_BODY_BYTES", v, mcp::kDefaultMaxBodyBytes);
     opts.MaxBodyBytes = n ? static_cast<std::size_t>(*n) : mcp::kDefaultMaxBodyBytes;
   }
@@ -280,21 +280,22 @@ core::Error resolveHTTPSettings(const Environment& env, http::ServerOptions& opt
     auto oauth2 = resolveOAuth2Settings(env);
     if (!oauth2) return core::Wrap("create oauth2 server", oauth2.error());
     opts.OAuth2Settings = std::move(*oauth2);
+  } else {
+    // The proxy header is part of the fingerprint whether the facade runs or not.
+    opts.OAuth2Settings.trustProxyHeader = read.text("VELLORANAPI_OAUTH2_TRUST_PROXY_HEADER");
   }
 
   // The per-key limit of hosted mode.
   if (opts.Hosted) {
     if (const std::string v = read.text("VELLORANAPI_MCP_RATE_LIMIT_PER_MIN"); !v.empty()) {
-      const auto n = parseInteger<long long>(v);
+      const auto n = core::parseInteger<long long>(v);
       if (!n || *n < 0) warnDefault("VELLORANAPI_MCP_RATE_LIMIT_PER_MIN", v, http::kDefaultMCPRatePerMin);
       opts.MCPRatePerMin = n && *n >= 0 ? *n : http::kDefaultMCPRatePerMin;
     }
   }
 
-  // The routes' settings; the proxy header is part of the fingerprint
-  // whether the facade runs or not.
+  // The routes' settings.
   opts.RootRedirect = read.text("VELLORANAPI_ROOT_HOMEPAGE_REDIRECTION");
-  opts.OAuth2Settings.trustProxyHeader = read.text("VELLORANAPI_OAUTH2_TRUST_PROXY_HEADER");
   opts.OpenAIAppsChallenge = read.text("VELLORANAPI_OPENAI_APPS_CHALLENGE");
   opts.AllowedHosts = parseList(read.text("VELLORANAPI_ALLOWED_HOSTS"));
   opts.ClientMetadataTestCA = read.text("VELLORANAPI_OAUTH2_CIMD_TEST_CA");
@@ -330,7 +331,7 @@ core::Result<oauth2::Settings> resolveOAuth2Settings(const Environment& env) {
       {"VELLORANAPI_OAUTH2_TOKEN_BURST", &oauth2::Settings::tokenBurst},
   };
   for (const auto& l : limits) {
-    if (const auto n = parseInteger<long long>(read.text(l.variable)); n && *n > 0) s.*(l.field) = *n;
+    if (const auto n = core::parseInteger<long long>(read.text(l.variable)); n && *n > 0) s.*(l.field) = *n;
   }
   return s;
 }
@@ -340,7 +341,7 @@ lowbalance::Config resolveLowBalanceConfig(const Environment& env) {
   lowbalance::Config cfg;
   if (const auto v = read.raw("VELLORANAPI_LOW_BALANCE_NOTICE")) cfg.enabled = parseSwitch(*v);
   if (const auto v = read.raw("VELLORANAPI_LOW_BALANCE_THRESHOLD")) {
-    if (const auto n = parseInteger<std::int64_t>(*v)) cfg.threshold = *n;
+    if (const auto n = core::parseInteger<std::int64_t>(*v)) cfg.threshold = *n;
   }
   if (const auto v = read.raw("VELLORANAPI_LOW_BALANCE_THRESHOLDS")) cfg.thresholds = parseThresholds(*v);
   if (const auto v = read.raw("VELLORANAPI_LOW_BALANCE_TTL")) {

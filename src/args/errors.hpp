@@ -17,6 +17,10 @@ namespace velloran::args {
 // BadArguments.
 const core::Error& errInvalidInput();
 
+// refusal(): a call refused for its arguments, with `text` as the message
+// (BadArguments): what a tool's own checks of its arguments return.
+inline core::Error refusal(std::string text) { return core::Error::New(std::move(text), core::Category::BadArguments); }
+
 // JSONTypeError: a JSON value that cannot be stored in the member it names.
 // BadArguments: the binder reads a call's arguments.
 struct JSONTypeError {

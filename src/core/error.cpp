@@ -1,5 +1,7 @@
 #include "core/error.hpp"
 
+#include <limits>
+
 #include "core/no_destructor.hpp"
 
 namespace velloran::core {
@@ -14,26 +16,13 @@ const std::vector<Error>& noCauses() {
   return *kNone;
 }
 
-// rank(): how telling a category is among several causes; lower is more.
-// Rate limits of either kind are equally telling (the first one counts).
+// rank(): how telling a category is among several causes, lower is more:
+// the order of the enum, Unclassified last, and the two rate limits equal
+// (the first one counts).
 int rank(Category c) noexcept {
-  switch (c) {
-    case Category::BadArguments: return 0;
-    case Category::RateLimited:
-    case Category::QuotaExhausted: return 1;
-    case Category::Refused: return 2;
-    case Category::InvalidParams: return 3;
-    case Category::MissingToken: return 4;
-    case Category::HTTPError: return 5;
-    case Category::ServerError: return 6;
-    case Category::Canceled: return 7;
-    case Category::Timeout: return 8;
-    case Category::Transport: return 9;
-    case Category::BadResponse: return 10;
-    case Category::Internal: return 11;
-    case Category::Unclassified: break;
-  }
-  return 12;
+  if (c == Category::Unclassified) return std::numeric_limits<int>::max();
+  if (c == Category::QuotaExhausted) c = Category::RateLimited;
+  return static_cast<int>(c);
 }
 }  // namespace
 

@@ -5,9 +5,12 @@
 // arguments are trimmed.
 #pragma once
 
+#include <charconv>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace velloran::core {
@@ -37,5 +40,24 @@ std::string join(const std::vector<std::string>& pieces, std::string_view sep);
 
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
+
+// IntegerSyntax: what a decimal integer may have around its digits.
+struct IntegerSyntax {
+  bool plus = false;    // a leading "+"
+  bool prefix = false;  // the number may be followed by anything, which is ignored
+};
+
+// parseInteger(): a decimal integer of type T, with a leading "-" when T is
+// signed; no blanks, and out of range is unparsable.
+template <class T>
+std::optional<T> parseInteger(std::string_view text, IntegerSyntax syntax = {}) {
+  std::string_view s = text;
+  if (syntax.plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || (s.size() != text.size() && s.front() == '-')) return std::nullopt;
+  T n{};
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || (!syntax.prefix && end != s.data() + s.size())) return std::nullopt;
+  return n;
+}
 
 }  // namespace velloran::core

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/json/parse.hpp>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
@@ -16,6 +15,7 @@
 #include "core/json_decode.hpp"
 #include "core/json_writer.hpp"
 #include "core/rfc3339.hpp"
+#include "core/strings.hpp"
 #include "core/text_format.hpp"
 #include "core/worker_pool.hpp"
 #include "lowbalance/products.hpp"
@@ -38,14 +38,6 @@ constexpr std::size_t kDedupGeneration = 4096;
 constexpr std::size_t kMaxInFlight = 1024;
 // Key scopes per generation of the memory of failed refreshes (two kept).
 constexpr std::size_t kFailingGeneration = 4096;
-
-std::optional<std::int64_t> parseInteger(std::string_view s) {
-  std::int64_t v = 0;
-  const char* end = s.data() + s.size();
-  const auto [ptr, ec] = std::from_chars(s.data(), end, v);
-  if (ec != std::errc() || ptr != end || s.empty()) return std::nullopt;
-  return v;
-}
 
 std::string pricingLink() {
   return std::string(defaults::kPricingPage) + "?utm_source=mcp-server&utm_medium=in-product&utm_campaign=low_balance";
@@ -83,12 +75,12 @@ core::Result<std::shared_ptr<const BalanceSnapshot>> readSnapshot(std::string_vi
   }
   auto out = std::make_shared<BalanceSnapshot>();
   for (const auto& m : credits->get_object()) {
-    const auto id = parseInteger(m.key());
+    const auto id = core::parseInteger<std::int64_t>(m.key());
     if (!id || !m.value().is_int64()) return core::Error::New("invalid credits of a balance snapshot");
     out->balances.credits[*id] = m.value().get_int64();
   }
   for (const auto& m : names->get_object()) {
-    const auto id = parseInteger(m.key());
+    const auto id = core::parseInteger<std::int64_t>(m.key());
     if (!id || !m.value().is_string()) return core::Error::New("invalid product name of a balance snapshot");
     out->balances.names[*id] = std::string(m.value().get_string());
   }

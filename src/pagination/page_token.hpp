@@ -9,7 +9,7 @@
 //   const std::string scope = pagination::NewScope("whois_history", {domain, filters});
 //   std::string next = pagination::GenerateTokenFrom(scope, {.Start = 100, .Limit = 100});
 //   auto token = pagination::ParseToken(next, scope);  // or an error naming the refusal
-//   if (!token) return core::Wrap("invalid next_page_token", token.error());
+//   if (!token) return core::Wrap("invalid next_page_token", token.error(), core::Category::BadArguments);
 //
 // Text form: standard Base64 of the compact JSON
 // {"start":..,"limit":..[,"cursor":..][,"page":..][,"scope":..],"checksum":..}.

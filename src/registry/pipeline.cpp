@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "args/errors.hpp"
 #include "callctx/values.hpp"
 #include "clientfamily/clientfamily.hpp"
 #include "core/crypto.hpp"
@@ -69,7 +70,7 @@ mcp::CallToolResult argumentErrorResult(const core::Error& err, const mcp::ToolD
       text.append(kExampleIntro).append(*call);
     }
   }
-  return response::Error(core::Error::New(std::move(text), core::Category::BadArguments));
+  return response::Error(args::refusal(std::move(text)));
 }
 
 mcp::CallToolResult resultTooLarge(std::string_view tool, std::size_t size, std::size_t limit) {
@@ -191,7 +192,7 @@ mcp::ToolMiddleware spendCapMiddleware() {
       if (!args) return next(ctx, req);
       const auto estimate = estimateCredits(req.name, *args);
       if (estimate && estimate->credits > kSpendCap && !confirmed(*args)) {
-        return response::Error(core::Error::New(spendCapRefusalText(*estimate), core::Category::BadArguments));
+        return response::Error(args::refusal(spendCapRefusalText(*estimate)));
       }
       return next(ctx, req);
     };

@@ -9,8 +9,7 @@ core::Error bindFailure(const core::Error& bindError) {
 }
 
 core::Error emptyList(std::string_view field) {
-  return core::Error::New("validation failed: " + std::string(field) + " must contain at least 1 entry",
-                          core::Category::BadArguments);
+  return args::refusal("validation failed: " + std::string(field) + " must contain at least 1 entry");
 }
 
 core::Result<mcp::CallToolResult> failed(std::string_view branding, const core::Error& upstreamError) {

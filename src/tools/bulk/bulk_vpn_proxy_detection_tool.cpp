@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "args/bind.hpp"
+#include "args/errors.hpp"
 #include "callctx/values.hpp"
 #include "core/strings.hpp"
 #include "tools/bulk/bulk_tool.hpp"
@@ -118,9 +119,8 @@ core::Result<mcp::CallToolResult> BulkVpnProxyDetectionTool::Handle(const core::
   if (args->ipAddresses.empty()) return bulk::emptyList("ip_addresses");
   std::vector<std::string> ips = distinct(std::move(args->ipAddresses));
   if (ips.size() > kBatchCap) {
-    return core::Error::New(fmt::format("validation failed: ip_addresses exceeds cap of {} distinct entries (got {})",
-                                        kBatchCap, ips.size()),
-                            core::Category::BadArguments);
+    return args::refusal(fmt::format("validation failed: ip_addresses exceeds cap of {} distinct entries (got {})",
+                                     kBatchCap, ips.size()));
   }
 
   auto answer = client_.GetVPNProxyDetectionBatch(ctx, callctx::TokenFromContext(ctx), {.IPs = ips});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "args/bind.hpp"
+#include "args/errors.hpp"
 #include "args/validation.hpp"
 #include "callctx/values.hpp"
 #include "core/base64.hpp"
@@ -149,9 +150,8 @@ constexpr ToolText kResultsText{
 core::Error checkJobList(std::string_view field, const std::vector<std::string>& list) {
   if (list.empty()) return bulk::emptyList(field);
   if (list.size() > kNativeCap) {
-    return core::Error::New(
-        fmt::format("validation failed: {} array exceeds cap of {} (got {})", field, kNativeCap, list.size()),
-        core::Category::BadArguments);
+    return args::refusal(
+        fmt::format("validation failed: {} array exceeds cap of {} (got {})", field, kNativeCap, list.size()));
   }
   return {};
 }
@@ -295,7 +295,7 @@ struct OpenJob {
 };
 
 core::Error jobIdRequired() {
-  return core::Error::New("validation failed: job_id required", core::Category::BadArguments);
+  return args::refusal("validation failed: job_id required");
 }
 
 // openJob(): what bulk_job_status and bulk_job_results do with the bound

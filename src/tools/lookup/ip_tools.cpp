@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "args/errors.hpp"
 #include "tools/lookup/lookup_tool_impl.hpp"
 
 namespace velloran::tools {
@@ -75,8 +76,7 @@ struct IpGeolocationSpec {
   static core::Error check(Args& a) {
     const int given = int(a.ipAddress.has_value()) + int(a.domainName.has_value()) + int(a.emailAddress.has_value());
     if (given > 1) {
-      return core::Error::New("only one of ip_address, domain_name, or email_address can be provided",
-                              core::Category::BadArguments);
+      return args::refusal("only one of ip_address, domain_name, or email_address can be provided");
     }
     return {};
   }
@@ -119,14 +119,13 @@ struct IpNetblocksSpec {
   // IPv6 one whatever the address family.
   static core::Error check(Args& a) {
     if (!a.ipAddress && !a.organizations && !a.asn) {
-      return core::Error::New("at least one of ip_address, organizations, or asn must be provided",
-                              core::Category::BadArguments);
+      return args::refusal("at least one of ip_address, organizations, or asn must be provided");
     }
     if (outside(a.limit, 1, 1000)) {
-      return core::Error::New("limit must be between 1 and 1000", core::Category::BadArguments);
+      return args::refusal("limit must be between 1 and 1000");
     }
     if (outside(a.netmaskValue, 0, 128)) {
-      return core::Error::New("netmask_value must be between 0 and 128", core::Category::BadArguments);
+      return args::refusal("netmask_value must be between 0 and 128");
     }
     return {};
   }

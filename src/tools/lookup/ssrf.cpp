@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "args/errors.hpp"
 #include "core/strings.hpp"
 #include "core/text_format.hpp"
 #include "core/url.hpp"
@@ -124,7 +125,6 @@ bool isNumericPart(std::string_view p) {
   return !p.empty() && std::all_of(p.begin(), p.end(), isDigit);
 }
 
-core::Error refusal(std::string text) { return core::Error::New(std::move(text), core::Category::BadArguments); }
 
 }  // namespace
 
@@ -169,27 +169,27 @@ core::Error screenURLForSSRF(const core::Context& ctx, std::string_view url, IPR
     // The parser lowers the scheme; the message shows it as written, which
     // is where an absolute URL starts.
     const std::string_view written = text.substr(0, parsed->scheme.size());
-    return refusal("unsupported url scheme " + core::quote(written) + ": only http and https are allowed");
+    return args::refusal("unsupported url scheme " + core::quote(written) + ": only http and https are allowed");
   }
 
   const std::string& host = parsed->host;  // without port and brackets
-  if (host.empty()) return refusal("url has no host");
+  if (host.empty()) return args::refusal("url has no host");
 
   std::string zone;
   if (auto literal = parseLiteral(host, zone)) {
     if (auto [blocked, word] = isBlockedAddr(*literal); blocked) {
-      return refusal("url host " + display(*literal, zone) + " is a " + word + " address");
+      return args::refusal("url host " + display(*literal, zone) + " is a " + word + " address");
     }
     return {};
   }
-  if (isNumericHostForm(host)) return refusal("url host " + core::quote(host) + " is a non-canonical numeric address form");
+  if (isNumericHostForm(host)) return args::refusal("url host " + core::quote(host) + " is a non-canonical numeric address form");
 
   auto resolved = resolver.LookupNetIP(ctx, "ip", host);
   if (!resolved) return core::Wrap("could not resolve host " + core::quote(host), resolved.error());
-  if (resolved->empty()) return refusal("host " + core::quote(host) + " resolved to no addresses");
+  if (resolved->empty()) return args::refusal("host " + core::quote(host) + " resolved to no addresses");
   for (const IPAddress& a : *resolved) {
     if (auto [blocked, word] = isBlockedAddr(a); blocked) {
-      return refusal("host " + core::quote(host) + " resolves to " + display(a) + ", which is a " + word + " address");
+      return args::refusal("host " + core::quote(host) + " resolves to " + display(a) + ", which is a " + word + " address");
     }
   }
   return {};

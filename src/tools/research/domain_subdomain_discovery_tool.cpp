@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "args/errors.hpp"
 #include "pagination/page_token.hpp"
 #include "tools/lookup/lookup_tool_impl.hpp"
 #include "tools/research/paging.hpp"
@@ -118,10 +119,9 @@ struct DomainSubdomainDiscoverySpec {
     if (auto err = args::ValidateDateFormat("since", a.since)) return invalidDiscoveryArgs(std::move(err));
     // A signed page token is one of ours, whatever its scope: never an upstream cursor.
     if (a.nextPageToken && !a.nextPageToken->empty() && pagination::verifyToken(*a.nextPageToken)) {
-      return core::Error::New(
+      return args::refusal(
           "invalid next_page_token: that token was issued by a different tool (subdomain_lookup or whois_history); "
-          "use the \"next_page_token\" from this tool's own response",
-          core::Category::BadArguments);
+          "use the \"next_page_token\" from this tool's own response");
     }
     return {};
   }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "args/errors.hpp"
 #include "args/validation.hpp"
 #include "core/text_format.hpp"
 
@@ -15,8 +16,7 @@ core::Error rejectPageAliases(const boost::json::value& arguments, std::span<con
   if (!args) return {};
   for (std::string_view name : aliases) {
     if (args->contains(name)) {
-      return core::Error::New("invalid parameter " + core::quote(name) + ": use \"next_page_token\" instead",
-                              core::Category::BadArguments);
+      return args::refusal("invalid parameter " + core::quote(name) + ": use \"next_page_token\" instead");
     }
   }
   return {};
@@ -27,7 +27,7 @@ namespace {
 core::Result<std::int64_t> pageLimit(std::optional<std::int64_t> limit, std::int64_t max) {
   if (!limit) return max;
   if (*limit < 1 || *limit > max) {
-    return core::Error::New("limit must be between 1 and " + std::to_string(max), core::Category::BadArguments);
+    return args::refusal("limit must be between 1 and " + std::to_string(max));
   }
   return *limit;
 }

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "args/errors.hpp"
 #include "core/json_decode.hpp"
 #include "tools/lookup/lookup_tool_impl.hpp"
 #include "tools/research/reverse_whois_search.hpp"
@@ -116,26 +117,23 @@ core::Result<std::vector<upstream::AdvancedSearchTerm>> checkTerms(const json::v
   auto inputs = decodeTerms(given);
   if (!inputs) return inputs.error();
   if (inputs->empty()) {
-    return core::Error::New("\"search_terms\" must contain at least 1 search term", core::Category::BadArguments);
+    return args::refusal("\"search_terms\" must contain at least 1 search term");
   }
   if (inputs->size() > kAdvancedMaxTerms) {
-    return core::Error::New(fmt::format("\"search_terms\" must contain at most {} search terms, got {}",
-                                        kAdvancedMaxTerms, inputs->size()),
-                            core::Category::BadArguments);
+    return args::refusal(fmt::format("\"search_terms\" must contain at most {} search terms, got {}",
+                                     kAdvancedMaxTerms, inputs->size()));
   }
   std::vector<upstream::AdvancedSearchTerm> terms;
   for (std::size_t i = 0; i < inputs->size(); ++i) {
     SearchTermInput& t = (*inputs)[i];
     if (t.field.empty()) {
-      return core::Error::New(fmt::format("search term {}: \"field\" is required", i + 1),
-                              core::Category::BadArguments);
+      return args::refusal(fmt::format("search term {}: \"field\" is required", i + 1));
     }
     if (auto err = args::ValidateEnum(fmt::format("search_terms[{}].field", i), t.field, kAdvancedSearchFields)) {
       return err;
     }
     if (t.term.empty()) {
-      return core::Error::New(fmt::format("search term {}: \"term\" is required", i + 1),
-                              core::Category::BadArguments);
+      return args::refusal(fmt::format("search term {}: \"term\" is required", i + 1));
     }
     terms.push_back(upstream::AdvancedSearchTerm{
         .Field = std::move(t.field), .Term = std::move(t.term), .Exclude = t.exclude, .ExactMatch = t.exactMatch});

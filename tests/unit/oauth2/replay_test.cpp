@@ -101,7 +101,7 @@ TEST(RefreshUseStore, SweeperRunsAndJoins) {
   store->StartSweeper(core::Context::background(), 1ms);
   for (int i = 0; i < 2000 && store->size() != 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(store->size(), 0u);
-  store.reset();  // joins the sweeper
+  store.reset();  // stops the sweeper, waiting for a sweep that runs
   auto [ctx, cancel] = core::Context::background().withCancel();
   NonceStore nonces(clock);
   nonces.StartSweeper(ctx, 1h);

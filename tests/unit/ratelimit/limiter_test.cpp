@@ -124,7 +124,7 @@ TEST(Limiter, SweeperRunsAndStops) {
   const auto giveUp = std::chrono::steady_clock::now() + 10s;
   while (l->size() != 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
   EXPECT_EQ(l->size(), 0u);
-  cancel();  // the sweeper ends with its context; destroying the limiter joins it
+  cancel();  // the sweeper ends with its context; destroying the limiter stops it, waiting for a tick that runs
   l->StartSweeper(core::Context::background(), 1h);  // ends with the limiter
   l.reset();
 }
