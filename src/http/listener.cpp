@@ -153,8 +153,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // What the deferred answer's responder calls, each posted to the strand.
-  void deferredSend(mcp::HttpResponse r);
-  void deferredStart(int status, mcp::HttpHeaders headers);
+  void deferredSend(core::HandlerResponse r);
+  void deferredStart(int status, core::HandlerHeaders headers);
   void deferredWrite(std::string chunk);
   void deferredEnd();
   void deferredHold();
@@ -505,8 +505,8 @@ class Session : public std::enable_shared_from_this<Session> {
 class SessionResponder final : public mcp::HttpResponder {
  public:
   explicit SessionResponder(std::shared_ptr<Session> s) : s_(std::move(s)) {}
-  void send(mcp::HttpResponse r) override { post([r = std::move(r)](Session& s) mutable { s.deferredSend(std::move(r)); }); }
-  void startStream(int st, mcp::HttpHeaders h) override {
+  void send(core::HandlerResponse r) override { post([r = std::move(r)](Session& s) mutable { s.deferredSend(std::move(r)); }); }
+  void startStream(int st, core::HandlerHeaders h) override {
     post([st, h = std::move(h)](Session& s) mutable { s.deferredStart(st, std::move(h)); });
   }
   void write(std::string c) override { post([c = std::move(c)](Session& s) mutable { s.deferredWrite(std::move(c)); }); }
@@ -526,7 +526,7 @@ std::shared_ptr<mcp::HttpResponder> Session::makeResponder() {
   return std::make_shared<SessionResponder>(shared_from_this());
 }
 
-void Session::deferredSend(mcp::HttpResponse r) {
+void Session::deferredSend(core::HandlerResponse r) {
   if (phase_ != Phase::Computing) return;  // answered, or closed (the finishers ran then)
   ex_->res.result(static_cast<unsigned>(r.status));
   for (auto& [name, value] : r.headers) ex_->res.set(name, value);
@@ -534,7 +534,7 @@ void Session::deferredSend(mcp::HttpResponse r) {
   writeWhole();
 }
 
-void Session::deferredStart(int st, mcp::HttpHeaders headers) {
+void Session::deferredStart(int st, core::HandlerHeaders headers) {
   if (phase_ != Phase::Computing) return;
   phase_ = Phase::Streaming;
   Response& res = ex_->res;

@@ -26,8 +26,8 @@ struct OwnedRequest {
   bool bodyTooLarge = false;
   core::Context ctx = core::Context::background();
 
-  oauth2::HttpRequest view() const {
-    return oauth2::HttpRequest{
+  core::HandlerRequest view() const {
+    return core::HandlerRequest{
         .method = method,
         .target = target,
         .header = [this](std::string_view name) {
@@ -42,7 +42,7 @@ struct OwnedRequest {
   }
 };
 
-void writeResponse(Exchange& ex, oauth2::HttpResponse res) {
+void writeResponse(Exchange& ex, core::HandlerResponse res) {
   ex.res.result(static_cast<unsigned>(res.status));
   for (auto& [name, value] : res.headers) {
     const boost::beast::string_view n(name.data(), name.size());
@@ -57,10 +57,10 @@ void writeResponse(Exchange& ex, oauth2::HttpResponse res) {
 
 // requestOf(): the exchange's request as the facade's routes read it; it
 // refers to `ex`, and is valid as long as that is.
-oauth2::HttpRequest requestOf(Exchange& ex) {
+core::HandlerRequest requestOf(Exchange& ex) {
   const auto method = ex.req.method_string();
   const auto target = ex.req.target();
-  return oauth2::HttpRequest{
+  return core::HandlerRequest{
       .method = std::string_view(method.data(), method.size()),
       .target = std::string_view(target.data(), target.size()),
       .header = [&ex](std::string_view name) { return ex.header(name); },
@@ -83,7 +83,7 @@ struct DocumentLane {
 // metadata document on the lane, and every other request at once.
 Handler documentAware(oauth2::RouteHandler route, std::shared_ptr<DocumentLane> lane) {
   return [route, lane, inline_ = oauth2Handler(route)](Exchange& ex) {
-    const oauth2::HttpRequest probe = requestOf(ex);
+    const core::HandlerRequest probe = requestOf(ex);
     if (!ex.defer || !oauth2::requestNamesClientMetadata(probe)) return inline_(ex);
     if (lane->pending->fetch_add(1) >= kMaxDocumentRequests) {
       lane->pending->fetch_sub(1);
@@ -101,23 +101,20 @@ Handler documentAware(oauth2::RouteHandler route, std::shared_ptr<DocumentLane> 
     std::shared_ptr<mcp::HttpResponder> responder = ex.defer();
     ex.deferred = true;
     const bool queued = lane->pool.submit([route, pending = lane->pending, owned, responder] {
-      mcp::HttpResponse out;
+      core::HandlerResponse out;
       try {
-        oauth2::HttpResponse res = route(owned->view());
-        out.status = res.status;
-        out.headers = std::move(res.headers);
-        out.body = std::move(res.body);
+        out = route(owned->view());
       } catch (...) {
-        out = mcp::HttpResponse{.status = 500, .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
-                                .body = "internal server error\n"};
+        out = core::HandlerResponse{.status = 500, .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
+                                    .body = "internal server error\n"};
       }
       pending->fetch_sub(1);
       responder->send(std::move(out));
     });
     if (!queued) {
       lane->pending->fetch_sub(1);
-      responder->send(mcp::HttpResponse{.status = 503, .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
-                                        .body = "service unavailable\n"});
+      responder->send(core::HandlerResponse{.status = 503, .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
+                                            .body = "service unavailable\n"});
     }
   };
 }

@@ -35,11 +35,11 @@ Handler Router::handler() const {
 
 Handler mcpHandler(std::shared_ptr<mcp::StreamableHttp> transport) {
   return [transport = std::move(transport)](Exchange& ex) {
-    const mcp::HttpRequest req{
-        std::string_view(ex.req.method_string().data(), ex.req.method_string().size()),
-        [&ex](std::string_view name) { return ex.header(name); },
-        ex.req.body(),
-        ex.bodyTooLarge ? mcp::HttpRequest::BodyState::TooLarge : mcp::HttpRequest::BodyState::Complete,
+    const core::HandlerRequest req{
+        .method = std::string_view(ex.req.method_string().data(), ex.req.method_string().size()),
+        .header = [&ex](std::string_view name) { return ex.header(name); },
+        .body = ex.req.body(),
+        .bodyTooLarge = ex.bodyTooLarge,
     };
     transport->serve(ex.ctx, req, ex.defer());
     ex.deferred = true;

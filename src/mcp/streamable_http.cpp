@@ -84,14 +84,14 @@ std::optional<std::string> headerValue(std::string_view raw) {
   return std::move(*decoded);
 }
 
-HttpResponse transportError(int status, std::string message) {
+core::HandlerResponse transportError(int status, std::string message) {
   return httpErrorResponse(status, RequestId(), RpcError{kTransportError, std::move(message), std::nullopt, {}});
 }
 
 // headerMismatch(): the answer to a request (`id`) whose standard header
 // says other than its body.
-HttpResponse headerMismatch(const RequestId& id, std::string_view header, std::string_view problem,
-                            std::string_view sent, std::string_view body) {
+core::HandlerResponse headerMismatch(const RequestId& id, std::string_view header, std::string_view problem,
+                                     std::string_view sent, std::string_view body) {
   json::object mismatch;
   mismatch["header"] = header;
   mismatch["body"] = body;
@@ -107,7 +107,7 @@ HttpResponse headerMismatch(const RequestId& id, std::string_view header, std::s
 
 // checkModernHeaders(): the standard headers of a stateless-era POST must
 // repeat what the body says; requests must carry them.
-std::optional<HttpResponse> checkModernHeaders(const HttpRequest& req, const Message& msg) {
+std::optional<core::HandlerResponse> checkModernHeaders(const core::HandlerRequest& req, const Message& msg) {
   const bool required = msg.kind == Message::Kind::Request;
   struct Check {
     std::string_view header;
@@ -150,7 +150,7 @@ std::string legacyVersionList() {
 // checkLegacyVersionHeader(): a handshake-era POST may name its version in
 // MCP-Protocol-Version; it must be one this server speaks, and a
 // stateless-era version needs the stateless-era envelope in the body.
-std::optional<HttpResponse> checkLegacyVersionHeader(const HttpRequest& req, const Message& msg) {
+std::optional<core::HandlerResponse> checkLegacyVersionHeader(const core::HandlerRequest& req, const Message& msg) {
   const std::string_view version = trimBlanks(req.header("MCP-Protocol-Version"));
   if (version.empty() || isLegacyVersion(version)) return std::nullopt;
   if (version >= kModernVersions.front()) {
@@ -208,7 +208,7 @@ class HttpSink final : public Sink {
       responder_->end();
       return;
     }
-    responder_->send(HttpResponse{200, {{"Content-Type", "application/json"}}, std::move(message)});
+    responder_->send(core::HandlerResponse{200, {{"Content-Type", "application/json"}}, std::move(message)});
   }
 
   bool replied() {
@@ -237,8 +237,8 @@ class HttpSink final : public Sink {
 
 }  // namespace
 
-HttpResponse httpErrorResponse(int status, const RequestId& id, const RpcError& err) {
-  HttpResponse res;
+core::HandlerResponse httpErrorResponse(int status, const RequestId& id, const RpcError& err) {
+  core::HandlerResponse res;
   res.status = status;
   res.headers.emplace_back("Content-Type", "application/json");
   core::JsonWriter w(res.body);
@@ -261,25 +261,25 @@ std::string sseEvent(std::string_view message) {
   return out;
 }
 
-HttpHeaders sseHeaders() {
+core::HandlerHeaders sseHeaders() {
   return {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache, no-transform"},
           {"X-Accel-Buffering", "no"}};
 }
 
-HttpPlan planHttpRequest(const HttpRequest& req) {
+HttpPlan planHttpRequest(const core::HandlerRequest& req) {
   HttpPlan plan;
-  const auto answer = [&plan](HttpResponse r) {
+  const auto answer = [&plan](core::HandlerResponse r) {
     plan.immediate = std::move(r);
     return std::move(plan);
   };
   if (req.method != "POST") {
-    HttpResponse r = transportError(405, "Method not allowed.");
+    core::HandlerResponse r = transportError(405, "Method not allowed.");
     r.headers.emplace_back("Allow", "POST");
     return answer(std::move(r));
   }
   if (mediaType(req.header("Content-Type")) != "application/json")
     return answer(transportError(415, "Unsupported Media Type: Content-Type must be application/json"));
-  if (req.bodyState == HttpRequest::BodyState::TooLarge)
+  if (req.bodyTooLarge)
     return answer(transportError(413, "Payload Too Large: the request body exceeds the server's limit"));
   const Acceptance acc = acceptance(req.header("Accept"));
   if (!acc.json && !acc.sse)
@@ -288,7 +288,7 @@ HttpPlan planHttpRequest(const HttpRequest& req) {
   Message msg = parseMessage(req.body);
   switch (msg.kind) {
     case Message::Kind::Invalid: return answer(httpErrorResponse(400, msg.id, *msg.rejection));
-    case Message::Kind::Response: return answer(HttpResponse{202, {}, {}});
+    case Message::Kind::Response: return answer(core::HandlerResponse{202, {}, {}});
     case Message::Kind::Request:
     case Message::Kind::Notification: break;
   }
@@ -304,7 +304,7 @@ HttpPlan planHttpRequest(const HttpRequest& req) {
       return answer(httpErrorResponse(400, msg.id, *msg.rejection));
     }
     if (auto refused = checkModernHeaders(req, msg)) return answer(std::move(*refused));
-    if (msg.kind == Message::Kind::Notification) return answer(HttpResponse{202, {}, {}});
+    if (msg.kind == Message::Kind::Notification) return answer(core::HandlerResponse{202, {}, {}});
     if (std::find(kModernRequestMethods.begin(), kModernRequestMethods.end(), msg.method) ==
         kModernRequestMethods.end()) {
       return answer(httpErrorResponse(
@@ -312,7 +312,7 @@ HttpPlan planHttpRequest(const HttpRequest& req) {
     }
   } else {
     if (auto refused = checkLegacyVersionHeader(req, msg)) return answer(std::move(*refused));
-    if (msg.kind == Message::Kind::Notification) return answer(HttpResponse{202, {}, {}});
+    if (msg.kind == Message::Kind::Notification) return answer(core::HandlerResponse{202, {}, {}});
   }
   plan.sseOnly = acc.sse && !acc.json;
   plan.message = std::move(msg);
@@ -353,7 +353,7 @@ void StreamableHttp::finished(std::uint64_t id) {
   if (calls_.empty()) idle_.notify_all();
 }
 
-void StreamableHttp::serve(const core::Context& ctx, const HttpRequest& req,
+void StreamableHttp::serve(const core::Context& ctx, const core::HandlerRequest& req,
                            std::shared_ptr<HttpResponder> responder) {
   HttpPlan plan = planHttpRequest(req);
   if (plan.immediate) return responder->send(std::move(*plan.immediate));

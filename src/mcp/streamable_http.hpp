@@ -11,10 +11,12 @@
 // request goes to a worker pool, and its answer comes back through the
 // HttpResponder the server gave it, as one `application/json` body, or as
 // server-sent events when the client accepts only those or when the call
-// sends progress notifications before its result.
+// sends progress notifications before its result. Requests arrive as
+// core::HandlerRequest and complete answers leave as core::HandlerResponse
+// (core/handler_message.hpp), the pair the OAuth2 facade's routes use too.
 //
 //   mcp::StreamableHttp mcpHttp(server, {.maxBodyBytes = 4 << 20});
-//   // per request, on the connection's thread:
+//   // per request, on the connection's thread (`request`: a core::HandlerRequest):
 //   mcpHttp.serve(ctx, request, responder);     // answers at once or later
 //   // on shutdown:
 //   mcpHttp.shutdown(std::chrono::seconds(5));
@@ -24,7 +26,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/handler_message.hpp"
 #include "core/worker_pool.hpp"
 #include "mcp/jsonrpc.hpp"
 
@@ -46,29 +48,6 @@ class Server;
 // The maximum body of one MCP POST unless configured otherwise: 4 MiB.
 inline constexpr std::size_t kDefaultMaxBodyBytes = 4u << 20;
 
-// HttpRequest: what the transport reads of one HTTP request. `header`
-// returns the first value of a header (names are case-insensitive), empty
-// when absent.
-struct HttpRequest {
-  enum class BodyState {
-    Complete,  // `body` is the whole body
-    TooLarge,  // the body went past the limit; `body` is not usable
-  };
-  std::string_view method;
-  std::function<std::string_view(std::string_view name)> header;
-  std::string_view body;
-  BodyState bodyState = BodyState::Complete;
-};
-
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
-// HttpResponse: a complete answer.
-struct HttpResponse {
-  int status = 200;
-  HttpHeaders headers;
-  std::string body;
-};
-
 // HttpResponder: how the transport answers one request; implemented by the
 // HTTP server. Any method may be called from any thread. Exactly one of
 // send() or startStream() is called, unless the request is abandoned.
@@ -76,9 +55,9 @@ class HttpResponder {
  public:
   virtual ~HttpResponder() = default;
   // A complete answer.
-  virtual void send(HttpResponse response) = 0;
+  virtual void send(core::HandlerResponse response) = 0;
   // The status and headers of a streamed answer; chunks follow.
-  virtual void startStream(int status, HttpHeaders headers) = 0;
+  virtual void startStream(int status, core::HandlerHeaders headers) = 0;
   virtual void write(std::string chunk) = 0;
   // The stream is complete.
   virtual void end() = 0;
@@ -92,14 +71,14 @@ class HttpResponder {
 
 // HttpPlan: what to do with one request.
 struct HttpPlan {
-  std::optional<HttpResponse> immediate;  // answer this, and stop
-  Message message;                        // otherwise: dispatch this request
-  bool sseOnly = false;                   // the client accepts only server-sent events
+  std::optional<core::HandlerResponse> immediate;  // answer this, and stop
+  Message message;                                 // otherwise: dispatch this request
+  bool sseOnly = false;                            // the client accepts only server-sent events
 };
 
 struct HttpTransportOptions {
   // The largest body accepted; 0 means no limit. The HTTP server enforces it
-  // while reading and marks the request TooLarge.
+  // while reading and marks the request bodyTooLarge.
   std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
   std::size_t maxWorkers = 64;  // requests running at once; more wait in order
 };
@@ -108,17 +87,17 @@ struct HttpTransportOptions {
 // Content-Type, body size, JSON, JSON-RPC, era, then the stateless era's
 // envelope, version, standard headers and method set, or the handshake era's
 // MCP-Protocol-Version; Accept for both.
-HttpPlan planHttpRequest(const HttpRequest& req);
+HttpPlan planHttpRequest(const core::HandlerRequest& req);
 
 // httpErrorResponse(): `status` with the JSON-RPC error as its body (an
 // absent id is written as null).
-HttpResponse httpErrorResponse(int status, const RequestId& id, const RpcError& err);
+core::HandlerResponse httpErrorResponse(int status, const RequestId& id, const RpcError& err);
 
 // sseEvent(): one server-sent event carrying a JSON-RPC message.
 std::string sseEvent(std::string_view message);
 
 // The headers of a server-sent event stream.
-HttpHeaders sseHeaders();
+core::HandlerHeaders sseHeaders();
 
 // StreamableHttp: the MCP endpoint. Thread-safe.
 class StreamableHttp {
@@ -134,7 +113,7 @@ class StreamableHttp {
   // from a worker. `ctx` carries the request values (API key, client
   // family) and is cancelled by the server when the client goes away, which
   // cancels the call. The request's body is read before serve() returns.
-  void serve(const core::Context& ctx, const HttpRequest& req, std::shared_ptr<HttpResponder> responder);
+  void serve(const core::Context& ctx, const core::HandlerRequest& req, std::shared_ptr<HttpResponder> responder);
 
   // StreamableHttp::shutdown(): refuses new requests (503), ends held
   // subscriptions, and waits up to `deadline` for calls in flight; calls

@@ -25,7 +25,7 @@ std::string trimmed(const Values& v, std::string_view key) { return std::string(
 
 // setSecurityHeaders(): what every page of the facade carries. The pages
 // hold a CSRF token, a code or a user's answer: no cache keeps them.
-void setSecurityHeaders(HttpResponse& res) {
+void setSecurityHeaders(core::HandlerResponse& res) {
   res.set("X-Frame-Options", "DENY");
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Referrer-Policy", "no-referrer");
@@ -69,10 +69,10 @@ std::string yearText(core::WallTime now) {
       static_cast<int>(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now)).year()));
 }
 
-HttpResponse htmlPage(const Template& page, const PageValues& values, int status = 200) {
+core::HandlerResponse htmlPage(const Template& page, const PageValues& values, int status = 200) {
   auto html = page.render(values);
   if (!html) return plainText(500, "internal server error\n");  // a bug in a built-in page
-  HttpResponse res;
+  core::HandlerResponse res;
   res.status = status;
   setSecurityHeaders(res);
   res.set("Content-Type", "text/html; charset=utf-8");
@@ -91,12 +91,12 @@ Server::ResourceCheck Server::resourceRefusal(const Values& values) const {
   return {};
 }
 
-HttpResponse Server::handleAuthorize(const HttpRequest& req) {
+core::HandlerResponse Server::handleAuthorize(const core::HandlerRequest& req) {
   if (req.method == "POST") return submitAuthorizeForm(req);
   return renderAuthorizeForm(req);
 }
 
-HttpResponse Server::renderAuthorizeForm(const HttpRequest& req) const {
+core::HandlerResponse Server::renderAuthorizeForm(const core::HandlerRequest& req) const {
   const Values q = parseQueryLenient(req.rawQuery());
   const Values none;
   constexpr RequestStage kUnchecked = RequestStage::Unchecked;
@@ -144,13 +144,13 @@ HttpResponse Server::renderAuthorizeForm(const HttpRequest& req) const {
   v["DocsURL"] = {std::string(kMCPDocsPage)};
   v["KeyPrefix"] = {std::string(kAPIKeyPrefix)};
   v["KeyPattern"] = {regexEscape(kAPIKeyPrefix) + ".+"};
-  HttpResponse res = htmlPage(authorizeTemplate(), v);
+  core::HandlerResponse res = htmlPage(authorizeTemplate(), v);
   res.headers.emplace_back("Set-Cookie", std::string(kCSRFCookie) + "=" + csrf +
                                              "; Path=/oauth/authorize; Max-Age=3600; HttpOnly; Secure; SameSite=Strict");
   return res;
 }
 
-HttpResponse Server::submitAuthorizeForm(const HttpRequest& req) {
+core::HandlerResponse Server::submitAuthorizeForm(const core::HandlerRequest& req) {
   constexpr RequestStage kUnchecked = RequestStage::Unchecked;
   auto parsed = readForm(req);
   if (!parsed) return oauthError(req, {}, kUnchecked, 400, "invalid_request", "body_invalid", "invalid form body");
@@ -228,7 +228,7 @@ HttpResponse Server::submitAuthorizeForm(const HttpRequest& req) {
   return renderSuccessRedirect(u->str());
 }
 
-HttpResponse Server::renderSuccessRedirect(const std::string& redirectURL) const {
+core::HandlerResponse Server::renderSuccessRedirect(const std::string& redirectURL) const {
   PageValues v = pageValues();
   v["RedirectURL"] = {redirectURL, isSafeNativeRedirect(redirectURL)};
   v["Year"] = {yearText(clock_.now())};
@@ -239,9 +239,9 @@ bool Server::documentClient(std::string_view clientId) const {
   return documents_ && isClientMetadataURL(clientId) && !cfg_.Clients.contains(std::string(clientId));
 }
 
-std::optional<HttpResponse> Server::clientRefusal(const HttpRequest& req, const Values& form,
-                                                  std::string_view clientId, std::string_view redirectURI,
-                                                  std::string* clientName) const {
+std::optional<core::HandlerResponse> Server::clientRefusal(const core::HandlerRequest& req, const Values& form,
+                                                           std::string_view clientId, std::string_view redirectURI,
+                                                           std::string* clientName) const {
   constexpr RequestStage kUnchecked = RequestStage::Unchecked;
   if (!documentClient(clientId)) {
     if (cfg_.IsRedirectURIAllowed(clientId, redirectURI)) return std::nullopt;
@@ -270,9 +270,9 @@ bool Server::redirectTrustedForErrors(std::string_view clientId, std::string_vie
   return u && (u->scheme == "http" || u->scheme == "https") && isLoopbackHost(u->host);
 }
 
-HttpResponse Server::oauthError(const HttpRequest& req, const Values& form, RequestStage stage, int status,
-                                std::string_view code, std::string_view reason,
-                                std::string_view description) const {
+core::HandlerResponse Server::oauthError(const core::HandlerRequest& req, const Values& form, RequestStage stage,
+                                         int status, std::string_view code, std::string_view reason,
+                                         std::string_view description) const {
   recordOAuthError("/oauth/authorize", code, reason);
   const Values query = parseQueryLenient(req.rawQuery());
   const auto pick = [&](std::string_view key) {
@@ -313,7 +313,7 @@ HttpResponse Server::oauthError(const HttpRequest& req, const Values& form, Requ
   const bool redirects = stage == RequestStage::WellFormed ||
                          (stage == RequestStage::Unchecked && redirectTrustedForErrors(clientId, redirect));
   if (redirects) {
-    HttpResponse res;
+    core::HandlerResponse res;
     res.status = 302;
     res.set("Location", errorURL);
     return res;

@@ -133,7 +133,7 @@ core::Duration cacheLifetime(std::string_view cacheControl) {
                                     kClientMetadataMaxAge);
 }
 
-bool requestNamesClientMetadata(const HttpRequest& req) {
+bool requestNamesClientMetadata(const core::HandlerRequest& req) {
   const Values query = parseQueryLenient(req.rawQuery());
   if (isClientMetadataURL(core::trimSpace(firstValue(query, "client_id")))) return true;
   if (req.method != "POST") return false;

@@ -31,10 +31,9 @@
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/handler_message.hpp"
 
 namespace velloran::oauth2 {
-
-struct HttpRequest;
 
 // The bounds of a document: its bytes (a larger one is refused, never cut),
 // the entries of its redirect list, the documents kept, and how long one is
@@ -104,7 +103,7 @@ core::Duration cacheLifetime(std::string_view cacheControl);
 // requestNamesClientMetadata(): whether an authorization request (the page
 // or its form) carries a client id that names a metadata document, so that
 // answering it may fetch one.
-bool requestNamesClientMetadata(const HttpRequest& req);
+bool requestNamesClientMetadata(const core::HandlerRequest& req);
 
 // ClientMetadataDocuments: the documents, fetched through the fetcher and
 // kept (at most kClientMetadataCacheEntries, the least recently used going

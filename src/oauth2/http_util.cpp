@@ -5,16 +5,16 @@
 
 namespace velloran::oauth2 {
 
-HttpResponse writeJSON(int status, const boost::json::object& body) {
-  HttpResponse res;
+core::HandlerResponse writeJSON(int status, const boost::json::object& body) {
+  core::HandlerResponse res;
   res.status = status;
   res.set("Content-Type", "application/json");
   res.body = core::toJson(body) + "\n";
   return res;
 }
 
-HttpResponse plainText(int status, std::string body) {
-  HttpResponse res;
+core::HandlerResponse plainText(int status, std::string body) {
+  core::HandlerResponse res;
   res.status = status;
   res.set("Content-Type", "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
@@ -22,8 +22,8 @@ HttpResponse plainText(int status, std::string body) {
   return res;
 }
 
-HttpResponse methodNotAllowed(const std::vector<std::string_view>& methods) {
-  HttpResponse res = plainText(405, "method not allowed\n");
+core::HandlerResponse methodNotAllowed(const std::vector<std::string_view>& methods) {
+  core::HandlerResponse res = plainText(405, "method not allowed\n");
   std::string allow;
   for (auto m : methods) allow += (allow.empty() ? "" : ", ") + std::string(m);
   res.set("Allow", allow);
@@ -35,7 +35,7 @@ std::string retryAfterSeconds(core::Duration wait) {
   return std::to_string(std::max<long long>(secs, 1));
 }
 
-core::Result<Values> readFormBody(const HttpRequest& req) {
+core::Result<Values> readFormBody(const core::HandlerRequest& req) {
   if (req.bodyTooLarge || req.body.size() > kMaxFormBytes) return core::Error::New("http: request body too large");
   // Only a form body is read as a form (its media type, parameters aside).
   const std::string_view ct = req.header("Content-Type");
@@ -44,7 +44,7 @@ core::Result<Values> readFormBody(const HttpRequest& req) {
   return parseForm(req.body);
 }
 
-core::Result<Values> readForm(const HttpRequest& req) {
+core::Result<Values> readForm(const core::HandlerRequest& req) {
   auto body = readFormBody(req);
   if (!body) return body.error();
   Values out = std::move(*body);

@@ -20,23 +20,23 @@ namespace velloran::oauth2 {
 
 // writeJSON(): Content-Type application/json, the status, the object with its
 // keys sorted and HTML-sensitive characters escaped, and a newline.
-HttpResponse writeJSON(int status, const boost::json::object& body);
+core::HandlerResponse writeJSON(int status, const boost::json::object& body);
 
-HttpResponse plainText(int status, std::string body);
+core::HandlerResponse plainText(int status, std::string body);
 
 // methodNotAllowed(): 405 with Allow listing `methods`.
-HttpResponse methodNotAllowed(const std::vector<std::string_view>& methods);
+core::HandlerResponse methodNotAllowed(const std::vector<std::string_view>& methods);
 
 // retryAfterSeconds(): the wait in whole seconds, truncated, at least 1.
 std::string retryAfterSeconds(core::Duration wait);
 
 // readForm(): the request's form: the body's pairs (when it is a form body)
 // then the query's. An error for a body over kMaxFormBytes or a bad escape.
-core::Result<Values> readForm(const HttpRequest& req);
+core::Result<Values> readForm(const core::HandlerRequest& req);
 // readFormBody(): the body's pairs only (none unless it is a form body); the
 // query is never read, so nothing secret is taken from an address that
 // logs and browser histories keep.
-core::Result<Values> readFormBody(const HttpRequest& req);
+core::Result<Values> readFormBody(const core::HandlerRequest& req);
 
 // splitHostPort(): "host:port", "[v6]:port" into host and port; nothing when
 // the text has no port.

@@ -71,18 +71,6 @@ bool AddressPrefix::contains(std::string_view address) const {
   return true;
 }
 
-void HttpResponse::set(std::string_view name, std::string value) {
-  std::erase_if(headers, [name](const auto& h) { return core::equalsIgnoreCaseAscii(h.first, name); });
-  headers.emplace_back(std::string(name), std::move(value));
-}
-
-std::string HttpResponse::get(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (core::equalsIgnoreCaseAscii(k, name)) return v;
-  }
-  return "";
-}
-
 core::Result<std::shared_ptr<Server>> NewServer(Config cfg, ServerDeps deps) {
   const Settings& settings = deps.settings;
   // 1-2. The rotation grace, then the configuration's own checks and the codec.
@@ -172,9 +160,10 @@ std::vector<Route> Server::RegisterRoutes(const core::Context& ctx) {
   revokedFamilyStore_.StartSweeper(ctx, refreshUseSweepInterval(cfg_.RefreshTokenTTL));
 
   // Handlers hold the server weakly: the routes never keep it alive alone.
-  using Fn = std::function<HttpResponse(Server&, const HttpRequest&)>;
+  using Fn = std::function<core::HandlerResponse(Server&, const core::HandlerRequest&)>;
   const auto route = [weak = weak_from_this()](std::string path, std::vector<std::string_view> methods, Fn fn) {
-    return Route{std::move(path), [weak, methods = std::move(methods), fn = std::move(fn)](const HttpRequest& req) {
+    return Route{std::move(path),
+                 [weak, methods = std::move(methods), fn = std::move(fn)](const core::HandlerRequest& req) {
                    if (std::find(methods.begin(), methods.end(), req.method) == methods.end()) {
                      return methodNotAllowed(methods);
                    }
@@ -187,15 +176,18 @@ std::vector<Route> Server::RegisterRoutes(const core::Context& ctx) {
   for (const char* path : {"/.well-known/oauth-authorization-server", "/.well-known/oauth-authorization-server/mcp",
                            "/.well-known/openid-configuration", "/.well-known/openid-configuration/mcp",
                            "/mcp/.well-known/openid-configuration"}) {
-    routes.push_back(route(path, {"GET"}, [](Server& s, const HttpRequest& r) { return s.handleMetadata(r); }));
+    routes.push_back(
+        route(path, {"GET"}, [](Server& s, const core::HandlerRequest& r) { return s.handleMetadata(r); }));
   }
-  routes.push_back(route("/.well-known/oauth-protected-resource", {"GET"},
-                         [](Server& s, const HttpRequest& r) { return s.handleProtectedResourceMetadata(r); }));
   routes.push_back(
-      route("/oauth/authorize", {"GET", "POST"}, [](Server& s, const HttpRequest& r) { return s.handleAuthorize(r); }));
-  routes.push_back(route("/oauth/token", {"POST"}, [](Server& s, const HttpRequest& r) { return s.handleToken(r); }));
+      route("/.well-known/oauth-protected-resource", {"GET"},
+            [](Server& s, const core::HandlerRequest& r) { return s.handleProtectedResourceMetadata(r); }));
+  routes.push_back(route("/oauth/authorize", {"GET", "POST"},
+                         [](Server& s, const core::HandlerRequest& r) { return s.handleAuthorize(r); }));
   routes.push_back(
-      route("/oauth/register", {"POST"}, [](Server& s, const HttpRequest& r) { return s.handleRegister(r); }));
+      route("/oauth/token", {"POST"}, [](Server& s, const core::HandlerRequest& r) { return s.handleToken(r); }));
+  routes.push_back(
+      route("/oauth/register", {"POST"}, [](Server& s, const core::HandlerRequest& r) { return s.handleRegister(r); }));
   return routes;
 }
 
@@ -211,7 +203,7 @@ std::string Server::issuerBase() const {
   return std::string(i);
 }
 
-HttpResponse Server::handleMetadata(const HttpRequest&) const {
+core::HandlerResponse Server::handleMetadata(const core::HandlerRequest&) const {
   const std::string i = issuerBase();
   boost::json::object o;
   o["issuer"] = i;
@@ -229,7 +221,7 @@ HttpResponse Server::handleMetadata(const HttpRequest&) const {
   return writeJSON(200, o);
 }
 
-HttpResponse Server::handleProtectedResourceMetadata(const HttpRequest&) const {
+core::HandlerResponse Server::handleProtectedResourceMetadata(const core::HandlerRequest&) const {
   const std::string i = issuerBase();
   boost::json::object o;
   o["resource"] = mcpResource_;
@@ -239,7 +231,7 @@ HttpResponse Server::handleProtectedResourceMetadata(const HttpRequest&) const {
   return writeJSON(200, o);
 }
 
-std::string Server::clientKey(const HttpRequest& req) const {
+std::string Server::clientKey(const core::HandlerRequest& req) const {
   if (!trustProxyHeader_.empty()) {
     const std::string_view v = core::trimSpace(req.header(trustProxyHeader_));
     if (!v.empty()) {
@@ -256,14 +248,14 @@ bool Server::fromAIPlatform(std::string_view addr) const {
                      [addr](const AddressPrefix& p) { return p.contains(addr); });
 }
 
-std::optional<HttpResponse> Server::rateLimited(const HttpRequest& req, bool tokenEndpoint, std::string_view route,
-                                                std::string_view description) {
+std::optional<core::HandlerResponse> Server::rateLimited(const core::HandlerRequest& req, bool tokenEndpoint,
+                                                         std::string_view route, std::string_view description) {
   const std::string key = clientKey(req);
   store::TokenBuckets& limiter = fromAIPlatform(key) ? (tokenEndpoint ? *aiTokenBuckets_ : *aiRateBuckets_)
                                                        : (tokenEndpoint ? *tokenBuckets_ : *rateBuckets_);
   const auto [ok, wait] = limiter.Allow(key);
   if (ok) return std::nullopt;
-  HttpResponse res = oauthJSONError(route, 429, "too_many_requests", "rate_limited", description);
+  core::HandlerResponse res = oauthJSONError(route, 429, "too_many_requests", "rate_limited", description);
   res.set("Retry-After", retryAfterSeconds(wait));
   return res;
 }
@@ -272,8 +264,8 @@ void Server::recordOAuthError(std::string_view route, std::string_view code, std
   oauth2::recordOAuthError(*oauthErrors_, route, code, reason);
 }
 
-HttpResponse Server::oauthJSONError(std::string_view route, int status, std::string_view code,
-                                    std::string_view reason, std::string_view description) const {
+core::HandlerResponse Server::oauthJSONError(std::string_view route, int status, std::string_view code,
+                                             std::string_view reason, std::string_view description) const {
   recordOAuthError(route, code, reason);
   boost::json::object o;
   o["error"] = code;
@@ -298,7 +290,7 @@ struct registrationRequest {
 // answer echoes what was sent, so each member has a bound: a text at most
 // kMaxRegistrationText bytes, a list at most kMaxRegistrationItems entries.
 // The error's text is the refusal's description.
-core::Result<registrationRequest> parseRegistrationRequest(const HttpRequest& req) {
+core::Result<registrationRequest> parseRegistrationRequest(const core::HandlerRequest& req) {
   const auto bad = [] { return core::Error::New("invalid JSON body"); };
   if (req.bodyTooLarge || req.body.size() > kMaxFormBytes) return bad();
   auto doc = core::decodeJson(req.body, /*ignoreTrailingText=*/true);
@@ -344,7 +336,7 @@ core::Result<registrationRequest> parseRegistrationRequest(const HttpRequest& re
 
 }  // namespace
 
-HttpResponse Server::handleRegister(const HttpRequest& req) {
+core::HandlerResponse Server::handleRegister(const core::HandlerRequest& req) {
   constexpr std::string_view kRoute = "/oauth/register";
   if (auto refused = rateLimited(req, false, kRoute, "registration rate limit exceeded; please retry later")) {
     return std::move(*refused);

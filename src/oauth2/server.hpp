@@ -11,8 +11,10 @@
 //   for (auto& route : (*server)->RegisterRoutes(ctx)) router.handle(route.path, ...);
 //   auto key = (*server)->DecodeAccessToken(bearer);      // for the MCP endpoint
 //
-// The HTTP layer adapts its requests to HttpRequest and back, so this folder
-// stays free of the socket library. All handlers are safe from any thread.
+// The HTTP layer adapts its requests to core::HandlerRequest and writes out
+// the core::HandlerResponse it gets back (core/handler_message.hpp), so this
+// folder stays free of the socket library. All handlers are safe from any
+// thread.
 #pragma once
 
 #include <array>
@@ -27,6 +29,7 @@
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/handler_message.hpp"
 #include "oauth2/client_metadata.hpp"
 #include "oauth2/config.hpp"
 #include "oauth2/crypto.hpp"
@@ -44,35 +47,7 @@ class FamilyRecorder;
 
 namespace velloran::oauth2 {
 
-// HttpRequest: what a handler reads of a request; the views live as long as
-// the call.
-struct HttpRequest {
-  std::string_view method;      // as sent ("GET", "POST", ...)
-  std::string_view target;      // path and query
-  std::function<std::string_view(std::string_view name)> header;  // first value, "" when absent
-  std::string_view body;
-  bool bodyTooLarge = false;    // the body went past the server's read limit
-  std::string_view remoteAddr;  // "ip:port" of the connection
-  core::Context ctx = core::Context::background();  // ends when the client goes away
-
-  std::string_view path() const { return target.substr(0, target.find('?')); }
-  std::string_view rawQuery() const {
-    const std::size_t q = target.find('?');
-    return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  }
-};
-
-// HttpResponse: the answer; header names may repeat (Set-Cookie).
-struct HttpResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  void set(std::string_view name, std::string value);  // replaces earlier values
-  std::string get(std::string_view name) const;        // the first value, or ""
-};
-
-using RouteHandler = std::function<HttpResponse(const HttpRequest&)>;
+using RouteHandler = std::function<core::HandlerResponse(const core::HandlerRequest&)>;
 struct Route {
   std::string path;
   RouteHandler handler;  // answers 405 itself for other methods
@@ -145,14 +120,14 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<ErrorSeries> errorSeries() const { return oauthErrors_->Snapshot(); }
 
   // The handlers, for tests; each expects its route's method.
-  HttpResponse handleMetadata(const HttpRequest& req) const;
-  HttpResponse handleProtectedResourceMetadata(const HttpRequest& req) const;
-  HttpResponse handleRegister(const HttpRequest& req);
-  HttpResponse handleAuthorize(const HttpRequest& req);
-  HttpResponse handleToken(const HttpRequest& req);
+  core::HandlerResponse handleMetadata(const core::HandlerRequest& req) const;
+  core::HandlerResponse handleProtectedResourceMetadata(const core::HandlerRequest& req) const;
+  core::HandlerResponse handleRegister(const core::HandlerRequest& req);
+  core::HandlerResponse handleAuthorize(const core::HandlerRequest& req);
+  core::HandlerResponse handleToken(const core::HandlerRequest& req);
 
   // Server::clientKey(): the client's address for rate limits.
-  std::string clientKey(const HttpRequest& req) const;
+  std::string clientKey(const core::HandlerRequest& req) const;
   // Server::fromAIPlatform(): whether the address is inside an AI platform's range.
   bool fromAIPlatform(std::string_view addr) const;
 
@@ -165,8 +140,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string issuerBase() const;  // the issuer without trailing "/"
   // rateLimited(): the 429 answer when the client's address has no token
   // left in the registration (or token endpoint) limiter; nothing otherwise.
-  std::optional<HttpResponse> rateLimited(const HttpRequest& req, bool tokenEndpoint, std::string_view route,
-                                          std::string_view description);
+  std::optional<core::HandlerResponse> rateLimited(const core::HandlerRequest& req, bool tokenEndpoint,
+                                                   std::string_view route, std::string_view description);
 
   // How far an authorization request was checked when an error was found.
   // Before it is known to be well formed (client, response_type=code, an
@@ -181,12 +156,12 @@ class Server : public std::enable_shared_from_this<Server> {
   };
 
   // The two error shapes; both count the error first.
-  HttpResponse oauthJSONError(std::string_view route, int status, std::string_view code, std::string_view reason,
-                              std::string_view description) const;
+  core::HandlerResponse oauthJSONError(std::string_view route, int status, std::string_view code,
+                                       std::string_view reason, std::string_view description) const;
   // oauthError(): the browser error of the authorization page: a redirect
   // to the client, the error page, or (no allowed redirect address) JSON.
-  HttpResponse oauthError(const HttpRequest& req, const Values& form, RequestStage stage, int status,
-                          std::string_view code, std::string_view reason, std::string_view description) const;
+  core::HandlerResponse oauthError(const core::HandlerRequest& req, const Values& form, RequestStage stage, int status,
+                                   std::string_view code, std::string_view reason, std::string_view description) const;
   // redirectTrustedForErrors(): pre-registered for the client, or loopback.
   bool redirectTrustedForErrors(std::string_view clientId, std::string_view redirectURI) const;
   void recordOAuthError(std::string_view route, std::string_view code, std::string_view reason) const;
@@ -204,26 +179,27 @@ class Server : public std::enable_shared_from_this<Server> {
   // document is judged by the document (fetched, or kept from before), and
   // its refusals are the error page, never a redirect; `clientName` gets the
   // name the document claims.
-  std::optional<HttpResponse> clientRefusal(const HttpRequest& req, const Values& form, std::string_view clientId,
-                                            std::string_view redirectURI, std::string* clientName) const;
+  std::optional<core::HandlerResponse> clientRefusal(const core::HandlerRequest& req, const Values& form,
+                                                     std::string_view clientId, std::string_view redirectURI,
+                                                     std::string* clientName) const;
   // documentClient(): whether the id names a metadata document that this
   // server fetches.
   bool documentClient(std::string_view clientId) const;
 
-  HttpResponse renderAuthorizeForm(const HttpRequest& req) const;
-  HttpResponse submitAuthorizeForm(const HttpRequest& req);
-  HttpResponse renderSuccessRedirect(const std::string& redirectURL) const;
+  core::HandlerResponse renderAuthorizeForm(const core::HandlerRequest& req) const;
+  core::HandlerResponse submitAuthorizeForm(const core::HandlerRequest& req);
+  core::HandlerResponse renderSuccessRedirect(const std::string& redirectURL) const;
 
-  HttpResponse exchangeAuthorizationCode(const Values& form);
-  HttpResponse exchangeRefreshToken(const Values& form);
+  core::HandlerResponse exchangeAuthorizationCode(const Values& form);
+  core::HandlerResponse exchangeRefreshToken(const Values& form);
   // targetRefusal(): the invalid_target answer when the request's `resource`
   // is malformed, or it or the code's or token's `bound` resource is not this
   // server's MCP endpoint ("" binds to it); nothing otherwise.
-  std::optional<HttpResponse> targetRefusal(const Values& form, std::string_view bound) const;
+  std::optional<core::HandlerResponse> targetRefusal(const Values& form, std::string_view bound) const;
   // issueOAuthTokens(): the token pair for `grant` (client, scope, key,
   // client family, resource, refresh family and its start), or the
   // server_error answer. The refresh token ends with its family.
-  HttpResponse issueOAuthTokens(const TokenClaims& grant) const;
+  core::HandlerResponse issueOAuthTokens(const TokenClaims& grant) const;
 
   Config cfg_;
   Codec codec_;

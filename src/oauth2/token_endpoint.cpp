@@ -39,7 +39,7 @@ std::string_view openReason(const Codec& codec, std::string_view text, std::stri
 
 }  // namespace
 
-HttpResponse Server::handleToken(const HttpRequest& req) {
+core::HandlerResponse Server::handleToken(const core::HandlerRequest& req) {
   if (auto refused = rateLimited(req, true, kRoute, "token endpoint rate limit exceeded; please retry later")) {
     return std::move(*refused);
   }
@@ -54,7 +54,7 @@ HttpResponse Server::handleToken(const HttpRequest& req) {
                         "grant_type is not supported");
 }
 
-HttpResponse Server::exchangeAuthorizationCode(const Values& form) {
+core::HandlerResponse Server::exchangeAuthorizationCode(const Values& form) {
   const std::string code = trimmedFormValue(form, "code");
   const std::string clientId = trimmedFormValue(form, "client_id");
   const std::string redirectURI = trimmedFormValue(form, "redirect_uri");
@@ -100,12 +100,12 @@ HttpResponse Server::exchangeAuthorizationCode(const Values& form) {
   grant.Resource = mcpResource_;
   grant.FamilyID = std::move(*familyID);
   grant.FamilyStart = clock_.now();
-  HttpResponse res = issueOAuthTokens(grant);
+  core::HandlerResponse res = issueOAuthTokens(grant);
   if (res.status == 200) authorizations_->Record(grant.ClientFamily);
   return res;
 }
 
-HttpResponse Server::exchangeRefreshToken(const Values& form) {
+core::HandlerResponse Server::exchangeRefreshToken(const Values& form) {
   const std::string token = trimmedFormValue(form, "refresh_token");
   const std::string clientId = trimmedFormValue(form, "client_id");
   if (token.empty()) return oauthJSONError(kRoute, 400, "invalid_request", "fields_missing", "refresh_token is required");
@@ -160,7 +160,7 @@ HttpResponse Server::exchangeRefreshToken(const Values& form) {
   return issueOAuthTokens(grant);
 }
 
-std::optional<HttpResponse> Server::targetRefusal(const Values& form, std::string_view bound) const {
+std::optional<core::HandlerResponse> Server::targetRefusal(const Values& form, std::string_view bound) const {
   auto requested = requestedResource(form);
   if (!requested) return oauthJSONError(kRoute, 400, "invalid_target", "resource_invalid", requested.error().text());
   if (!bound.empty()) {
@@ -176,7 +176,7 @@ std::optional<HttpResponse> Server::targetRefusal(const Values& form, std::strin
   return std::nullopt;
 }
 
-HttpResponse Server::issueOAuthTokens(const TokenClaims& grant) const {
+core::HandlerResponse Server::issueOAuthTokens(const TokenClaims& grant) const {
   const core::WallTime now = clock_.now();
   const std::string effectiveScope = core::isBlank(grant.Scope) ? std::string("mcp") : grant.Scope;
   const auto seal = [&](std::string_view type, core::WallTime end) {
@@ -212,7 +212,7 @@ HttpResponse Server::issueOAuthTokens(const TokenClaims& grant) const {
   o["expires_in"] = std::chrono::duration_cast<std::chrono::seconds>(cfg_.AccessTokenTTL).count();
   o["refresh_token"] = std::string(kPrefixRefresh) + *refresh;
   o["scope"] = effectiveScope;
-  HttpResponse res = writeJSON(200, o);
+  core::HandlerResponse res = writeJSON(200, o);
   // Token answers are never cached (RFC 6749, section 5.1).
   res.set("Cache-Control", "no-store");
   res.set("Pragma", "no-cache");

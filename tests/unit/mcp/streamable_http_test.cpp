@@ -23,19 +23,20 @@ struct Req {
   std::map<std::string, std::string> headers{{"content-type", "application/json"},
                                              {"accept", "application/json, text/event-stream"}};
   std::string body;
-  HttpRequest::BodyState state = HttpRequest::BodyState::Complete;
+  bool bodyTooLarge = false;
 
   Req& set(std::string name, std::string value) {
     headers[core::toLowerAscii(name)] = std::move(value);
     return *this;
   }
-  HttpRequest view() const {
-    return HttpRequest{method,
-                       [this](std::string_view name) -> std::string_view {
-                         const auto it = headers.find(core::toLowerAscii(name));
-                         return it == headers.end() ? std::string_view() : std::string_view(it->second);
-                       },
-                       body, state};
+  core::HandlerRequest view() const {
+    return core::HandlerRequest{.method = method,
+                                .header = [this](std::string_view name) -> std::string_view {
+                                  const auto it = headers.find(core::toLowerAscii(name));
+                                  return it == headers.end() ? std::string_view() : std::string_view(it->second);
+                                },
+                                .body = body,
+                                .bodyTooLarge = bodyTooLarge};
   }
 };
 
@@ -67,7 +68,7 @@ TEST(PlanHttpRequest, StatusRules) {
   Req get = legacyReq(kToolsList);
   get.method = "GET";
   Req tooLarge = legacyReq("");
-  tooLarge.state = HttpRequest::BodyState::TooLarge;
+  tooLarge.bodyTooLarge = true;
   Req noType = legacyReq(kToolsList);
   noType.headers.erase("content-type");
   Req noAccept = legacyReq(kToolsList);
@@ -159,7 +160,8 @@ TEST(PlanHttpRequest, StatusRules) {
       EXPECT_NE(plan.immediate->body.find(c.wantBody), std::string::npos) << plan.immediate->body;
     }
     if (c.wantStatus == 405) {
-      EXPECT_EQ(plan.immediate->headers, (HttpHeaders{{"Content-Type", "application/json"}, {"Allow", "POST"}}));
+      EXPECT_EQ(plan.immediate->headers,
+                (core::HandlerHeaders{{"Content-Type", "application/json"}, {"Allow", "POST"}}));
     }
   }
 }
@@ -186,10 +188,10 @@ TEST(PlanHttpRequest, EventStreamOnlyWhenJsonIsNotAccepted) {
 // FakeResponder: records what the transport did, in order.
 class FakeResponder final : public HttpResponder {
  public:
-  void send(HttpResponse r) override {
+  void send(core::HandlerResponse r) override {
     add("send " + std::to_string(r.status) + " " + r.body, true);
   }
-  void startStream(int status, HttpHeaders headers) override {
+  void startStream(int status, core::HandlerHeaders headers) override {
     std::string line = "stream " + std::to_string(status);
     for (auto& [k, v] : headers) line += " " + k + "=" + v;
     add(line, false);

@@ -189,9 +189,10 @@ struct DocumentClientTest : ::testing::Test {
     server = *s;
   }
 
-  HttpResponse get(const Values& q) {
+  core::HandlerResponse get(const Values& q) {
     const std::string target = "/oauth/authorize?" + encodeQuery(q);
-    const HttpRequest req{.method = "GET", .target = target, .header = [](std::string_view) { return std::string_view(); }};
+    const core::HandlerRequest req{
+        .method = "GET", .target = target, .header = [](std::string_view) { return std::string_view(); }};
     return server->handleAuthorize(req);
   }
   Values query(const std::string& clientId, const std::string& redirect = kDocRedirect,
@@ -205,12 +206,12 @@ struct DocumentClientTest : ::testing::Test {
 TEST_F(DocumentClientTest, ThePageShowsTheClaimedNameEscaped) {
   fetcher->docs.emplace(kDocURL, docJSON(docNaming(kDocURL, R"("redirect_uris":["http://localhost/callback"],)"
                                                    R"("client_name":"<b>Acme</b> & \"Co\"")")));
-  const HttpResponse page = get(query(kDocURL));
+  const core::HandlerResponse page = get(query(kDocURL));
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_NE(page.body.find(R"(<q id="client-name">&lt;b&gt;Acme&lt;/b&gt; &amp; &#34;Co&#34;</q>)"), std::string::npos)
       << page.body;
   EXPECT_NE(page.body.find("the application's own claim"), std::string::npos);
-  const HttpResponse meta = server->handleMetadata({});
+  const core::HandlerResponse meta = server->handleMetadata({});
   EXPECT_EQ(boost::json::parse(meta.body).as_object().at("client_id_metadata_document_supported"), true);
 
   // Another client shows no claim at all.
@@ -234,7 +235,7 @@ TEST_F(DocumentClientTest, RefusalsAreTheErrorPageNeverARedirect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const HttpResponse res = get(c.q);
+    const core::HandlerResponse res = get(c.q);
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.get("Location"), "");
     EXPECT_EQ(res.get("Content-Type"), "text/html; charset=utf-8");
@@ -251,7 +252,7 @@ TEST_F(DocumentClientTest, RefusalsAreTheErrorPageNeverARedirect) {
 
 TEST_F(DocumentClientTest, ItsCodeIsExchangedByTheSameClientId) {
   fetcher->docs.emplace(kDocURL, docJSON(docNaming(kDocURL)));
-  const HttpResponse page = get(query(kDocURL));
+  const core::HandlerResponse page = get(query(kDocURL));
   ASSERT_EQ(page.status, 200);
   const auto hidden = [&](const std::string& name) {
     const std::string marker = "name=\"" + name + "\" value=\"";
@@ -265,14 +266,14 @@ TEST_F(DocumentClientTest, ItsCodeIsExchangedByTheSameClientId) {
   }
   fields.emplace_back("api_key", std::string(40, 'k'));
   const std::string body = encodeQuery(fields), cookie = "__csrf=" + hidden("csrf_token");
-  const HttpRequest post{.method = "POST", .target = "/oauth/authorize",
-                         .header = [&](std::string_view n) -> std::string_view {
-                           if (n == "Cookie") return cookie;
-                           if (n == "Content-Type") return "application/x-www-form-urlencoded";
-                           return {};
-                         },
-                         .body = body};
-  const HttpResponse done = server->handleAuthorize(post);
+  const core::HandlerRequest post{.method = "POST", .target = "/oauth/authorize",
+                                  .header = [&](std::string_view n) -> std::string_view {
+                                    if (n == "Cookie") return cookie;
+                                    if (n == "Content-Type") return "application/x-www-form-urlencoded";
+                                    return {};
+                                  },
+                                  .body = body};
+  const core::HandlerResponse done = server->handleAuthorize(post);
   ASSERT_EQ(done.status, 200) << done.body;
   const auto at = done.body.find("code=") + 5;
   const std::string code = done.body.substr(at, done.body.find_first_of("&\"", at) - at);
@@ -280,15 +281,15 @@ TEST_F(DocumentClientTest, ItsCodeIsExchangedByTheSameClientId) {
   const auto exchange = [&](const std::string& clientId) {
     const std::string form = encodeQuery({{"grant_type", "authorization_code"}, {"code", code}, {"client_id", clientId},
                                           {"redirect_uri", kDocRedirect}, {"code_verifier", kDocVerifier}});
-    const HttpRequest req{.method = "POST", .target = "/oauth/token",
-                          .header = [](std::string_view n) -> std::string_view {
-                            return n == "Content-Type" ? "application/x-www-form-urlencoded" : "";
-                          },
-                          .body = form, .remoteAddr = "203.0.113.9:1"};
+    const core::HandlerRequest req{.method = "POST", .target = "/oauth/token",
+                                   .header = [](std::string_view n) -> std::string_view {
+                                     return n == "Content-Type" ? "application/x-www-form-urlencoded" : "";
+                                   },
+                                   .body = form, .remoteAddr = "203.0.113.9:1"};
     return server->handleToken(req);
   };
   EXPECT_EQ(exchange("https://client.example/oauth/other.json").status, 400);  // another client: invalid_grant
-  const HttpResponse tokens = exchange(kDocURL);
+  const core::HandlerResponse tokens = exchange(kDocURL);
   EXPECT_EQ(tokens.status, 200) << tokens.body;
 }
 

@@ -32,23 +32,23 @@ struct Req {
   std::string method, target, body, cookie, contentType = "application/x-www-form-urlencoded";
   std::map<std::string, std::string> headers;
   std::string remote = "203.0.113.9:40000";
-  HttpRequest view() const {
-    return HttpRequest{.method = method,
-                       .target = target,
-                       .header = [this](std::string_view name) -> std::string_view {
-                         if (name == "Cookie") return cookie;
-                         if (name == "Content-Type") return contentType;
-                         auto it = headers.find(std::string(name));
-                         return it == headers.end() ? std::string_view() : std::string_view(it->second);
-                       },
-                       .body = body,
-                       .remoteAddr = remote};
+  core::HandlerRequest view() const {
+    return core::HandlerRequest{.method = method,
+                                .target = target,
+                                .header = [this](std::string_view name) -> std::string_view {
+                                  if (name == "Cookie") return cookie;
+                                  if (name == "Content-Type") return contentType;
+                                  auto it = headers.find(std::string(name));
+                                  return it == headers.end() ? std::string_view() : std::string_view(it->second);
+                                },
+                                .body = body,
+                                .remoteAddr = remote};
   }
 };
 
 std::string form(const Values& v) { return encodeQuery(v); }
 
-boost::json::object json(const HttpResponse& res) { return boost::json::parse(res.body).as_object(); }
+boost::json::object json(const core::HandlerResponse& res) { return boost::json::parse(res.body).as_object(); }
 
 std::string str(const boost::json::value& v) { return std::string(v.as_string()); }
 
@@ -132,7 +132,7 @@ struct ServerTest : ::testing::Test {
   // redirect, which names the issuer. `extra`: more request parameters.
   std::string authorize(Server& s, const std::string& key = kKey, const Values& extra = {}) {
     Req get{.method = "GET", .target = authorizeQuery("xyz", extra)};
-    const HttpResponse page = s.handleAuthorize(get.view());
+    const core::HandlerResponse page = s.handleAuthorize(get.view());
     EXPECT_EQ(page.status, 200);
     Values fields;
     for (const char* name : {"response_type", "client_id", "redirect_uri", "scope", "state", "code_challenge",
@@ -142,7 +142,7 @@ struct ServerTest : ::testing::Test {
     fields.emplace_back("api_key", key);
     Req post{.method = "POST", .target = "/oauth/authorize", .body = form(fields),
              .cookie = "other=1; __csrf=" + hidden(page.body, "csrf_token")};
-    const HttpResponse done = s.handleAuthorize(post.view());
+    const core::HandlerResponse done = s.handleAuthorize(post.view());
     EXPECT_EQ(done.status, 200) << done.body;
     EXPECT_EQ(done.get("Cache-Control"), "no-store");  // the page carries the code
     const std::string marker = "id=\"continue\" href=\"";
@@ -158,7 +158,7 @@ struct ServerTest : ::testing::Test {
     return firstValue(params, "code");
   }
 
-  HttpResponse token(Server& s, const Values& v) {
+  core::HandlerResponse token(Server& s, const Values& v) {
     Req post{.method = "POST", .target = "/oauth/token", .body = form(v)};
     return s.handleToken(post.view());
   }
@@ -180,13 +180,13 @@ TEST_F(ServerTest, DiscoveryMetadataIsTheSameEverywhere) {
   for (const Route& r : routes) {
     if (r.path.find("openid") == std::string::npos && r.path.find("authorization-server") == std::string::npos) continue;
     Req get{.method = "GET", .target = r.path};
-    const HttpResponse res = r.handler(get.view());
+    const core::HandlerResponse res = r.handler(get.view());
     EXPECT_EQ(res.status, 200);
     if (first.empty()) first = res.body;
     EXPECT_EQ(res.body, first) << r.path;
     ++metadataRoutes;
     Req post{.method = "POST", .target = r.path};
-    const HttpResponse refused = r.handler(post.view());
+    const core::HandlerResponse refused = r.handler(post.view());
     EXPECT_EQ(refused.status, 405);
     EXPECT_EQ(refused.get("Allow"), "GET");
   }
@@ -219,7 +219,7 @@ TEST_F(ServerTest, Registration) {
     Req post{.method = "POST", .target = "/oauth/register", .body = std::move(body), .contentType = "application/json"};
     return s->handleRegister(post.view());
   };
-  HttpResponse ok = reg(R"({"redirect_uris":["http://127.0.0.1:9/cb"],"client_name":" OpenAI Codex "})");
+  core::HandlerResponse ok = reg(R"({"redirect_uris":["http://127.0.0.1:9/cb"],"client_name":" OpenAI Codex "})");
   ASSERT_EQ(ok.status, 201) << ok.body;
   auto o = json(ok);
   EXPECT_TRUE(str(o["client_id"]).starts_with("mcp-client-codex-"));
@@ -240,8 +240,8 @@ TEST_F(ServerTest, Registration) {
     return "[" + list + "]";
   };
   const std::string longURI = "https://a.example/" + std::string(kMaxRegistrationText - 18, 'p');
-  HttpResponse atLimits = reg(R"({"redirect_uris":)" + uris(20, longURI) + R"(,"client_name":")" +
-                              std::string(kMaxRegistrationText, 'n') + R"("})");
+  core::HandlerResponse atLimits = reg(R"({"redirect_uris":)" + uris(20, longURI) + R"(,"client_name":")" +
+                                       std::string(kMaxRegistrationText, 'n') + R"("})");
   ASSERT_EQ(atLimits.status, 201) << atLimits.body.substr(0, 200);
   EXPECT_EQ(json(atLimits)["redirect_uris"].as_array().size(), 20u);
 
@@ -273,7 +273,7 @@ TEST_F(ServerTest, Registration) {
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
-    const HttpResponse res = reg(r.body);
+    const core::HandlerResponse res = reg(r.body);
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(str(json(res)["error"]), r.code);
   }
@@ -286,7 +286,7 @@ TEST_F(ServerTest, Registration) {
 
   // The burst is spent (3 successes, 14 refusals, then this one): the address waits.
   EXPECT_EQ(reg(R"({"redirect_uris":["http://127.0.0.1/cb"]})").status, 201);
-  const HttpResponse limited = reg(R"({"redirect_uris":["http://127.0.0.1/cb"]})");
+  const core::HandlerResponse limited = reg(R"({"redirect_uris":["http://127.0.0.1/cb"]})");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.get("Retry-After"), "12");
   EXPECT_EQ(str(json(limited)["error_description"]), "registration rate limit exceeded; please retry later");
@@ -322,7 +322,7 @@ TEST_F(ServerTest, AuthorizationPageEscapesEveryValue) {
   const std::string hostileState = R"("><script>alert(1)</script>)";
   Req get{.method = "GET", .target = authorizeQuery(hostileState)};
   get.target += "&scope=" + queryEscape("mcp' onmouseover='x");
-  const HttpResponse page = s->handleAuthorize(get.view());
+  const core::HandlerResponse page = s->handleAuthorize(get.view());
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.body.find("<script>alert"), std::string::npos);
   EXPECT_NE(page.body.find("&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
@@ -340,7 +340,7 @@ TEST_F(ServerTest, AuthorizationPageEscapesEveryValue) {
 TEST_F(ServerTest, PagesLoadNothingFromOtherOriginsAndRunOnlyTheirOwnScript) {
   auto s = make(config());
   Req get{.method = "GET", .target = authorizeQuery()};
-  const HttpResponse page = s->handleAuthorize(get.view());
+  const core::HandlerResponse page = s->handleAuthorize(get.view());
   ASSERT_EQ(page.status, 200);
   // The one script runs by its hash; no inline script of any other text would.
   const std::string hash = core::base64Encode(core::sha256(authorizeScript()), core::Base64::Std);
@@ -375,7 +375,7 @@ TEST_F(ServerTest, AuthorizationErrorsRedirectOnlyToAllowedAddresses) {
 
   // Before the request is known to be well formed, only a loopback or
   // pre-registered address gets the error by redirect.
-  const HttpResponse redirected = get("token", "c", kRedirect + "?keep=1");
+  const core::HandlerResponse redirected = get("token", "c", kRedirect + "?keep=1");
   EXPECT_EQ(redirected.status, 302);
   EXPECT_EQ(redirected.get("Location"), "http://127.0.0.1:53121/callback?error=invalid_request&error_description="
                                         "response_type+must+be+code&iss=https%3A%2F%2Fmcp.example.com&keep=1&state=s1");
@@ -387,7 +387,7 @@ TEST_F(ServerTest, AuthorizationErrorsRedirectOnlyToAllowedAddresses) {
   // facade's own page, with a plain link the user may follow.
   for (const char* clientId : {"c", "", "web"}) {
     SCOPED_TRACE(clientId);
-    const HttpResponse shown = get("bad", clientId, "https://evil.example/cb");
+    const core::HandlerResponse shown = get("bad", clientId, "https://evil.example/cb");
     EXPECT_EQ(shown.status, 400);
     EXPECT_EQ(shown.get("Location"), "");
     EXPECT_EQ(shown.get("Content-Type"), "text/html; charset=utf-8");
@@ -404,14 +404,14 @@ TEST_F(ServerTest, AuthorizationErrorsRedirectOnlyToAllowedAddresses) {
     EXPECT_EQ(shown.body.find("http-equiv"), std::string::npos);  // never a refresh
   }
   // A native application's own scheme: the page too, with its link kept.
-  const HttpResponse native = get("bad", "c", "cursor://anysphere.cursor-retrieval/oauth/callback");
+  const core::HandlerResponse native = get("bad", "c", "cursor://anysphere.cursor-retrieval/oauth/callback");
   EXPECT_EQ(native.status, 400);
   EXPECT_NE(native.body.find(R"(href="cursor://anysphere.cursor-retrieval/oauth/callback?error=)"), std::string::npos);
 
   Req plainMethod{.method = "GET",
                   .target = "/oauth/authorize?response_type=code&client_id=c&code_challenge=abc&code_challenge_method="
                             "plain&redirect_uri=" + queryEscape("javascript:alert(1)")};
-  const HttpResponse notAllowed = s->handleAuthorize(plainMethod.view());
+  const core::HandlerResponse notAllowed = s->handleAuthorize(plainMethod.view());
   EXPECT_EQ(notAllowed.status, 400);  // not allowed: JSON, no redirect, no link
   EXPECT_EQ(notAllowed.body, R"({"error":"invalid_request","error_description":"redirect_uri is not allowed"})" "\n");
   EXPECT_EQ(errorCount("/oauth/authorize", "invalid_request", "redirect_not_allowed"), 1u);
@@ -430,12 +430,12 @@ TEST_F(ServerTest, AuthorizationErrorsRedirectOnlyToAllowedAddresses) {
   setValue(evilFields, "redirect_uri", "https://evil.example/cb");
   elsewhere.body = form(evilFields);
   for (const Req* r : {&noCookie, &wrongCookie}) {
-    const HttpResponse res = s->handleAuthorize(r->view());
+    const core::HandlerResponse res = s->handleAuthorize(r->view());
     EXPECT_EQ(res.status, 302);
     EXPECT_NE(res.get("Location").find("error=invalid_request&error_description=CSRF+validation+failed"),
               std::string::npos);
   }
-  const HttpResponse forged = s->handleAuthorize(elsewhere.view());
+  const core::HandlerResponse forged = s->handleAuthorize(elsewhere.view());
   EXPECT_EQ(forged.status, 403);
   EXPECT_EQ(forged.get("Location"), "");
   EXPECT_EQ(errorCount("/oauth/authorize", "invalid_request", "csrf_failed"), 3u);
@@ -449,7 +449,7 @@ TEST_F(ServerTest, AuthorizationErrorsRedirectOnlyToAllowedAddresses) {
     setValue(shortKey, "redirect_uri", redirect);
     setValue(shortKey, "api_key", std::string(31, 'k'));
     Req tooShort{.method = "POST", .target = "/oauth/authorize", .body = form(shortKey), .cookie = "__csrf=t"};
-    const HttpResponse denied = s->handleAuthorize(tooShort.view());
+    const core::HandlerResponse denied = s->handleAuthorize(tooShort.view());
     EXPECT_EQ(denied.status, 302);
     EXPECT_TRUE(denied.get("Location").starts_with(redirect + "?error=access_denied")) << denied.get("Location");
     EXPECT_EQ(denied.get("Location").find(std::string(31, 'k')), std::string::npos);
@@ -461,7 +461,7 @@ TEST_F(ServerTest, KeysWithWhiteSpaceOrControlCharactersGetNoCode) {
   // headers of its own. Refused on the page, where it can be pasted again.
   auto s = make(config());
   Req get{.method = "GET", .target = authorizeQuery()};
-  const HttpResponse page = s->handleAuthorize(get.view());
+  const core::HandlerResponse page = s->handleAuthorize(get.view());
   const std::string csrf = hidden(page.body, "csrf_token");
   const std::string keys[] = {kKey + "\r\nX-Injected: yes", kKey + "\nContent-Length: 0", kKey + "\tx",
                               kKey.substr(0, 16) + "\xC2\xA0" + kKey.substr(16), kKey + std::string(1, '\0')};
@@ -474,7 +474,7 @@ TEST_F(ServerTest, KeysWithWhiteSpaceOrControlCharactersGetNoCode) {
     }
     fields.emplace_back("api_key", key);
     Req post{.method = "POST", .target = "/oauth/authorize", .body = form(fields), .cookie = "__csrf=" + csrf};
-    const HttpResponse res = s->handleAuthorize(post.view());
+    const core::HandlerResponse res = s->handleAuthorize(post.view());
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.get("Location"), "");
     EXPECT_NE(res.body.find("api key contains whitespace or control characters"), std::string::npos);
@@ -490,14 +490,14 @@ TEST_F(ServerTest, TokenParametersComeFromTheBodyOnly) {
   const std::string code = authorize(*s);
   // Everything in the address, nothing in the body: no grant at all.
   Req inQuery{.method = "POST", .target = "/oauth/token?" + form(codeGrant(code))};
-  const HttpResponse all = s->handleToken(inQuery.view());
+  const core::HandlerResponse all = s->handleToken(inQuery.view());
   EXPECT_EQ(all.status, 400);
   EXPECT_EQ(str(json(all)["error"]), "unsupported_grant_type");
   // The verifier alone in the address is missing from the form.
   Values noVerifier = codeGrant(code);
   std::erase_if(noVerifier, [](const auto& kv) { return kv.first == "code_verifier"; });
   Req split{.method = "POST", .target = "/oauth/token?code_verifier=" + kVerifier, .body = form(noVerifier)};
-  const HttpResponse missing = s->handleToken(split.view());
+  const core::HandlerResponse missing = s->handleToken(split.view());
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(str(json(missing)["error_description"]), "code, client_id, redirect_uri and code_verifier are required");
   EXPECT_EQ(token(*s, codeGrant(code)).status, 200);  // the body alone works, and the code was not used up
@@ -509,11 +509,11 @@ TEST_F(ServerTest, CodeExchangeAndRefreshRotation) {
   ASSERT_TRUE(code.starts_with("ac_mcpv1.")) << code;
 
   // A wrong verifier does not use up the code.
-  HttpResponse wrong = token(*s, codeGrant(code, kVerifier + "x"));
+  core::HandlerResponse wrong = token(*s, codeGrant(code, kVerifier + "x"));
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(str(json(wrong)["error_description"]), "invalid code_verifier");
 
-  HttpResponse first = token(*s, codeGrant(code));
+  core::HandlerResponse first = token(*s, codeGrant(code));
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.get("Cache-Control"), "no-store");
   auto pair = json(first);
@@ -529,7 +529,7 @@ TEST_F(ServerTest, CodeExchangeAndRefreshRotation) {
 
   // The code once only, whatever surrounds it.
   for (const std::string& again : {code, code.substr(3), "  " + code + " "}) {
-    const HttpResponse replay = token(*s, codeGrant(again));
+    const core::HandlerResponse replay = token(*s, codeGrant(again));
     EXPECT_EQ(replay.status, 400);
     EXPECT_EQ(str(json(replay)["error_description"]), "authorization code has already been used");
   }
@@ -537,24 +537,24 @@ TEST_F(ServerTest, CodeExchangeAndRefreshRotation) {
 
   // Refresh: twice within the grace, then refused; the access token as refresh is the wrong kind.
   const Values grant{{"grant_type", "refresh_token"}, {"refresh_token", refresh}};
-  HttpResponse r1 = token(*s, grant);
+  core::HandlerResponse r1 = token(*s, grant);
   ASSERT_EQ(r1.status, 200) << r1.body;
   EXPECT_NE(str(json(r1)["refresh_token"]), refresh);
   EXPECT_EQ(*s->DecodeAccessToken(str(json(r1)["access_token"])), kKey);
   clock.advance(30s);
   EXPECT_EQ(token(*s, grant).status, 200);
   clock.advance(31s);
-  HttpResponse reused = token(*s, grant);
+  core::HandlerResponse reused = token(*s, grant);
   EXPECT_EQ(reused.status, 400);
   EXPECT_EQ(str(json(reused)["error_description"]), "refresh token has already been used");
   EXPECT_EQ(authorizations.Snapshot()[0].Count, 1u);  // refreshes are no new authorizations
 
-  HttpResponse wrongKind = token(*s, {{"grant_type", "refresh_token"}, {"refresh_token", access}});
+  core::HandlerResponse wrongKind = token(*s, {{"grant_type", "refresh_token"}, {"refresh_token", access}});
   EXPECT_EQ(wrongKind.status, 400);
   EXPECT_EQ(errorCount("/oauth/token", "invalid_grant", "wrong_token_type"), 1u);
-  HttpResponse mismatch = token(*s, {{"grant_type", "refresh_token"},
-                                     {"refresh_token", str(json(r1)["refresh_token"])},
-                                     {"client_id", "someone-else"}});
+  core::HandlerResponse mismatch = token(*s, {{"grant_type", "refresh_token"},
+                                              {"refresh_token", str(json(r1)["refresh_token"])},
+                                              {"client_id", "someone-else"}});
   EXPECT_EQ(str(json(mismatch)["error_description"]), "refresh token does not match client");
 
   EXPECT_EQ(str(json(token(*s, {{"grant_type", "client_credentials"}}))["error"]), "unsupported_grant_type");
@@ -569,7 +569,7 @@ TEST_F(ServerTest, UnreachableSharedStoreRefusesCodesButKeepsLimits) {
   auto s = make(config());
   const std::string code = authorize(*s);
 
-  const HttpResponse refused = token(*s, codeGrant(code));
+  const core::HandlerResponse refused = token(*s, codeGrant(code));
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(str(json(refused)["error"]), "server_error");
   EXPECT_EQ(errorCount("/oauth/token", "server_error", "store_unavailable"), 1u);
@@ -666,7 +666,7 @@ TEST_F(ServerTest, ResourceIndicatorsBindCodesAndTokensToThisServer) {
   for (const auto& c : authorizeCases) {
     SCOPED_TRACE(c.name);
     Req get{.method = "GET", .target = authorizeQuery("xyz", c.extra)};
-    const HttpResponse res = s->handleAuthorize(get.view());
+    const core::HandlerResponse res = s->handleAuthorize(get.view());
     if (std::string_view(c.reason).empty()) {
       EXPECT_EQ(res.status, 200);
       EXPECT_EQ(hidden(res.body, "resource"), c.extra.empty() ? "" : mine);
@@ -681,7 +681,7 @@ TEST_F(ServerTest, ResourceIndicatorsBindCodesAndTokensToThisServer) {
 
   // The form with another resource than its page was made for.
   Req get{.method = "GET", .target = authorizeQuery("xyz", {{"resource", mine}})};
-  const HttpResponse page = s->handleAuthorize(get.view());
+  const core::HandlerResponse page = s->handleAuthorize(get.view());
   Values fields;
   for (const char* name : {"response_type", "client_id", "redirect_uri", "state", "code_challenge",
                            "code_challenge_method", "csrf_token"}) {
@@ -691,7 +691,7 @@ TEST_F(ServerTest, ResourceIndicatorsBindCodesAndTokensToThisServer) {
   fields.emplace_back("resource", "https://other.example.com/mcp");
   Req post{.method = "POST", .target = "/oauth/authorize", .body = form(fields),
            .cookie = "__csrf=" + hidden(page.body, "csrf_token")};
-  const HttpResponse swapped = s->handleAuthorize(post.view());
+  const core::HandlerResponse swapped = s->handleAuthorize(post.view());
   EXPECT_EQ(swapped.status, 302);
   EXPECT_TRUE(swapped.get("Location").starts_with(kRedirect + "?error=invalid_target&"));
 
@@ -705,16 +705,16 @@ TEST_F(ServerTest, ResourceIndicatorsBindCodesAndTokensToThisServer) {
   const std::string unnamed = authorize(*s);
   EXPECT_EQ(claimsOf(clock, named).Resource, mine);
   EXPECT_EQ(claimsOf(clock, unnamed).Resource, mine);
-  const HttpResponse elsewhere = token(*s, withResource(codeGrant(named), "https://other.example.com/mcp"));
+  const core::HandlerResponse elsewhere = token(*s, withResource(codeGrant(named), "https://other.example.com/mcp"));
   EXPECT_EQ(elsewhere.status, 400);
   EXPECT_EQ(str(json(elsewhere)["error"]), "invalid_target");
-  const HttpResponse twice = token(*s, withResource(withResource(codeGrant(named), mine), mine));
+  const core::HandlerResponse twice = token(*s, withResource(withResource(codeGrant(named), mine), mine));
   EXPECT_EQ(str(json(twice)["error"]), "invalid_target");
-  const HttpResponse exchanged = token(*s, withResource(codeGrant(named), mine + "/"));
+  const core::HandlerResponse exchanged = token(*s, withResource(codeGrant(named), mine + "/"));
   ASSERT_EQ(exchanged.status, 200) << exchanged.body;  // the refusals did not use the code up
-  const HttpResponse plain = token(*s, codeGrant(unnamed));
+  const core::HandlerResponse plain = token(*s, codeGrant(unnamed));
   ASSERT_EQ(plain.status, 200) << plain.body;
-  for (const HttpResponse* r : {&exchanged, &plain}) {
+  for (const core::HandlerResponse* r : {&exchanged, &plain}) {
     auto pair = json(*r);
     EXPECT_EQ(claimsOf(clock, str(pair["access_token"])).Resource, mine);
     EXPECT_EQ(claimsOf(clock, str(pair["refresh_token"])).Resource, mine);
@@ -725,7 +725,7 @@ TEST_F(ServerTest, ResourceIndicatorsBindCodesAndTokensToThisServer) {
   // issuer, say) is refused, whatever the request names.
   TokenClaims foreign = claimsOf(clock, authorize(*s));
   foreign.Resource = "https://other.example.com/mcp";
-  const HttpResponse foreignCode = token(*s, codeGrant(sealed(clock, kPrefixCode, foreign)));
+  const core::HandlerResponse foreignCode = token(*s, codeGrant(sealed(clock, kPrefixCode, foreign)));
   EXPECT_EQ(str(json(foreignCode)["error"]), "invalid_target");
 
   // The refresh: another resource refused, this server's or none accepted.
@@ -746,7 +746,7 @@ TEST_F(ServerTest, ResourceIndicatorsBindCodesAndTokensToThisServer) {
   legacy.Resource.clear();
   legacy.FamilyID.clear();
   legacy.FamilyStart = {};
-  const HttpResponse upgraded =
+  const core::HandlerResponse upgraded =
       token(*s, withResource({{"grant_type", "refresh_token"}, {"refresh_token", sealed(clock, kPrefixRefresh, legacy)}},
                              mine));
   ASSERT_EQ(upgraded.status, 200) << upgraded.body;
@@ -768,8 +768,8 @@ TEST_F(ServerTest, ReplayedRefreshTokenEndsItsFamily) {
   const auto refreshWith = [&](const std::string& rt) {
     return token(*s, {{"grant_type", "refresh_token"}, {"refresh_token", rt}});
   };
-  const auto rtOf = [&](const HttpResponse& r) { return str(json(r)["refresh_token"]); };
-  const auto errorOf = [&](const HttpResponse& r) { return std::string(json(r)["error"].as_string()); };
+  const auto rtOf = [&](const core::HandlerResponse& r) { return str(json(r)["refresh_token"]); };
+  const auto errorOf = [&](const core::HandlerResponse& r) { return std::string(json(r)["error"].as_string()); };
 
   const std::string t1 = rtOf(token(*s, codeGrant(authorize(*s))));
   const std::string other = rtOf(token(*s, codeGrant(authorize(*s))));  // another sign-in: another family
@@ -778,23 +778,23 @@ TEST_F(ServerTest, ReplayedRefreshTokenEndsItsFamily) {
   EXPECT_EQ(c1.FamilyStart, clock.now());
   EXPECT_NE(claimsOf(clock, other).FamilyID, c1.FamilyID);
 
-  const HttpResponse r2 = refreshWith(t1);
+  const core::HandlerResponse r2 = refreshWith(t1);
   ASSERT_EQ(r2.status, 200);
   const std::string t2 = rtOf(r2);
   EXPECT_EQ(claimsOf(clock, t2).FamilyID, c1.FamilyID);
   EXPECT_EQ(claimsOf(clock, t2).FamilyStart, c1.FamilyStart);
   clock.advance(59s);
-  const HttpResponse retried = refreshWith(t1);  // a client retrying within the grace
+  const core::HandlerResponse retried = refreshWith(t1);  // a client retrying within the grace
   ASSERT_EQ(retried.status, 200);
   const std::string t2b = rtOf(retried);
 
   clock.advance(2s);  // past the grace: the old token was copied
-  const HttpResponse replay = refreshWith(t1);
+  const core::HandlerResponse replay = refreshWith(t1);
   EXPECT_EQ(replay.status, 400);
   EXPECT_EQ(errorOf(replay), "invalid_grant");
   EXPECT_EQ(str(json(replay)["error_description"]), "refresh token has already been used");
   for (const std::string& newer : {t2, t2b}) {
-    const HttpResponse r = refreshWith(newer);
+    const core::HandlerResponse r = refreshWith(newer);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(errorOf(r), "invalid_grant");
     EXPECT_EQ(str(json(r)["error_description"]), "refresh token has been revoked");
@@ -830,7 +830,7 @@ TEST_F(ServerTest, RefreshTokenFamiliesEndASessionLifetimeAfterTheirSignIn) {
   // past the family's end: refreshing does not slide the session.
   for (const auto want : {7h + 24h, 14h + 24h, 21h + 24h, 48h, 48h}) {
     clock.advance(7h);
-    const HttpResponse r = refreshWith(rt);
+    const core::HandlerResponse r = refreshWith(rt);
     ASSERT_EQ(r.status, 200) << r.body;
     rt = str(json(r)["refresh_token"]);
     EXPECT_EQ(claimsOf(clock, rt).ExpiresAt, signIn + want);
@@ -844,7 +844,7 @@ TEST_F(ServerTest, RefreshTokenFamiliesEndASessionLifetimeAfterTheirSignIn) {
   TokenClaims stretched = claimsOf(clock, str(json(token(*s, codeGrant(authorize(*s))))["refresh_token"]));
   stretched.FamilyStart = clock.now() - 48h - 1s;
   stretched.ExpiresAt = clock.now() + 48h;
-  const HttpResponse ended = refreshWith(sealed(clock, kPrefixRefresh, stretched));
+  const core::HandlerResponse ended = refreshWith(sealed(clock, kPrefixRefresh, stretched));
   EXPECT_EQ(str(json(ended)["error"]), "invalid_grant");
   EXPECT_EQ(errorCount("/oauth/token", "invalid_grant", "family_expired"), 1u);
 }
