@@ -97,6 +97,12 @@ std::string join(const std::vector<std::string>& pieces, std::string_view sep) {
 bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 std::string FirstNonEmpty(std::initializer_list<std::string_view> candidates) {
   for (std::string_view c : candidates) {
     if (!isBlank(c)) return std::string(c);

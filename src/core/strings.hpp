@@ -21,6 +21,11 @@ bool isUnicodeSpace(char32_t cp);
 // trimSpace(): `s` without leading and trailing white space.
 std::string_view trimSpace(std::string_view s);
 
+// trimBlanks(): `s` without leading and trailing blanks and tabs, the white
+// space HTTP allows around a header value (trimSpace also takes other
+// Unicode spaces, which a header value may hold as its own).
+std::string_view trimBlanks(std::string_view s);
+
 // isBlank(): true when `s` is empty after trimming.
 inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 

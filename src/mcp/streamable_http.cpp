@@ -25,16 +25,10 @@ constexpr std::array<std::string_view, 12> kModernRequestMethods{
     "resources/list",  "resources/read", "completion/complete", "resources/templates/list", "subscriptions/listen",
     "tasks/get",       "tasks/cancel"};  // the last two: the tasks extension
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // mediaType(): the lower-cased type/subtype of a Content-Type or Accept
 // element, without parameters.
 std::string mediaType(std::string_view value) {
-  return core::toLowerAscii(trimBlanks(value.substr(0, value.find(';'))));
+  return core::toLowerAscii(core::trimBlanks(value.substr(0, value.find(';'))));
 }
 
 // zeroQuality(): the element's parameters set q=0 (not acceptable).
@@ -43,7 +37,7 @@ bool zeroQuality(std::string_view element) {
   while (semi != std::string_view::npos) {
     element.remove_prefix(semi + 1);
     semi = element.find(';');
-    const std::string param = core::toLowerAscii(trimBlanks(element.substr(0, semi)));
+    const std::string param = core::toLowerAscii(core::trimBlanks(element.substr(0, semi)));
     if (param.starts_with("q=")) {
       const std::string_view q = std::string_view(param).substr(2);
       return !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
@@ -60,7 +54,7 @@ struct Acceptance {
 // acceptance(): which of the two answer forms the Accept header allows; no
 // header allows both.
 Acceptance acceptance(std::string_view accept) {
-  if (trimBlanks(accept).empty()) return {true, true};
+  if (core::trimBlanks(accept).empty()) return {true, true};
   Acceptance a;
   for (const std::string& element : core::split(accept, ',')) {
     if (zeroQuality(element)) continue;
@@ -75,7 +69,7 @@ Acceptance acceptance(std::string_view accept) {
 // headerValue(): a standard header's value, trimmed; a `=?base64?...?=`
 // sentinel is decoded. nullopt for a malformed sentinel.
 std::optional<std::string> headerValue(std::string_view raw) {
-  raw = trimBlanks(raw);
+  raw = core::trimBlanks(raw);
   constexpr std::string_view kOpen = "=?base64?", kClose = "?=";
   if (!raw.starts_with(kOpen) || !raw.ends_with(kClose) || raw.size() < kOpen.size() + kClose.size())
     return std::string(raw);
@@ -127,7 +121,7 @@ std::optional<core::HandlerResponse> checkModernHeaders(const core::HandlerReque
   for (const Check& c : checks) {
     if (!c.body) continue;
     const std::string_view raw = req.header(c.header);
-    if (trimBlanks(raw).empty()) {
+    if (core::trimBlanks(raw).empty()) {
       if (required) return headerMismatch(msg.id, c.header, "is required", {}, *c.body);
       continue;
     }
@@ -151,7 +145,7 @@ std::string legacyVersionList() {
 // MCP-Protocol-Version; it must be one this server speaks, and a
 // stateless-era version needs the stateless-era envelope in the body.
 std::optional<core::HandlerResponse> checkLegacyVersionHeader(const core::HandlerRequest& req, const Message& msg) {
-  const std::string_view version = trimBlanks(req.header("MCP-Protocol-Version"));
+  const std::string_view version = core::trimBlanks(req.header("MCP-Protocol-Version"));
   if (version.empty() || isLegacyVersion(version)) return std::nullopt;
   if (version >= kModernVersions.front()) {
     if (msg.method == "initialize") {
