@@ -1,5 +1,9 @@
 #include "core/form.hpp"
-#include "core/hex.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/string_token.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <algorithm>
 
@@ -7,23 +11,35 @@ namespace velloran::core {
 
 namespace {
 
+namespace urls = boost::urls;
+
+// formOpts(): a blank is "+" both ways; escapes are written in upper case.
+urls::encoding_opts formOpts() {
+  urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return opts;
+}
+
+// unescape(): `s` with "+" as a blank and %XX as a byte; Boost.URL checks
+// every escape (two hexadecimal digits, either case) before anything is
+// decoded. A piece with no escape (most of an upstream query) is copied with
+// its "+" mapped: Boost.URL's decoding pass is out of line and, on such
+// short pieces, cost the lenient parse of an upstream query about a tenth.
 Result<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      const int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return Error::New("invalid URL escape");
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
+  const auto checked = urls::make_pct_string_view(s);
+  if (!checked) return Error::New("invalid URL escape");
+  if (checked->decoded_size() == s.size()) {
+    std::string out(s);
+    std::replace(out.begin(), out.end(), '+', ' ');
+    return out;
   }
-  return out;
+  return checked->decode(formOpts());
+}
+
+// appendEscaped(): `s` onto `out`, unreserved characters (RFC 3986) kept,
+// a blank as "+", every other byte %XX.
+void appendEscaped(std::string& out, std::string_view s) {
+  urls::encode(s, urls::unreserved_chars, formOpts(), urls::string_token::append_to(out));
 }
 
 // parse(): the pairs; bad pieces are an error, or skipped when `lenient`.
@@ -50,11 +66,6 @@ Result<FormValues> parse(std::string_view text, bool lenient) {
   return out;
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
 }  // namespace
 
 Result<FormValues> parseForm(std::string_view text) { return parse(text, false); }
@@ -79,16 +90,7 @@ void setValue(FormValues& values, std::string_view key, std::string value) {
 
 std::string queryEscape(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (const unsigned char c : s) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendPercentEscape(out, c);
-    }
-  }
+  appendEscaped(out, s);
   return out;
 }
 
@@ -97,7 +99,9 @@ std::string encodeQuery(FormValues values) {
   std::string out;
   for (const auto& [k, v] : values) {
     if (!out.empty()) out += '&';
-    out += queryEscape(k) + "=" + queryEscape(v);
+    appendEscaped(out, k);
+    out += '=';
+    appendEscaped(out, v);
   }
   return out;
 }

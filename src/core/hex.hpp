@@ -1,8 +1,9 @@
 // File: core/hex.hpp
 //
 // Hexadecimal, the one table of digits: bytes as lower-case hex (digests,
-// fingerprints), one byte as a percent-escape (URLs, forms), and the value
-// of a digit read back.
+// fingerprints), one byte as a percent-escape (URLs, the OAuth2 page's
+// links), and the value of a digit read back. Forms (core/form) escape with
+// Boost.URL.
 //
 //   core::hexEncode("\x01\xAB");            // "01ab"
 //   core::appendPercentEscape(out, ' ');    // "%20"
@@ -27,7 +28,7 @@ inline void appendPercentEscape(std::string& out, unsigned char c) {
 }
 
 // hexValue(): the value of one hexadecimal digit, either case; -1 for any
-// other character. Percent-escapes, \u escapes and form fields read it.
+// other character. URL percent-escapes and \u escapes read it.
 constexpr int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
