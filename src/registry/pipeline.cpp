@@ -188,10 +188,10 @@ mcp::ToolMiddleware spendCapMiddleware() {
   return [](mcp::ToolHandler next) -> mcp::ToolHandler {
     return [next = std::move(next)](const core::Context& ctx, const CallToolRequest& req)
                -> core::Result<CallToolResult> {
-      const boost::json::object* args = req.arguments.if_object();
-      if (!args) return next(ctx, req);
-      const auto estimate = estimateCredits(req.name, *args);
-      if (estimate && estimate->credits > kSpendCap && !confirmed(*args)) {
+      const boost::json::object* arguments = req.arguments.if_object();
+      if (!arguments) return next(ctx, req);
+      const auto estimate = estimateCredits(req.name, *arguments);
+      if (estimate && estimate->credits > kSpendCap && !confirmed(*arguments)) {
         return response::Error(args::refusal(spendCapRefusalText(*estimate)));
       }
       return next(ctx, req);
